@@ -1,0 +1,345 @@
+#include "core/json_reader.h"
+
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/utf8.h"
+
+namespace tovalo {
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Result<Value> ReadDocument() {
+    SkipSpace();
+    Result<Value> value = ReadValue(0);
+    if (!value) return value;
+    SkipSpace();
+    if (pos_ != text_.size()) return Unexpected("after top-level value");
+    return value;
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Peek() const { return text_[pos_]; }
+
+  void SkipSpace() {
+    while (!AtEnd()) {
+      char c = Peek();
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+      ++pos_;
+    }
+  }
+
+  std::string Place(size_t at) const {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return absl::StrFormat("line %d, column %d", line, column);
+  }
+
+  std::unexpected<Error> ErrorAt(size_t at, std::string_view what) const {
+    return Fail(absl::StrFormat("invalid JSON: %s at %s", what, Place(at)));
+  }
+
+  std::unexpected<Error> Unexpected(std::string_view context) const {
+    if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
+    unsigned char c = static_cast<unsigned char>(Peek());
+    std::string shown = (c >= 0x20 && c < 0x7F) ? absl::StrFormat("'%c'", c)
+                                                : absl::StrFormat("byte 0x%02X", c);
+    return ErrorAt(pos_, absl::StrFormat("unexpected %s %s", shown, context));
+  }
+
+  Result<Value> ReadValue(size_t depth) {
+    if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
+    switch (Peek()) {
+      case '{':
+        return ReadObject(depth + 1);
+      case '[':
+        return ReadArray(depth + 1);
+      case '"': {
+        std::string s;
+        if (auto st = ReadString(s); !st) return Fail(st.error());
+        return Value::Text(s);
+      }
+      case 't':
+        return ReadLiteral("true", Value::Bool(true));
+      case 'f':
+        return ReadLiteral("false", Value::Bool(false));
+      case 'n':
+        return ReadLiteral("null", Value::Null());
+      default:
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ReadNumber();
+        return Unexpected("looking for beginning of value");
+    }
+  }
+
+  Result<Value> ReadLiteral(std::string_view word, Value value) {
+    for (char expected : word) {
+      if (AtEnd() || Peek() != expected) return Unexpected("in literal");
+      ++pos_;
+    }
+    return value;
+  }
+
+  Result<Value> ReadNumber() {
+    const size_t start = pos_;
+    auto digit = [&] { return !AtEnd() && Peek() >= '0' && Peek() <= '9'; };
+    if (Peek() == '-') ++pos_;
+    if (!digit()) return Unexpected("in number");
+    if (Peek() == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (!AtEnd() && Peek() == '.') {
+      ++pos_;
+      if (!digit()) return Unexpected("after decimal point in number");
+      while (digit()) ++pos_;
+    }
+    if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
+      ++pos_;
+      if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
+      if (!digit()) return Unexpected("in exponent of number");
+      while (digit()) ++pos_;
+    }
+    double number = 0;
+    auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, number);
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars also reports underflow this way; a tiny number reads as zero.
+      bool tiny = false;
+      for (size_t i = start; i < pos_; ++i) {
+        if (text_[i] == 'e' || text_[i] == 'E') {
+          tiny = text_[i + 1] == '-';
+          break;
+        }
+      }
+      if (!tiny) {
+        return ErrorAt(start, absl::StrFormat("number %s out of range",
+                                              text_.substr(start, pos_ - start)));
+      }
+      number = text_[start] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || end != text_.data() + pos_) {
+      return ErrorAt(start, "malformed number");
+    }
+    return Value::Number(number);
+  }
+
+  int HexDigit(char c) const {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits after "\u"; -1 on a malformed escape.
+  int ReadHex4() {
+    if (text_.size() - pos_ < 4) return -1;
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = HexDigit(text_[pos_ + static_cast<size_t>(i)]);
+      if (d < 0) return -1;
+      value = value * 16 + d;
+    }
+    pos_ += 4;
+    return value;
+  }
+
+  Status ReadString(std::string& out) {
+    ++pos_;  // opening quote
+    while (true) {
+      size_t start = pos_;
+      while (!AtEnd()) {
+        unsigned char c = static_cast<unsigned char>(Peek());
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.data() + start, pos_ - start);
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in string");
+      unsigned char c = static_cast<unsigned char>(Peek());
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return ErrorAt(pos_, "invalid control character in string");
+      if (c >= 0x80) {
+        size_t len = ValidUtf8SequenceLength(text_, pos_);
+        if (len == 0) {
+          out += kReplacement;
+          ++pos_;
+        } else {
+          out.append(text_.data() + pos_, len);
+          pos_ += len;
+        }
+        continue;
+      }
+      // Backslash escape.
+      const size_t escapeAt = pos_;
+      ++pos_;
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in string escape");
+      char e = Peek();
+      ++pos_;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          int unit = ReadHex4();
+          if (unit < 0) return ErrorAt(escapeAt, "invalid \\u escape in string");
+          uint32_t cp = static_cast<uint32_t>(unit);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate counts only when a low surrogate escape follows.
+            if (text_.size() - pos_ >= 6 && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+              size_t save = pos_;
+              pos_ += 2;
+              int low = ReadHex4();
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+                AppendUtf8(out, cp);
+                break;
+              }
+              pos_ = save;
+            }
+            out += kReplacement;
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            out += kReplacement;
+          } else {
+            AppendUtf8(out, cp);
+          }
+          break;
+        }
+        default:
+          return ErrorAt(escapeAt, "invalid escape in string");
+      }
+    }
+  }
+
+  Result<Value> ReadArray(size_t depth) {
+    if (depth > kMaxJsonDepth) {
+      return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
+    }
+    ++pos_;  // [
+    std::vector<Value> items;
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return Value::List(std::move(items));
+    }
+    while (true) {
+      SkipSpace();
+      Result<Value> item = ReadValue(depth);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+      SkipSpace();
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
+      if (Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Peek() == ']') {
+        ++pos_;
+        return Value::List(std::move(items));
+      }
+      return Unexpected("after array element");
+    }
+  }
+
+  Result<Value> ReadObject(size_t depth) {
+    if (depth > kMaxJsonDepth) {
+      return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
+    }
+    ++pos_;  // {
+    std::vector<Value::Entry> entries;
+    SkipSpace();
+    if (!AtEnd() && Peek() == '}') {
+      ++pos_;
+      return Value::Map(std::move(entries));
+    }
+    std::string key;
+    while (true) {
+      SkipSpace();
+      if (AtEnd() || Peek() != '"') return Unexpected("looking for beginning of object key string");
+      key.clear();
+      if (auto st = ReadString(key); !st) return Fail(st.error());
+      SkipSpace();
+      if (AtEnd() || Peek() != ':') return Unexpected("after object key");
+      ++pos_;
+      SkipSpace();
+      Result<Value> value = ReadValue(depth);
+      if (!value) return value;
+      entries.emplace_back(key, std::move(*value));
+      SkipSpace();
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in object");
+      if (Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Peek() == '}') {
+        ++pos_;
+        return Value::Map(std::move(entries));
+      }
+      return Unexpected("after object key:value pair");
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Value> ParseJson(std::string_view text) { return Reader(text).ReadDocument(); }
+
+}  // namespace tovalo

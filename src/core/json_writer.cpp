@@ -1,0 +1,145 @@
+#include "core/json_writer.h"
+
+#include <cmath>
+
+#include "core/number_format.h"
+#include "core/utf8.h"
+
+namespace tovalo {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that can be copied as they are: printable ASCII other than the quote,
+// the backslash and the HTML-sensitive characters.
+constexpr bool IsPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+Status AppendValue(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kAbsent:
+      out += "null";
+      return {};
+    case Value::Kind::kBool:
+      out += value.asBool() ? "true" : "false";
+      return {};
+    case Value::Kind::kNumber:
+      return AppendJsonNumber(out, value.asNumber());
+    case Value::Kind::kText:
+      AppendJsonString(out, value.asText());
+      return {};
+    case Value::Kind::kList: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto s = AppendValue(out, item); !s) return s;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Value::Kind::kMap: {
+      out.push_back('{');
+      bool first = true;
+      for (const Value::Entry& entry : value.entries()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, entry.key());
+        out.push_back(':');
+        if (auto s = AppendValue(out, entry.value()); !s) return s;
+      }
+      out.push_back('}');
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && IsPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.data() + start, i - start);
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other control characters and < > &
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = ValidUtf8SequenceLength(text, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+Status AppendJsonNumber(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    return Fail(std::string("json: unsupported value: ") +
+                (std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf")));
+  }
+  const double magnitude = std::fabs(number);
+  ShortestDigits digits = ShortestDigitsOf(number);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    AppendPlainDecimal(out, digits);
+  } else {
+    AppendExponentForm(out, digits, 1);
+  }
+  return {};
+}
+
+Status AppendJson(std::string& out, const Value& value) {
+  const size_t mark = out.size();
+  Status status = AppendValue(out, value);
+  if (!status) out.resize(mark);
+  return status;
+}
+
+Result<std::string> ToJson(const Value& value) {
+  std::string out;
+  if (auto s = AppendJson(out, value); !s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace tovalo

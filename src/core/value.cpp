@@ -1,0 +1,271 @@
+#include "core/value.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace tovalo {
+namespace {
+
+uint32_t CheckedSize(size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("value larger than 4 GiB");
+  }
+  return static_cast<uint32_t>(n);
+}
+
+template <typename T>
+T* AllocateArray(size_t n) {
+  if (n == 0) return nullptr;
+  return static_cast<T*>(::operator new(n * sizeof(T)));
+}
+
+template <typename T>
+void FreeArray(T* p, size_t n) {
+  if (p == nullptr) return;
+  std::destroy_n(p, n);
+  ::operator delete(p);
+}
+
+}  // namespace
+
+Value Value::Absent() {
+  Value v;
+  v.rep_.big.kind = Tag::kAbsent;
+  return v;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.rep_.big.kind = Tag::kBool;
+  v.rep_.big.boolean = b;
+  return v;
+}
+
+Value Value::Number(double d) {
+  Value v;
+  v.rep_.big.kind = Tag::kNumber;
+  v.rep_.big.number = d;
+  return v;
+}
+
+Value Value::Text(std::string_view text) {
+  Value v;
+  if (text.size() <= kShortCapacity) {
+    v.rep_.small.kind = Tag::kShortText;
+    v.rep_.small.size = static_cast<uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(v.rep_.small.chars, text.data(), text.size());
+    return v;
+  }
+  uint32_t size = CheckedSize(text.size());
+  char* block = static_cast<char*>(::operator new(size));
+  std::memcpy(block, text.data(), size);
+  v.rep_.big.kind = Tag::kLongText;
+  v.rep_.big.size = size;
+  v.rep_.big.text = block;
+  return v;
+}
+
+Value Value::List(std::vector<Value> items) {
+  Value v;
+  uint32_t size = CheckedSize(items.size());
+  Value* block = AllocateArray<Value>(size);
+  std::uninitialized_move(items.begin(), items.end(), block);
+  v.rep_.big.kind = Tag::kList;
+  v.rep_.big.size = size;
+  v.rep_.big.items = block;
+  return v;
+}
+
+Value Value::Map(std::vector<Entry> entries) {
+  auto byKey = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
+  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
+    std::stable_sort(entries.begin(), entries.end(), byKey);
+  }
+  // Keep the last of each run of equal keys: the later member wins.
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key() == entries[i].key()) continue;
+    if (out != i) entries[out] = std::move(entries[i]);
+    ++out;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(out), entries.end());
+
+  Value v;
+  uint32_t size = CheckedSize(entries.size());
+  Entry* block = AllocateArray<Entry>(size);
+  std::uninitialized_move(entries.begin(), entries.end(), block);
+  v.rep_.big.kind = Tag::kMap;
+  v.rep_.big.size = size;
+  v.rep_.big.entries = block;
+  return v;
+}
+
+Value::Value(const Value& other) { CopyFrom(other); }
+
+Value::Value(Value&& other) noexcept {
+  std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
+  other.rep_.big.kind = Tag::kNull;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Release();
+    std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
+    other.rep_.big.kind = Tag::kNull;
+  }
+  return *this;
+}
+
+void Value::Release() noexcept {
+  switch (tag()) {
+    case Tag::kLongText:
+      ::operator delete(rep_.big.text);
+      break;
+    case Tag::kList:
+      FreeArray(rep_.big.items, rep_.big.size);
+      break;
+    case Tag::kMap:
+      FreeArray(rep_.big.entries, rep_.big.size);
+      break;
+    default:
+      break;
+  }
+  rep_.big.kind = Tag::kNull;
+}
+
+void Value::CopyFrom(const Value& other) {
+  switch (other.tag()) {
+    case Tag::kLongText:
+      rep_.big.kind = Tag::kNull;
+      *this = Text(other.asText());
+      return;
+    case Tag::kList: {
+      rep_.big.kind = Tag::kNull;
+      Value* block = AllocateArray<Value>(other.rep_.big.size);
+      std::uninitialized_copy_n(other.rep_.big.items, other.rep_.big.size, block);
+      rep_.big.kind = Tag::kList;
+      rep_.big.size = other.rep_.big.size;
+      rep_.big.items = block;
+      return;
+    }
+    case Tag::kMap: {
+      rep_.big.kind = Tag::kNull;
+      Entry* block = AllocateArray<Entry>(other.rep_.big.size);
+      std::uninitialized_copy_n(other.rep_.big.entries, other.rep_.big.size, block);
+      rep_.big.kind = Tag::kMap;
+      rep_.big.size = other.rep_.big.size;
+      rep_.big.entries = block;
+      return;
+    }
+    default:
+      std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
+      return;
+  }
+}
+
+Value::Kind Value::kind() const {
+  switch (tag()) {
+    case Tag::kNull:
+      return Kind::kNull;
+    case Tag::kAbsent:
+      return Kind::kAbsent;
+    case Tag::kBool:
+      return Kind::kBool;
+    case Tag::kNumber:
+      return Kind::kNumber;
+    case Tag::kShortText:
+    case Tag::kLongText:
+      return Kind::kText;
+    case Tag::kList:
+      return Kind::kList;
+    case Tag::kMap:
+      return Kind::kMap;
+  }
+  return Kind::kNull;
+}
+
+bool Value::asBool() const {
+  assert(tag() == Tag::kBool);
+  return rep_.big.boolean;
+}
+
+double Value::asNumber() const {
+  assert(tag() == Tag::kNumber);
+  return rep_.big.number;
+}
+
+std::string_view Value::asText() const {
+  if (tag() == Tag::kShortText) return {rep_.small.chars, rep_.small.size};
+  assert(tag() == Tag::kLongText);
+  return {rep_.big.text, rep_.big.size};
+}
+
+std::span<const Value> Value::items() const {
+  assert(tag() == Tag::kList);
+  return {rep_.big.items, rep_.big.size};
+}
+
+std::span<Value> Value::items() {
+  assert(tag() == Tag::kList);
+  return {rep_.big.items, rep_.big.size};
+}
+
+std::span<const Value::Entry> Value::entries() const {
+  if (tag() == Tag::kAbsent) return {};
+  assert(tag() == Tag::kMap);
+  return {rep_.big.entries, rep_.big.size};
+}
+
+std::span<Value::Entry> Value::entries() {
+  if (tag() == Tag::kAbsent) return {};
+  assert(tag() == Tag::kMap);
+  return {rep_.big.entries, rep_.big.size};
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (tag() != Tag::kMap) return nullptr;
+  auto all = entries();
+  auto it = std::lower_bound(all.begin(), all.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.key() < k; });
+  if (it == all.end() || it->key() != key) return nullptr;
+  return &it->value();
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kAbsent:
+      return true;
+    case Value::Kind::kBool:
+      return a.asBool() == b.asBool();
+    case Value::Kind::kNumber:
+      return a.asNumber() == b.asNumber();
+    case Value::Kind::kText:
+      return a.asText() == b.asText();
+    case Value::Kind::kList:
+      return std::ranges::equal(a.items(), b.items());
+    case Value::Kind::kMap:
+      return std::ranges::equal(a.entries(), b.entries());
+  }
+  return false;
+}
+
+}  // namespace tovalo

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo {
+
+// A decoded value: null, boolean, number (always a double), text, list, or map
+// from text to value with keys in ascending byte order. A map may also be an
+// absent record: it reads as an empty map, renders as "map[]" in the text form
+// and is written as null in JSON.
+//
+// Values are 16 bytes: texts of up to 14 bytes live inside the value, longer
+// texts, lists and maps own one exactly sized heap block. Decoded bodies hold
+// millions of values, so this matters for memory and speed. Copies are deep;
+// moves are cheap and leave the source null.
+//
+// Build values with the named constructors (Value::Text, Value::Number, ...):
+// there are deliberately no implicit conversions.
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kAbsent, kBool, kNumber, kText, kList, kMap };
+  class Entry;
+
+  Value() noexcept { rep_.big.kind = Tag::kNull; }
+  ~Value() { Release(); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+
+  static Value Null() { return Value(); }
+  static Value Absent();
+  static Value Bool(bool b);
+  static Value Number(double d);
+  static Value Text(std::string_view text);
+  static Value List(std::vector<Value> items);
+  // Sorts the entries by key in ascending byte order; where a key repeats,
+  // the later entry wins.
+  static Value Map(std::vector<Entry> entries);
+  static Value EmptyMap() { return Map({}); }
+
+  Kind kind() const;
+  bool isNull() const { return kind() == Kind::kNull; }
+  bool isAbsent() const { return kind() == Kind::kAbsent; }
+  bool isBool() const { return kind() == Kind::kBool; }
+  bool isNumber() const { return kind() == Kind::kNumber; }
+  bool isText() const { return kind() == Kind::kText; }
+  bool isList() const { return kind() == Kind::kList; }
+  // True for a map and for an absent record.
+  bool isMap() const { return kind() == Kind::kMap || kind() == Kind::kAbsent; }
+
+  // Accessors; each requires the matching kind (checked in debug builds).
+  bool asBool() const;
+  double asNumber() const;
+  std::string_view asText() const;
+  std::span<const Value> items() const;
+  std::span<Value> items();
+  // Entries in ascending key order; empty for an absent record.
+  std::span<const Entry> entries() const;
+  std::span<Entry> entries();
+
+  // The value under `key` of a map, or nullptr when the map (or absent record)
+  // has no such key or this is not a map.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+
+  // Deep equality; numbers compare as doubles, an absent record equals only
+  // another absent record.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  enum class Tag : uint8_t { kNull, kAbsent, kBool, kNumber, kShortText, kLongText, kList, kMap };
+  static constexpr size_t kShortCapacity = 14;
+
+  struct Small {
+    Tag kind;
+    uint8_t size;
+    char chars[kShortCapacity];
+  };
+  struct Big {
+    Tag kind;
+    uint8_t pad[3];
+    uint32_t size;
+    union {
+      bool boolean;
+      double number;
+      char* text;
+      Value* items;
+      Entry* entries;
+    };
+  };
+  union Rep {
+    Small small;
+    Big big;
+  };
+
+  Tag tag() const { return rep_.big.kind; }
+  void Release() noexcept;
+  void CopyFrom(const Value& other);
+
+  Rep rep_;
+};
+
+// One member of a map: a text key and its value.
+class Value::Entry {
+ public:
+  Entry(std::string_view key, Value value) : key_(Value::Text(key)), value_(std::move(value)) {}
+
+  std::string_view key() const { return key_.asText(); }
+  const Value& value() const { return value_; }
+  Value& value() { return value_; }
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+
+ private:
+  Value key_;
+  Value value_;
+};
+
+static_assert(sizeof(Value) == 16, "Value must stay compact");
+
+}  // namespace tovalo

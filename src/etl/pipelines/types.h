@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace tovalo::pipelines {
+
+// The format of a source body: "JSON", "XML" or "CSV" (exact case).
+struct SourceTypeEnum {
+  std::string value;
+
+  friend bool operator==(const SourceTypeEnum&, const SourceTypeEnum&) = default;
+
+  // The body as a list of records (maps; a JSON null element is an absent
+  // record). Any other source type gives an empty list.
+  [[nodiscard]] Result<std::vector<Value>> ToMapList(std::string_view data) const;
+  // The body as one tree (a map, or an absent map).
+  [[nodiscard]] Result<Value> ToMap(std::string_view data) const;
+};
+
+}  // namespace tovalo::pipelines
