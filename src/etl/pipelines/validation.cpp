@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -25,6 +26,8 @@ struct JsonSchema::Node {
 
   std::vector<Value> enumValues;
   std::string enumText;  // the allowed values as JSON texts, in schema order
+  // The text values again, for a quick lookup in the long list of zones.
+  std::unordered_set<std::string> enumStrings;
 
   std::unique_ptr<RE2> pattern;
   std::string patternText;  // as written in the schema, for the message
@@ -112,6 +115,9 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
       if (!node.enumText.empty()) node.enumText += ", ";
       if (auto st = AppendJson(node.enumText, allowed); !st) return Fail(st.error());
       node.enumValues.push_back(allowed);
+    }
+    for (const Value& allowed : node.enumValues) {
+      if (allowed.isText()) node.enumStrings.emplace(allowed.asText());
     }
     return {};
   }
@@ -453,7 +459,11 @@ void Check(const Node& schema, const Value& v, const std::string& place, Collect
   }
   if (!schema.enumValues.empty()) {
     bool allowed = false;
-    for (const Value& candidate : schema.enumValues) allowed = allowed || v == candidate;
+    if (v.isText()) {
+      allowed = schema.enumStrings.contains(std::string(v.asText()));
+    } else {
+      for (const Value& candidate : schema.enumValues) allowed = allowed || v == candidate;
+    }
     if (allowed) {
       out.Pass();
     } else {
