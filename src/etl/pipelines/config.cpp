@@ -43,8 +43,9 @@ Result<std::string> ReadBounded(const std::string& path) {
   const std::filesystem::path fsPath = PathFromUtf8(path);
   const std::filesystem::file_status status = std::filesystem::status(fsPath, ec);
   if (ec) return Fail(absl::StrCat("open ", path, ": ", ec.message()));
-  if (std::filesystem::is_directory(status))
+  if (std::filesystem::is_directory(status)) {
     return Fail(absl::StrCat("read ", path, ": is a directory"));
+  }
 
   auto tooLarge = [&] {
     return Fail(absl::StrFormat(
