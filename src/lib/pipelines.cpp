@@ -253,13 +253,27 @@ std::string FormatLayout(std::string_view layout, const ZonedTime& time) {
       continue;
     }
     switch (spec) {
-      case 'Y': AppendPadded(out, info.cs.year(), 4); break;
-      case 'm': AppendPadded(out, info.cs.month(), 2); break;
-      case 'd': AppendPadded(out, info.cs.day(), 2); break;
-      case 'H': AppendPadded(out, info.cs.hour(), 2); break;
-      case 'M': AppendPadded(out, info.cs.minute(), 2); break;
-      case 'S': AppendPadded(out, info.cs.second(), 2); break;
-      case 'z': AppendOffset(out, info.offset, false); break;
+      case 'Y':
+        AppendPadded(out, info.cs.year(), 4);
+        break;
+      case 'm':
+        AppendPadded(out, info.cs.month(), 2);
+        break;
+      case 'd':
+        AppendPadded(out, info.cs.day(), 2);
+        break;
+      case 'H':
+        AppendPadded(out, info.cs.hour(), 2);
+        break;
+      case 'M':
+        AppendPadded(out, info.cs.minute(), 2);
+        break;
+      case 'S':
+        AppendPadded(out, info.cs.second(), 2);
+        break;
+      case 'z':
+        AppendOffset(out, info.offset, false);
+        break;
       case 'Z':
         if (info.zone_abbr != nullptr && info.zone_abbr[0] != '\0') {
           out += info.zone_abbr;
@@ -267,7 +281,9 @@ std::string FormatLayout(std::string_view layout, const ZonedTime& time) {
           AppendOffset(out, info.offset, false);
         }
         break;
-      case '%': out += '%'; break;
+      case '%':
+        out += '%';
+        break;
       default:
         out += '%';
         out += spec;

@@ -53,7 +53,8 @@ TEST(ParseIfTimestampTest, ExpressionsInUtc) {
       {"days and hours back", "UTC", mar5, 0, "NOW - 1D2h", kStamp, "2024-03-04T08:20:30"},
       {"abbreviation", "UTC", mar5, 0, "NOW", "YYYY-MM-DDThh:mm:ssZ", "2024-03-05T10:20:30UTC"},
       {"offset with colon", "UTC", mar5, 0, "NOW", kStampWithOffset, "2024-03-05T10:20:30+00:00"},
-      {"offset without colon", "UTC", mar5, 0, "NOW", "YYYY-MM-DDThh:mm:ssz", "2024-03-05T10:20:30+0000"},
+      {"offset without colon", "UTC", mar5, 0, "NOW", "YYYY-MM-DDThh:mm:ssz",
+       "2024-03-05T10:20:30+0000"},
       {"zzz is both offsets", "UTC", mar5, 0, "NOW", "hh:mm zzz", "10:20 +00:00+0000"},
       {"tokens run together", "UTC", mar5, 0, "NOW", "YYYYMMDDhhmmss", "20240305102030"},
       {"slashes and spaces", "UTC", mar5, 0, "NOW", "DD/MM/YYYY hh:mm", "05/03/2024 10:20"},
@@ -95,7 +96,8 @@ TEST(ParseIfTimestampTest, ExpressionsInUtc) {
       {"current month ignores days", "UTC", mar5, 0, "CURRENT_MONTH - 10D", kStamp, "3"},
       {"current year ignores months", "UTC", mar5, 0, "CURRENT_YEAR - 12M", kStamp, "2024"},
       {"current year back", "UTC", mar5, 0, "CURRENT_YEAR - 1Y", kStamp, "2023"},
-      {"half hour at midnight", "UTC", CS(2024, 3, 5, 0, 0, 0), 0, "CURRENT_HALF_HOUR", kStamp, "1"},
+      {"half hour at midnight", "UTC", CS(2024, 3, 5, 0, 0, 0), 0, "CURRENT_HALF_HOUR", kStamp,
+       "1"},
       {"half hour at 00:29:59", "UTC", CS(2024, 3, 5, 0, 29, 59), 0, "CURRENT_HALF_HOUR", kStamp,
        "1"},
       {"half hour at 00:30", "UTC", CS(2024, 3, 5, 0, 30, 0), 0, "CURRENT_HALF_HOUR", kStamp, "2"},
@@ -119,16 +121,16 @@ TEST(ParseIfTimestampTest, ExpressionsInZonesWithDaylightSaving) {
   const Case cases[] = {
       // Berlin springs from 02:00 CET to 03:00 CEST on 2024-03-31 and falls
       // back from 03:00 CEST to 02:00 CET on 2024-10-27.
-      {"a day back across the change keeps the clock", "Europe/Berlin", CS(2024, 3, 31, 12, 0, 0), 0,
-       "NOW - 1D", kStampWithOffset, "2024-03-30T12:00:00+01:00"},
+      {"a day back across the change keeps the clock", "Europe/Berlin", CS(2024, 3, 31, 12, 0, 0),
+       0, "NOW - 1D", kStampWithOffset, "2024-03-30T12:00:00+01:00"},
       {"24 hours back is the same wall clock", "Europe/Berlin", CS(2024, 3, 31, 12, 0, 0), 0,
        "NOW - 24h", kStampWithOffset, "2024-03-30T12:00:00+01:00"},
       {"landing in the skipped hour goes forward", "Europe/Berlin", CS(2024, 3, 30, 2, 30, 0), 0,
        "NOW + 1D", "YYYY-MM-DDThh:mm:ss Z zz", "2024-03-31T03:30:00 CEST +02:00"},
       {"minutes into the skipped hour", "Europe/Berlin", CS(2024, 3, 31, 1, 50, 0), 0, "NOW + 20m",
        kStampWithOffset, "2024-03-31T03:10:00+02:00"},
-      {"landing in the repeated hour takes the later", "Europe/Berlin", CS(2024, 10, 26, 2, 30, 0), 0,
-       "NOW + 1D", "YYYY-MM-DDThh:mm:ss Z", "2024-10-27T02:30:00 CET"},
+      {"landing in the repeated hour takes the later", "Europe/Berlin", CS(2024, 10, 26, 2, 30, 0),
+       0, "NOW + 1D", "YYYY-MM-DDThh:mm:ss Z", "2024-10-27T02:30:00 CET"},
       {"abbreviation in summer", "Europe/Berlin", CS(2024, 7, 1, 9, 0, 0), 0, "NOW", "hh:mm Z z",
        "09:00 CEST +0200"},
       {"local mean time drops the offset's seconds", "Europe/Berlin", CS(2024, 7, 1, 9, 0, 0), 0,
@@ -158,10 +160,26 @@ TEST(ParseIfTimestampTest, ExpressionsInZonesWithDaylightSaving) {
 TEST(ParseIfTimestampTest, TextsOutsideTheGrammarComeBackUnchanged) {
   const ZonedTime now = At("UTC", CS(2024, 3, 5, 10, 20, 30));
   const char* texts[] = {
-      "NOW-1D",        "now",           " NOW",         "NOW ",          "NOW\n",
-      "NOW - 1D 2h",   "NOW - 2h1D",    "NOW\t-\t1D",   "NOW - 1d",      "NOW * 1D",
-      "NOW - 1D1D",    "TOMORROW",      "NOW - \xd9\xa1" "D", "",         "NOW - -1D",
-      "CURRENT_DAY",   "NOW - 1.5h",    "xNOW",         "NOW - 1 D",
+      "NOW-1D",
+      "now",
+      " NOW",
+      "NOW ",
+      "NOW\n",
+      "NOW - 1D 2h",
+      "NOW - 2h1D",
+      "NOW\t-\t1D",
+      "NOW - 1d",
+      "NOW * 1D",
+      "NOW - 1D1D",
+      "TOMORROW",
+      "NOW - \xd9\xa1"
+      "D",
+      "",
+      "NOW - -1D",
+      "CURRENT_DAY",
+      "NOW - 1.5h",
+      "xNOW",
+      "NOW - 1 D",
   };
   for (const char* text : texts) {
     Value out = ParseIfTimestamp(Value::Text(text), kStamp, kDate, now);
