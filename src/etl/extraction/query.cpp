@@ -125,6 +125,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
     t->tooLarge = true;
     return 0;
   }
+  if (t->body.empty()) {
+    // Grow once to the announced size rather than by doubling, which could
+    // briefly hold twice the bound.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<size_t>(announced) <= t->maxBody) {
+      t->body.reserve(static_cast<size_t>(announced));
+    }
+  }
   t->body.append(data, n);
   return n;
 }

@@ -14,9 +14,9 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "core/json_reader.h"
 #include "etl/extraction/request_rules.h"
 #include "support/process.h"
+#include "support/recording_server.h"
 
 namespace tovalo::extraction {
 namespace {
@@ -26,21 +26,7 @@ using testing::FreeTcpPort;
 using testing::TempDir;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request as the recording server saw it.
-struct Recorded {
-  std::string line;
-  Headers headers;
-  std::string body;
-
-  std::vector<std::string> Values(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-      if (n == name) out.push_back(v);
-    }
-    return out;
-  }
-  bool Has(const std::string& name) const { return !Values(name).empty(); }
-};
+using Recorded = testing::RecordedRequest;
 
 constexpr const char* kScript = R"({
   "/plain": {"body": "hello"},
@@ -67,78 +53,26 @@ constexpr const char* kScript = R"({
   "/endless": {"endless": true}
 })";
 
-std::vector<Recorded> ReadLog(const std::string& path) {
-  std::vector<Recorded> out;
-  std::string log = testing::ReadFile(path);
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) break;
-    Result<Value> record = ParseJson(std::string_view(log).substr(start, end - start));
-    start = end + 1;
-    if (!record) {
-      ADD_FAILURE() << record.error().message();
-      continue;
-    }
-    Recorded r;
-    r.line = std::string(record->Find("line")->asText());
-    for (const Value& h : record->Find("headers")->items()) {
-      r.headers.emplace_back(h.items()[0].asText(), h.items()[1].asText());
-    }
-    // The server writes the body as Latin-1 text: one code point per byte.
-    std::string_view utf8 = record->Find("body")->asText();
-    for (size_t i = 0; i < utf8.size(); ++i) {
-      unsigned char c = utf8[i];
-      if (c < 0x80) {
-        r.body += static_cast<char>(c);
-      } else {
-        r.body += static_cast<char>(((c & 0x1f) << 6) | (utf8[++i] & 0x3f));
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 // Starts the recording server once for the whole suite; each test looks only
 // at the requests made after its own mark.
 class ExtractTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    testing::WriteFile(dir_->File("script.json"), kScript);
-    port_ = FreeTcpPort();
-    server_ = StartServer(port_, dir_->File("requests.log"), {});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { server_ = new testing::RecordingServer(kScript); }
+  static void TearDownTestSuite() { delete server_; }
 
-  static ChildProcess* StartServer(int port, const std::string& log,
-                                   std::vector<std::string> extra) {
-    std::vector<std::string> argv = {
-        "python3",  testing::SourceDir() + "/tests/servers/recording_http.py",
-        "--port",   std::to_string(port),
-        "--log",    log,
-        "--script", dir_->File("script.json")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto* server = new ChildProcess(argv);
-    EXPECT_TRUE(server->WaitForOutput("listening")) << server->Stderr();
-    return server;
+  void SetUp() override {
+    ASSERT_TRUE(server_->started()) << server_->error();
+    port_ = server_->port();
+    mark_ = server_->Requests().size();
   }
-
-  void SetUp() override { mark_ = ReadLog(dir_->File("requests.log")).size(); }
 
   // The requests the server received since this test began.
   std::vector<Recorded> Received() const {
-    std::vector<Recorded> all = ReadLog(dir_->File("requests.log"));
+    std::vector<Recorded> all = server_->Requests();
     return std::vector<Recorded>(all.begin() + static_cast<long>(mark_), all.end());
   }
 
-  static std::string Url(const std::string& pathAndQuery) {
-    return absl::StrCat("http://127.0.0.1:", port_, pathAndQuery);
-  }
+  static std::string Url(const std::string& pathAndQuery) { return server_->Url(pathAndQuery); }
 
   static ExtractionOptions Get(Headers headers = {}) {
     ExtractionOptions options;
@@ -147,9 +81,8 @@ class ExtractTest : public ::testing::Test {
     return options;
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline ChildProcess* server_ = nullptr;
-  static inline int port_ = 0;
+  static inline testing::RecordingServer* server_ = nullptr;
+  int port_ = 0;
   size_t mark_ = 0;
 };
 
@@ -539,18 +472,16 @@ TEST_F(ExtractTest, UntrustedCertificateIsRefused) {
                            tls.File("key.pem"), "-out", tls.File("cert.pem"), "-days", "1", "-subj",
                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  const int port = FreeTcpPort();
-  std::unique_ptr<ChildProcess> server(StartServer(
-      port, tls.File("requests.log"), {"--tls", tls.File("cert.pem"), tls.File("key.pem")}));
+  testing::RecordingServer server(kScript, {"--tls", tls.File("cert.pem"), tls.File("key.pem")});
+  ASSERT_TRUE(server.started()) << server.error();
 
-  const std::string url = absl::StrCat("https://127.0.0.1:", port, "/plain");
+  const std::string url = absl::StrCat("https://127.0.0.1:", server.port(), "/plain");
   Result<std::string> body = Extract(url, Get());
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << body.error().message();
   EXPECT_NE(body.error().message().find("certificate"), std::string::npos)
       << body.error().message();
-  EXPECT_EQ(testing::ReadFile(tls.File("requests.log")), "")
-      << "no request reaches an untrusted peer";
+  EXPECT_TRUE(server.Requests().empty()) << "no request reaches an untrusted peer";
 }
 
 TEST(RequestRulesTest, SubdomainsAndReferers) {
