@@ -100,8 +100,9 @@ int OffsetAt(const absl::TimeZone& zone, int64_t unixSeconds) {
 // The offset for a wall-clock time given as seconds from 1970 as if it were
 // UTC: take the offset in force at that instant read as UTC; when subtracting
 // it leaves the period in which that offset holds, take the offset of the
-// neighbouring period on that side. A time in a skipped hour thus keeps the
-// offset from before the change, and a repeated hour takes the later one.
+// neighbouring period on that side. East of UTC a time in a skipped hour thus
+// moves forward and a repeated hour means its later occurrence; west of UTC
+// a skipped hour moves back and a repeated hour means its earlier one.
 int OffsetForWall(const absl::TimeZone& zone, int64_t wall) {
   const absl::Time asUtc = absl::FromUnixSeconds(wall);
   const int offset = zone.At(asUtc).offset;

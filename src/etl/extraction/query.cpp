@@ -241,6 +241,13 @@ Result<HopOutcome> PerformHop(CURL* easy, const Plan& plan, const Hop& hop,
   const std::string host = UrlPart(hop.url.get(), CURLUPART_HOST);
   const bool https = UrlPart(hop.url.get(), CURLUPART_SCHEME) == "https";
   HeaderList headers = BuildHeaderLines(plan, hop, host);
+  // The handle keeps pointers to the error text, the transfer, the headers and
+  // the URL of this request; drop them before those go away. The connection
+  // stays for the next request of the chain.
+  struct ForgetOptions {
+    CURL* easy;
+    ~ForgetOptions() { curl_easy_reset(easy); }
+  } forget{easy};
 
   const bool connectLimitApplied = plan.limits.connectTimeout <= remaining;
   const absl::Duration connectTimeout = std::min(plan.limits.connectTimeout, remaining);
