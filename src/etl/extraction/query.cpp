@@ -416,7 +416,6 @@ Result<std::string> Extract(const std::string& url, const ExtractionOptions& opt
     if (redirects == kMaxRedirects) {
       return fail(current, absl::StrFormat("stopped after %d redirects", kMaxRedirects));
     }
-    const std::string fromScheme = UrlPart(hop.url.get(), CURLUPART_SCHEME);
     const std::string toScheme = UrlPart(next.get(), CURLUPART_SCHEME);
     if (toScheme != "http" && toScheme != "https") {
       return fail(UrlPart(next.get(), CURLUPART_URL),
@@ -427,10 +426,7 @@ Result<std::string> Extract(const std::string& url, const ExtractionOptions& opt
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body = nullptr;
     }
-    // A secure page never names itself to a plain one.
-    hop.referer = (fromScheme == "https" && toScheme == "http")
-                      ? std::nullopt
-                      : std::optional<std::string>(WithoutUserInfo(current));
+    hop.referer = RefererForRedirect(current, UrlPart(next.get(), CURLUPART_URL));
     hop.url = std::move(next);
   }
 }

@@ -50,6 +50,13 @@ bool FindAuthority(std::string_view url, size_t& begin, size_t& end) {
   return true;
 }
 
+std::string SchemeOf(std::string_view url) {
+  const size_t end = url.find("://");
+  std::string scheme(url.substr(0, end == std::string_view::npos ? 0 : end));
+  for (char& c : scheme) c = Lower(c);
+  return scheme;
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view text) {
@@ -155,6 +162,13 @@ std::string WithoutUserInfo(std::string_view url) {
   std::string out(withoutFragment.substr(0, begin));
   out += withoutFragment.substr(begin + at + 1);
   return out;
+}
+
+std::optional<std::string> RefererForRedirect(std::string_view previousUrl,
+                                              std::string_view nextUrl) {
+  // A secure page never names itself to a plain one.
+  if (SchemeOf(previousUrl) == "https" && SchemeOf(nextUrl) == "http") return std::nullopt;
+  return WithoutUserInfo(previousUrl);
 }
 
 }  // namespace tovalo::extraction

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,11 @@ std::string RedactPassword(std::string_view url);
 
 // `url` without user information and fragment, as sent in "Referer".
 std::string WithoutUserInfo(std::string_view url);
+
+// The "Referer" of a redirected request to `nextUrl`: `previousUrl` without
+// user information and fragment, or none when the redirect leaves https for
+// plain http.
+std::optional<std::string> RefererForRedirect(std::string_view previousUrl,
+                                              std::string_view nextUrl);
 
 }  // namespace tovalo::extraction

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -518,6 +519,21 @@ TEST(RequestRulesTest, SubdomainsAndReferers) {
   for (const auto& c : urls) {
     EXPECT_EQ(RedactPassword(c.url), c.redacted) << c.url;
     EXPECT_EQ(WithoutUserInfo(c.url), c.referer) << c.url;
+  }
+
+  struct RefererCase {
+    const char* from;
+    const char* to;
+    std::optional<std::string> want;
+  };
+  const RefererCase referers[] = {
+      {"http://u:p@a/x?q=1#f", "http://b/y", "http://a/x?q=1"},
+      {"https://a/x", "https://b/y", "https://a/x"},
+      {"http://a/x", "https://b/y", "http://a/x"},
+      {"https://a/x", "http://b/y", std::nullopt},
+  };
+  for (const auto& c : referers) {
+    EXPECT_EQ(RefererForRedirect(c.from, c.to), c.want) << c.from << " -> " << c.to;
   }
 
   EXPECT_EQ(CanonicalHeaderKey("x-api-key"), "X-Api-Key");
