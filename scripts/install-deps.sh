@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev libssl-dev libabsl-dev libre2-dev
   libexpat1-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 clang libclang-rt-14-dev hyperfine nginx-light tmux
+  python3 clang libclang-rt-14-dev clang-16 libclang-rt-16-dev hyperfine nginx-light tmux
 )
 
 sudo_cmd=()

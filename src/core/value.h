@@ -41,7 +41,7 @@ class Value {
   // Sorts the entries by key in ascending byte order; where a key repeats,
   // the later entry wins.
   static Value Map(std::vector<Entry> entries);
-  static Value EmptyMap() { return Map({}); }
+  static Value EmptyMap();
 
   Kind kind() const;
   bool isNull() const { return kind() == Kind::kNull; }
@@ -120,6 +120,9 @@ class Value::Entry {
   Value key_;
   Value value_;
 };
+
+// Defined here, where Entry is complete: building the empty entry list needs it.
+inline Value Value::EmptyMap() { return Map({}); }
 
 static_assert(sizeof(Value) == 16, "Value must stay compact");
 

@@ -105,12 +105,18 @@ Status CheckEncoding(const std::string& path, std::string_view text) {
   return {};
 }
 
+Result<Value> ParseDocument(const std::string& path, std::string_view text) {
+  if (auto st = CheckEncoding(path, text); !st) return Fail(st.error());
+  auto document = ParseJson(text);
+  if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
+  return std::move(*document);
+}
+
 Result<LoadedFile> LoadFile(const std::string& path) {
   auto text = ReadBounded(path);
   if (!text) return Fail(text.error());
-  if (auto st = CheckEncoding(path, *text); !st) return Fail(st.error());
-  auto document = ParseJson(*text);
-  if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
+  auto document = ParseDocument(path, *text);
+  if (!document) return Fail(document.error());
   return LoadedFile{std::move(*text), std::move(*document)};
 }
 
@@ -420,6 +426,14 @@ Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
   return config;
 }
 
+Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std::string_view text,
+                                                    const Value& document) {
+  if (auto st = Validate(document); !st) return Fail(st.error());
+  auto config = DecodeConfig(text, document);
+  if (!config) return Fail(absl::StrCat(path, ": ", config.error().message()));
+  return std::move(config->Pipelines);
+}
+
 }  // namespace
 
 Status validateConfigFile(const std::string& configFilePath) {
@@ -431,10 +445,20 @@ Status validateConfigFile(const std::string& configFilePath) {
 Result<std::vector<DataPipeline>> GetPipelines(const std::string& configPath) {
   auto file = LoadFile(configPath);
   if (!file) return Fail(file.error());
-  if (auto st = Validate(file->document); !st) return Fail(st.error());
-  auto config = DecodeConfig(file->text, file->document);
-  if (!config) return Fail(absl::StrCat(configPath, ": ", config.error().message()));
-  return std::move(config->Pipelines);
+  return ValidateAndDecode(configPath, file->text, file->document);
+}
+
+Status validateConfigText(const std::string& path, std::string_view text) {
+  auto document = ParseDocument(path, text);
+  if (!document) return Fail(document.error());
+  return Validate(*document);
+}
+
+Result<std::vector<DataPipeline>> GetPipelinesFromText(const std::string& path,
+                                                       std::string_view text) {
+  auto document = ParseDocument(path, text);
+  if (!document) return Fail(document.error());
+  return ValidateAndDecode(path, text, *document);
 }
 
 }  // namespace tovalo::pipelines

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -63,5 +64,12 @@ struct JsonConfig {
 // in letter case can still have the wrong type: that fails with
 // "PATH: cannot decode pipelines.0.Separator: expected a string, given number".
 [[nodiscard]] Result<std::vector<DataPipeline>> GetPipelines(const std::string& configPath);
+
+// validateConfigText and GetPipelinesFromText do the same on the bytes of a
+// pipeline file already in memory, with `path` naming it in messages. Only the
+// reading (and so its size bound) is left out.
+[[nodiscard]] Status validateConfigText(const std::string& path, std::string_view text);
+[[nodiscard]] Result<std::vector<DataPipeline>> GetPipelinesFromText(const std::string& path,
+                                                                     std::string_view text);
 
 }  // namespace tovalo::pipelines

@@ -1,0 +1,82 @@
+// The service's command line on any arguments (the input split at NUL bytes).
+// Every outcome is one of: help printed, a usage error printed with the help,
+// an unknown command reported with exit status 3, or the `run` action. A
+// daemon run that succeeds has its log file and has released the start-up.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/wait_group.h"
+#include "fuzz_check.h"
+#include "lib/cli.h"
+
+namespace {
+
+constexpr size_t kMaxArgs = 32;
+
+std::vector<std::string> SplitArgs(std::string_view input) {
+  std::vector<std::string> argv = {"tovalo"};
+  while (argv.size() <= kMaxArgs) {
+    const size_t end = input.find('\0');
+    argv.emplace_back(input.substr(0, end));
+    if (end == std::string_view::npos) break;
+    input.remove_prefix(end + 1);
+  }
+  return argv;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tovalo;
+  static const bool installed = [] {
+    // The interactive start asks the terminal; here it only releases.
+    lib::SetInteractiveStart([](lib::Config&, WaitGroup& waitGroup) -> Status {
+      waitGroup.Done();
+      return {};
+    });
+    return true;
+  }();
+  (void)installed;
+
+  const std::vector<std::string> argv =
+      SplitArgs(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  WaitGroup waitGroup;
+  waitGroup.Add(1);
+  lib::Cli cli = lib::GenerateCliApp("0.0.1", "http://127.0.0.1:1", "Tovalo", waitGroup);
+  std::ostringstream out, err;
+  cli.App.Out = &out;
+  cli.App.Err = &err;
+  int exitCode = -1;
+  cli.App.Exit = [&exitCode](int code) { exitCode = code; };
+
+  const Status result = cli.App.Run(argv);
+  const bool released = waitGroup.Count() == 0;
+
+  if (exitCode != -1) {
+    FUZZ_CHECK(exitCode == 3, "an unknown command exits with status 3");
+    FUZZ_CHECK(!result.has_value(), "an unknown command is an error");
+    FUZZ_CHECK(err.str().starts_with("No help topic for '"), "an unknown command is reported");
+    FUZZ_CHECK(!released, "an unknown command starts nothing");
+    return 0;
+  }
+  FUZZ_CHECK(err.str().empty(), "only an unknown command writes to the error stream");
+  if (!result) {
+    FUZZ_CHECK(out.str().starts_with("Incorrect Usage"), "a usage error is shown with the help");
+    FUZZ_CHECK(!released, "a usage error starts nothing");
+    return 0;
+  }
+  if (released) {
+    FUZZ_CHECK(out.str().empty(), "a run prints no help");
+    if (cli.Config->IsDaemon) {
+      FUZZ_CHECK(!cli.Config->LogFilePath.empty(), "a daemon always has its log file");
+    }
+  } else {
+    FUZZ_CHECK(!out.str().empty(), "without a run, help is printed");
+  }
+  return 0;
+}
