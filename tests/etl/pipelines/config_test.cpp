@@ -47,6 +47,15 @@ TEST(ConfigReportTest, InvalidFixturesGiveTheirExactReports) {
     auto loaded = GetPipelines(file.string());
     ASSERT_FALSE(loaded) << name;
     EXPECT_EQ(loaded.error().message(), want) << name;
+
+    // The same bytes in memory give the same report.
+    const std::string text = ReadFile(file.string());
+    Status validatedText = validateConfigText(file.string(), text);
+    ASSERT_FALSE(validatedText) << name;
+    EXPECT_EQ(validatedText.error().message(), want) << name;
+    auto loadedText = GetPipelinesFromText(file.string(), text);
+    ASSERT_FALSE(loadedText) << name;
+    EXPECT_EQ(loadedText.error().message(), want) << name;
   }
 }
 
@@ -58,6 +67,10 @@ TEST(ConfigReportTest, ValidFixturesPass) {
     EXPECT_TRUE(validated) << file.stem() << ": " << validated.error().message();
     auto loaded = GetPipelines(file.string());
     EXPECT_TRUE(loaded) << file.stem() << ": " << loaded.error().message();
+    const std::string text = ReadFile(file.string());
+    EXPECT_TRUE(validateConfigText(file.string(), text)) << file.stem();
+    auto loadedText = GetPipelinesFromText(file.string(), text);
+    EXPECT_EQ(loadedText, loaded) << file.stem();
   }
 }
 
