@@ -167,7 +167,7 @@ Result<std::optional<Url>> ProxyFor(std::string_view scheme, std::string_view ho
   }
 
   auto url = ParseUrl(*proxy);
-  if (!url || url->Scheme.empty() || url->Host.empty()) {
+  if (proxy->find("://") == std::string::npos) {
     url = ParseUrl("http://" + *proxy);
   }
   if (!url || url->Host.empty()) return Fail("proxy: invalid proxy address");

@@ -64,6 +64,10 @@ error_code RunOp(net::io_context& ioc, Start&& start) {
   ioc.restart();
   while (!done && ioc.run_one() > 0) {
   }
+  // Run what the operation left ready (cancelled timer waits): a handler left
+  // in the queue would outlive the stream it belongs to.
+  ioc.restart();
+  ioc.poll();
   return result;
 }
 
@@ -104,7 +108,8 @@ Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::st
   });
   bool expired = Clock::now() >= deadline;
   timer.cancel();
-  RunOp(ioc, [&](auto handler) { net::post(ioc, [handler] { handler(error_code()); }); });
+  ioc.restart();
+  ioc.poll();
   if (ec) {
     if (expired) return Fail(DialTimeout(options));
     return Fail(absl::StrCat("lookup ", host, ": ", ec.message()));
@@ -166,7 +171,11 @@ class WebSocketChannel final : public SendaroConnection::Channel {
         limits_(limits),
         ws_(std::forward<Args>(args)...) {}
 
-  ~WebSocketChannel() override { Close(); }
+  ~WebSocketChannel() override {
+    Close();
+    ioc_->restart();
+    ioc_->poll();
+  }
 
   websocket::stream<NextLayer>& ws() { return ws_; }
   net::io_context& ioc() { return *ioc_; }
@@ -327,16 +336,20 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   auto proxy = ProxyFor(url.Scheme, url.Host, portNumber);
   if (!proxy) return Fail(proxy.error());
 
+  // The deadline runs from here: resolving, connecting, the proxy's tunnel,
+  // TLS and the opening handshake all count against it. The streams are made
+  // in place inside their channel: the io_context must outlive every stream
+  // and every handler of it.
   auto deadline = Clock::now() + options.limits.dial;
   auto ioc = std::make_unique<net::io_context>(1);
-  beast::tcp_stream stream(*ioc);
-  if (auto s = ConnectTransport(*ioc, stream, url, port, *proxy, deadline, options); !s) {
-    return Fail(s.error());
-  }
+  net::io_context& context = *ioc;
 
   if (!secure) {
-    auto channel =
-        std::make_unique<PlainChannel>(std::move(ioc), nullptr, options.limits, std::move(stream));
+    auto channel = std::make_unique<PlainChannel>(std::move(ioc), nullptr, options.limits, context);
+    auto& tcp = beast::get_lowest_layer(channel->ws());
+    if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
+      return Fail(s.error());
+    }
     if (auto s = channel->Handshake(url, options); !s) return Fail(s.error());
     return SendaroConnection(std::move(channel));
   }
@@ -345,7 +358,11 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   if (!tls) return Fail(tls.error());
   ssl::context& tlsContext = **tls;
   auto channel = std::make_unique<TlsChannel>(std::move(ioc), std::move(*tls), options.limits,
-                                              std::move(stream), tlsContext);
+                                              context, tlsContext);
+  auto& tcp = beast::get_lowest_layer(channel->ws());
+  if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
+    return Fail(s.error());
+  }
   if (auto s = TlsHandshake(*channel, url.Hostname(), options); !s) return Fail(s.error());
   if (auto s = channel->Handshake(url, options); !s) return Fail(s.error());
   return SendaroConnection(std::move(channel));
