@@ -359,12 +359,17 @@ TEST(SendaroReceiverTest, RecordsTypeQueryAndMessage) {
   }
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return testing::ReadFile(out).find(std::string(10000, 'z')) != std::string::npos; }));
+  // JSON lines; the JSON writer escapes "&" and "<" as it does everywhere.
+  std::string lines = testing::ReadFile(out);
+  std::string first = lines.substr(0, lines.find('\n') + 1);
+  std::string second = lines.substr(first.size());
   EXPECT_EQ(
-      testing::ReadFile(out),
-      "{\"type\":\"my feed\",\"query\":\"a=true&b=2\",\"message\":\"{\\\"isMultiple\\\":false,"
-      "\\\"meta\\\":{},\\\"data\\\":{\\\"k\\\":\\\"\\u003cv\\u003e\\\"}}\"}\n"
-      "{\"type\":\"my feed\",\"query\":\"a=true&b=2\",\"message\":\"" +
-          std::string(10000, 'z') + "\"}\n");
+      first,
+      "{\"type\":\"my feed\",\"query\":\"a=true\\u0026b=2\",\"message\":\"{\\\"isMultiple\\\":"
+      "false,\\\"meta\\\":{},\\\"data\\\":{\\\"k\\\":\\\"\\u003cv\\u003e\\\"}}\"}\n");
+  EXPECT_TRUE(second == "{\"type\":\"my feed\",\"query\":\"a=true\\u0026b=2\",\"message\":\"" +
+                            std::string(10000, 'z') + "\"}\n")
+      << "second line: " << second.size() << " bytes";
   EXPECT_NE(receiver.process().Stdout().find(
                 "type=my feed query=a=true&b=2 bytes=51 message={\"isMultiple\":false,"
                 "\"meta\":{},\"data\":{\"k\":\"<v>\"}}\n"),
