@@ -371,7 +371,7 @@ TEST(SendaroReceiverTest, RecordsTypeQueryAndMessage) {
                             std::string(10000, 'z') + "\"}\n")
       << "second line: " << second.size() << " bytes";
   EXPECT_NE(receiver.process().Stdout().find(
-                "type=my feed query=a=true&b=2 bytes=51 message={\"isMultiple\":false,"
+                "type=my feed query=a=true&b=2 bytes=49 message={\"isMultiple\":false,"
                 "\"meta\":{},\"data\":{\"k\":\"<v>\"}}\n"),
             std::string::npos)
       << receiver.process().Stdout();
