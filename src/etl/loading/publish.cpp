@@ -264,6 +264,9 @@ using TlsChannel = WebSocketChannel<ssl::stream<beast::tcp_stream>>;
 
 Result<std::unique_ptr<ssl::context>> MakeTlsContext(const DialOptions& options) {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  // TLS 1.2 or later only.
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   tls->set_default_verify_paths(ec);
   if (ec) return Fail("tls: cannot load the trusted root certificates: " + ec.message());
