@@ -1,0 +1,313 @@
+// A stand-in for a Sendaro instance: accepts WebSocket connections on
+// "/send/<type>" and shows every message it receives, so that Tovalo can be
+// tried (and tested) without a queue server. See docs/receiver.md.
+//
+//   sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]
+//                    [--tls-cert FILE --tls-key FILE] [--max-message-bytes N]
+//
+// Each message becomes one line on standard output:
+//   type=<type> query=<raw query> bytes=<n> message=<text>
+// and, with --out, one JSON line appended to FILE:
+//   {"type":"<type>","query":"<raw query>","message":"<text>"}
+//
+// The modes other than "normal" misbehave on purpose, for fault tests:
+//   answer-200    answers every opening handshake with "200 OK"
+//   no-answer     accepts TCP connections and never answers
+//   stop-reading  completes the handshake, then never reads again
+//   close-mid     completes the handshake, reads a few bytes, then closes
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/ssl.hpp"
+#include "boost/beast/core.hpp"
+#include "boost/beast/http.hpp"
+#include "boost/beast/ssl.hpp"
+#include "boost/beast/websocket.hpp"
+#include "boost/beast/websocket/ssl.hpp"
+#include "core/json_writer.h"
+#include "etl/loading/url.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+enum class Mode { kNormal, kAnswer200, kNoAnswer, kStopReading, kCloseMid };
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  int port = 8765;
+  std::string outFile;
+  Mode mode = Mode::kNormal;
+  std::string tlsCert;
+  std::string tlsKey;
+  size_t maxMessageBytes = 64u << 20;
+};
+
+constexpr char kUsage[] =
+    "usage: sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--max-message-bytes N]\n"
+    "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
+    "  --port N        port to listen on (default 8765; 0 picks a free one)\n"
+    "  --out FILE      also append each message as a JSON line to FILE\n"
+    "  --mode MODE     normal (default), answer-200, no-answer, stop-reading, close-mid\n"
+    "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
+    "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
+
+std::mutex outputMutex;
+std::ofstream outFile;
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::cerr << "sendaro_receiver: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    std::string value;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      UsageError("missing value for " + arg);
+    }
+    if (arg == "--bind") {
+      options.bind = value;
+    } else if (arg == "--port") {
+      options.port = std::atoi(value.c_str());
+    } else if (arg == "--out") {
+      options.outFile = value;
+    } else if (arg == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (arg == "--tls-key") {
+      options.tlsKey = value;
+    } else if (arg == "--max-message-bytes") {
+      options.maxMessageBytes = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (arg == "--mode") {
+      if (value == "normal") {
+        options.mode = Mode::kNormal;
+      } else if (value == "answer-200") {
+        options.mode = Mode::kAnswer200;
+      } else if (value == "no-answer") {
+        options.mode = Mode::kNoAnswer;
+      } else if (value == "stop-reading") {
+        options.mode = Mode::kStopReading;
+      } else if (value == "close-mid") {
+        options.mode = Mode::kCloseMid;
+      } else {
+        UsageError("unknown mode " + value);
+      }
+    } else {
+      UsageError("unknown option " + arg);
+    }
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    UsageError("--tls-cert and --tls-key go together");
+  }
+  return options;
+}
+
+// Keeps a connection open without touching it until the process ends.
+[[noreturn]] void HoldForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Line breaks would split the one line a message gets on standard output.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Record(const std::string& type, const std::string& query, const std::string& message) {
+  std::lock_guard lock(outputMutex);
+  std::cout << "type=" << type << " query=" << query << " bytes=" << message.size()
+            << " message=" << OneLine(message) << std::endl;
+  if (outFile.is_open()) {
+    std::string line = "{\"type\":";
+    tovalo::AppendJsonString(line, type);
+    line += ",\"query\":";
+    tovalo::AppendJsonString(line, query);
+    line += ",\"message\":";
+    tovalo::AppendJsonString(line, message);
+    line += "}\n";
+    outFile << line << std::flush;
+  }
+}
+
+void Note(const std::string& text) {
+  std::lock_guard lock(outputMutex);
+  std::cerr << "sendaro_receiver: " << text << std::endl;
+}
+
+template <typename Stream>
+void Respond(Stream& stream, http::status status, const std::string& body) {
+  http::response<http::string_body> response(status, 11);
+  response.set(http::field::content_type, "text/plain");
+  response.set(http::field::connection, "close");
+  response.body() = body;
+  response.prepare_payload();
+  beast::error_code ec;
+  http::write(stream, response, ec);
+}
+
+// Serves one connection on an established stream (TCP or TLS).
+template <typename Stream>
+void Serve(Stream stream, const Options& options) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  beast::error_code ec;
+  http::read(stream, buffer, parser, ec);
+  if (ec) return;
+  auto request = parser.release();
+
+  std::string target(request.target());
+  std::string path = target.substr(0, target.find('?'));
+  std::string query =
+      target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  if (!path.starts_with("/send/")) {
+    Respond(stream, http::status::not_found, "only /send/<type> is served here\n");
+    return;
+  }
+  auto type = tovalo::loading::PathUnescape(path.substr(6));
+  if (!type) {
+    Respond(stream, http::status::bad_request, type.error().message() + "\n");
+    return;
+  }
+  if (options.mode == Mode::kAnswer200) {
+    Respond(stream, http::status::ok, "not a WebSocket server\n");
+    return;
+  }
+  if (!websocket::is_upgrade(request)) {
+    Respond(stream, http::status::upgrade_required, "a WebSocket upgrade is expected\n");
+    return;
+  }
+
+  websocket::stream<Stream> ws(std::move(stream));
+  ws.read_message_max(options.maxMessageBytes);
+  ws.accept(request, ec);
+  if (ec) return;
+
+  if (options.mode == Mode::kStopReading) HoldForever();
+  if (options.mode == Mode::kCloseMid) {
+    char some[64];
+    beast::get_lowest_layer(ws).read_some(net::buffer(some), ec);
+    // Unread bytes in the receive queue make the close a reset.
+    beast::get_lowest_layer(ws).close(ec);
+    return;
+  }
+
+  for (;;) {
+    beast::flat_buffer message;
+    ws.read(message, ec);
+    if (ec == websocket::error::closed) return;
+    if (ec) {
+      Note("connection ended: " + ec.message());
+      return;
+    }
+    Record(*type, query, beast::buffers_to_string(message.data()));
+  }
+}
+
+void Connection(tcp::socket socket, const Options& options, ssl::context* tls) {
+  if (options.mode == Mode::kNoAnswer) {
+    // Drain whatever comes so the client is never refused, but never answer.
+    char sink[4096];
+    beast::error_code ec;
+    while (!ec) socket.read_some(net::buffer(sink), ec);
+    return;
+  }
+  if (tls == nullptr) {
+    Serve(std::move(socket), options);
+    return;
+  }
+  ssl::stream<tcp::socket> secure(std::move(socket), *tls);
+  beast::error_code ec;
+  secure.handshake(ssl::stream_base::server, ec);
+  if (ec) {
+    Note("TLS handshake failed: " + ec.message());
+    return;
+  }
+  Serve(std::move(secure), options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options options = ParseOptions(argc, argv);
+  if (!options.outFile.empty()) {
+    outFile.open(options.outFile, std::ios::app | std::ios::binary);
+    if (!outFile) UsageError("cannot open " + options.outFile);
+  }
+
+  std::optional<ssl::context> tls;
+  if (!options.tlsCert.empty()) {
+    tls.emplace(ssl::context::tls_server);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(options.tlsCert, ec);
+    if (!ec) tls->use_private_key_file(options.tlsKey, ssl::context::pem, ec);
+    if (ec) UsageError("cannot load the TLS certificate or key: " + ec.message());
+  }
+
+  net::io_context ioc(1);
+  beast::error_code ec;
+  auto address = net::ip::make_address(options.bind, ec);
+  if (ec) UsageError("bad bind address " + options.bind);
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "sendaro_receiver: cannot listen on " << options.bind << ":" << options.port
+              << ": " << ec.message() << std::endl;
+    return 1;
+  }
+  auto local = acceptor.local_endpoint();
+  {
+    std::lock_guard lock(outputMutex);
+    std::cout << "sendaro_receiver: listening on " << (tls ? "wss" : "ws") << "://"
+              << (local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                          : local.address().to_string())
+              << ":" << local.port() << "/send/<type>" << std::endl;
+  }
+
+  for (;;) {
+    tcp::socket socket(ioc);
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread(Connection, std::move(socket), std::cref(options), tls ? &*tls : nullptr).detach();
+  }
+}
