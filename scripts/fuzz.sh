@@ -9,6 +9,7 @@
 # named without the _fuzz suffix (json, config, ...); the default is all.
 # A longer run, e.g. an hour per target:
 #   bash scripts/fuzz.sh 3600
+# A target with fuzz/<name>.dict gets those words as a dictionary.
 # Each target grows its corpus in build/fuzz/corpus/<name>, seeded from
 # fuzz/corpus/<name>; a failing input is saved in build/fuzz/artifacts/<name>/
 # and is replayed with: build/fuzz/fuzz/<name>_fuzz <that file>
@@ -57,8 +58,10 @@ for name in "${targets[@]}"; do
   artifacts="$build/artifacts/$name"
   mkdir -p "$corpus" "$artifacts"
   log="$build/$name.log"
+  dict=()
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
   echo "fuzz: $name for ${seconds}s (max_len $(max_len_of "$name"))"
-  if "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" \
+  if "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"

@@ -1,0 +1,46 @@
+// The queue and proxy URLs on any text. A refusal shows the URL only in its
+// redacted form; an accepted URL written out reads back to the same parts and
+// is shown without its query; path escaping reads back to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "etl/loading/url.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using tovalo::loading::Url;
+
+bool SameParts(const Url& a, const Url& b) {
+  return a.Scheme == b.Scheme && a.User == b.User && a.Host == b.Host && a.Port == b.Port &&
+         a.Path == b.Path && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tovalo::loading;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  auto unescaped = PathUnescape(PathEscape(input));
+  FUZZ_CHECK(unescaped.has_value() && *unescaped == input, "PathUnescape(PathEscape(s)) == s");
+
+  auto url = ParseUrl(input);
+  if (!url) {
+    const std::string shown = "parse \"" + RedactUrlText(input) + "\": ";
+    FUZZ_CHECK(url.error().message().starts_with(shown), "a refusal shows the URL redacted");
+    return 0;
+  }
+  const std::string written = url->String();
+  auto reread = ParseUrl(written);
+  FUZZ_CHECK(reread.has_value(), "a parsed URL written out parses");
+  FUZZ_CHECK(SameParts(*url, *reread), "a parsed URL written out reads back the same");
+  const std::string redacted = url->Redacted();
+  if (url->RawQuery && !url->RawQuery->empty()) {
+    FUZZ_CHECK(redacted.find("?" + *url->RawQuery) == std::string::npos,
+               "the shown URL drops its query");
+  }
+  return 0;
+}
