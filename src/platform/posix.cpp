@@ -16,7 +16,8 @@ Result<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   while (true) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Fail(std::string("cannot find the executable's path: ") + std::strerror(errno));
+    if (n < 0)
+      return Fail(std::string("cannot find the executable's path: ") + std::strerror(errno));
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     buf.resize(buf.size() * 2);
   }
@@ -42,7 +43,8 @@ Result<SavedMode> MakeRaw(int fd) {
   termios previous{};
   if (::tcgetattr(fd, &previous) != 0) return Fail(std::strerror(errno));
   termios raw = previous;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -69,7 +71,8 @@ char32_t UpperCaseRune(char32_t rune) {
   if (rune < 0x80) return rune >= 'a' && rune <= 'z' ? rune - ('a' - 'A') : rune;
   // The C.UTF-8 locale carries the full Unicode case tables; the process's
   // own locale stays untouched.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t utf8 =
+      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (utf8 == static_cast<locale_t>(nullptr)) return rune;
   return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(rune), utf8));
 }

@@ -4,19 +4,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_split.h"
-#include "absl/strings/strip.h"
+#include "utils/text.h"
 #include "utils/version.h"
 
 namespace tovalo::utils {
@@ -88,11 +85,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
-  if (absl::StartsWith(line, "HTTP/")) {
+  if (line.starts_with("HTTP/")) {
     exchange.location.clear();  // a new answer (after an interim 1xx one)
-  } else if (absl::StartsWithIgnoreCase(line, "location:")) {
+  } else if (EqualsIgnoreAsciiCase(line.substr(0, 9), "location:")) {
     line.remove_prefix(std::strlen("location:"));
-    exchange.location = std::string(absl::StripAsciiWhitespace(line));
+    exchange.location = std::string(TrimAsciiWhitespace(line));
   }
   return n;
 }
@@ -114,11 +111,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 std::unexpected<Error> GetError(const std::string& url, std::string_view reason) {
-  return Fail(absl::StrCat("Get \"", RedactedUrl(url), "\": ", reason));
+  return Fail(absl::StrCat("Get \"", RedactedUrl(url), "\": ", std::string(reason)));
+}
+
+std::string StripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
 }
 
 bool IsLoopback(std::string_view host) {
-  std::string bare(absl::StripSuffix(absl::StripPrefix(host, "["), "]"));
+  const std::string bare = StripBrackets(host);
   in_addr v4{};
   if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
     return (ntohl(v4.s_addr) >> 24) == 127;
@@ -133,7 +137,7 @@ bool IsLoopback(std::string_view host) {
 
 // Parses an IPv4 or IPv6 address into 16 bytes (IPv4 mapped); false otherwise.
 bool ParseIp(std::string_view text, unsigned char out[16], bool* isV4) {
-  std::string bare(absl::StripSuffix(absl::StripPrefix(text, "["), "]"));
+  const std::string bare = StripBrackets(text);
   in_addr v4{};
   if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
     std::memset(out, 0, 16);
@@ -157,7 +161,11 @@ bool InCidr(std::string_view host, std::string_view cidr) {
   bool netV4 = false, ipV4 = false;
   int bits = 0;
   if (!ParseIp(cidr.substr(0, slash), net, &netV4) || !ParseIp(host, ip, &ipV4)) return false;
-  if (!absl::SimpleAtoi(cidr.substr(slash + 1), &bits) || bits < 0) return false;
+  const std::string_view bitsText = cidr.substr(slash + 1);
+  const auto parsed = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  if (parsed.ec != std::errc() || parsed.ptr != bitsText.data() + bitsText.size() || bits < 0) {
+    return false;
+  }
   if (netV4) bits += 96;
   if (bits > 128) return false;
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
@@ -169,7 +177,7 @@ bool InCidr(std::string_view host, std::string_view cidr) {
 
 // Splits "host:port" or "[v6]:port"; a bare IPv6 address has no port.
 std::pair<std::string, std::string> SplitHostPort(std::string_view entry) {
-  if (absl::StartsWith(entry, "[")) {
+  if (entry.starts_with("[")) {
     const size_t close = entry.find(']');
     if (close == std::string_view::npos) return {std::string(entry), ""};
     std::string port;
@@ -185,8 +193,8 @@ bool Exempted(std::string_view noProxy, const std::string& host, std::string_vie
   unsigned char hostIp[16];
   bool hostV4 = false;
   const bool hostIsIp = ParseIp(host, hostIp, &hostV4);
-  for (std::string_view raw : absl::StrSplit(noProxy, ',')) {
-    std::string entry = absl::AsciiStrToLower(absl::StripAsciiWhitespace(raw));
+  for (std::string_view raw : SplitText(noProxy, ',')) {
+    std::string entry = LowerAscii(TrimAsciiWhitespace(raw));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
@@ -202,10 +210,10 @@ bool Exempted(std::string_view noProxy, const std::string& host, std::string_vie
       if (hostIsIp && std::memcmp(entryIp, hostIp, 16) == 0) return true;
       continue;
     }
-    if (absl::StartsWith(entryHost, "*.")) entryHost.erase(0, 1);
+    if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
     const bool matchHostItself = entryHost[0] != '.';
     if (matchHostItself) entryHost.insert(0, ".");
-    if (absl::EndsWith(host, entryHost) ||
+    if (host.ends_with(entryHost) ||
         (matchHostItself && host == std::string_view(entryHost).substr(1))) {
       return true;
     }
@@ -225,12 +233,12 @@ std::string ProxyFor(std::string_view scheme, std::string_view hostIn, std::stri
     std::string value = env(upper);
     return value.empty() ? env(lower) : value;
   };
-  const std::string host = absl::AsciiStrToLower(hostIn);
+  const std::string host = LowerAscii(hostIn);
   if (host == "localhost" || IsLoopback(host)) return "";
   std::string proxy;
-  if (absl::EqualsIgnoreCase(scheme, "https")) {
+  if (EqualsIgnoreAsciiCase(scheme, "https")) {
     proxy = firstOf("HTTPS_PROXY", "https_proxy");
-  } else if (absl::EqualsIgnoreCase(scheme, "http")) {
+  } else if (EqualsIgnoreAsciiCase(scheme, "http")) {
     proxy = env("REQUEST_METHOD").empty() ? firstOf("HTTP_PROXY", "http_proxy") : env("http_proxy");
   }
   if (proxy.empty()) return "";
@@ -257,8 +265,9 @@ Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_v
       const int hi = i + 1 < rawPath.size() ? HexValue(rawPath[i + 1]) : -1;
       const int lo = i + 2 < rawPath.size() ? HexValue(rawPath[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Fail(absl::StrCat("invalid URL escape ",
-                                 QuoteForMessage(rawPath.substr(i, std::min<size_t>(3, rawPath.size() - i)))));
+        return Fail(absl::StrCat(
+            "invalid URL escape ",
+            QuoteForMessage(rawPath.substr(i, std::min<size_t>(3, rawPath.size() - i)))));
       }
       c = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;
@@ -270,7 +279,8 @@ Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_v
     }
   }
   if (target.empty()) target = "/";
-  if (!rawQuery.empty()) absl::StrAppend(&target, "?", rawQuery);
+  if (!rawQuery.empty()) target += "?";
+  target += rawQuery;
   return target;
 }
 
@@ -281,16 +291,18 @@ Result<long> HttpGet(const std::string& url, const HttpGetOptions& options, cons
 
   UrlHandle current(curl_url());
   if (!current) return GetError(url, "out of memory");
-  if (CURLUcode rc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc =
+          curl_url_set(current.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
     return GetError(url, curl_url_strerror(rc));
   }
   std::string requestTarget;  // empty: the URL's own
   for (int redirects = 0;;) {
     const std::string currentUrl = UrlPart(current.get(), CURLUPART_URL);
-    const std::string scheme = absl::AsciiStrToLower(UrlPart(current.get(), CURLUPART_SCHEME));
+    const std::string scheme = LowerAscii(UrlPart(current.get(), CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https") {
-      return GetError(currentUrl, absl::StrCat("unsupported protocol scheme ", QuoteForMessage(scheme)));
+      return GetError(currentUrl,
+                      absl::StrCat("unsupported protocol scheme ", QuoteForMessage(scheme)));
     }
     const std::string proxy =
         ProxyFor(scheme, UrlPart(current.get(), CURLUPART_HOST),
@@ -313,7 +325,8 @@ Result<long> HttpGet(const std::string& url, const HttpGetOptions& options, cons
     // would send loopback requests through a proxy too.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
     if (options.totalTimeout.count() > 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -342,27 +355,28 @@ Result<long> HttpGet(const std::string& url, const HttpGetOptions& options, cons
     if (!IsRedirect(status) || exchange.location.empty()) return status;
 
     if (redirects >= options.maxRedirects) {
-      return GetError(currentUrl, absl::StrFormat("stopped after %d redirects", options.maxRedirects));
+      return GetError(currentUrl,
+                      absl::StrFormat("stopped after %d redirects", options.maxRedirects));
     }
     ++redirects;
     auto location = CleanLocation(exchange.location);
     if (!location) return GetError(currentUrl, location.error().message());
     // Setting a URL on a parsed one resolves it against it when relative.
-    if (CURLUcode urc = curl_url_set(current.get(), CURLUPART_URL, location->c_str(),
-                                     CURLU_NON_SUPPORT_SCHEME);
+    if (CURLUcode urc =
+            curl_url_set(current.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME);
         urc != CURLUE_OK) {
-      return GetError(currentUrl, absl::StrCat("bad redirect location ",
-                                               QuoteForMessage(exchange.location), ": ",
-                                               curl_url_strerror(urc)));
+      return GetError(currentUrl,
+                      absl::StrCat("bad redirect location ", QuoteForMessage(exchange.location),
+                                   ": ", curl_url_strerror(urc)));
     }
     requestTarget.clear();
     if (options.decodedRedirectTarget) {
       auto target = DecodedRequestTarget(UrlPart(current.get(), CURLUPART_PATH),
                                          UrlPart(current.get(), CURLUPART_QUERY));
       if (!target) {
-        return GetError(currentUrl, absl::StrCat("bad redirect location ",
-                                                 QuoteForMessage(exchange.location), ": ",
-                                                 target.error().message()));
+        return GetError(currentUrl,
+                        absl::StrCat("bad redirect location ", QuoteForMessage(exchange.location),
+                                     ": ", target.error().message()));
       }
       requestTarget = *target;
     }

@@ -2,29 +2,11 @@
 
 #include <unistd.h>
 
-#include <optional>
-
 #include "absl/strings/str_format.h"
 #include "lib/text_form.h"
 #include "platform/platform.h"
 
 namespace tovalo::utils {
-namespace {
-
-// Restores the console's mode when it goes out of scope.
-class ConsoleModeGuard {
- public:
-  explicit ConsoleModeGuard(platform::SavedMode mode) : mode_(std::move(mode)) {}
-  ~ConsoleModeGuard() { (void)platform::Restore(mode_); }
-  ConsoleModeGuard(const ConsoleModeGuard&) = delete;
-  ConsoleModeGuard& operator=(const ConsoleModeGuard&) = delete;
-
- private:
-  platform::SavedMode mode_;
-};
-
-}  // namespace
-
 Status StartupChecks(CustomTerminal* terminal, const QuillonexArgs& args,
                      const AppServiceLimits& limits) {
   if (terminal != nullptr) return downloadUpdateIfAvailable(*terminal, args, limits);
@@ -59,7 +41,8 @@ Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& ar
   if (auto written = terminal.Write("Update Download started.\n"); !written) {
     return Fail(written.error());
   }
-  auto instructions = DownloadLatestUpdate(args.AppServiceBaseUrl, newVersion, args.ProductName, limits);
+  auto instructions =
+      DownloadLatestUpdate(args.AppServiceBaseUrl, newVersion, args.ProductName, limits);
   if (!instructions) return Fail(instructions.error());
   return Fail(*instructions);
 }

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kRetryMessage = "Your answer is not among those provided. Try Again.\n";
 
 char32_t DecodeRune(std::string_view text, size_t i, size_t length) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  const auto b = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
   switch (length) {
     case 2:
       return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
@@ -99,7 +101,7 @@ std::string generateObjectivesQuestion(std::string_view statement,
     absl::StrAppend(&optionsString, "\n", upperKey, ") ", lib::TextForm(label));
   }
   while (!hintString.empty() && hintString.back() == ',') hintString.pop_back();
-  return absl::StrCat(statement, " [", hintString, "]", optionsString, "\n");
+  return absl::StrCat(std::string(statement), " [", hintString, "]", optionsString, "\n");
 }
 
 Result<std::string> getInputFromTerminal(CustomTerminal& terminal, std::string_view statement) {

@@ -4,9 +4,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/value.h"
+#include "platform/platform.h"
 
 namespace tovalo::utils {
 
@@ -39,8 +41,7 @@ using Objectives = std::map<std::string, Value>;
 // The question text: the statement, a space, "[Type in any of:  A, B]", one
 // line "\nA) label" per option in key order, and a final "\n". Labels are
 // shown in the text form of values.
-std::string generateObjectivesQuestion(std::string_view statement,
-                                       const Objectives& objectivesMap);
+std::string generateObjectivesQuestion(std::string_view statement, const Objectives& objectivesMap);
 
 // Writes `question`, reads a line, trims spaces (only ' ') from both ends and
 // upper-cases it; a known key yields its label, anything else writes
@@ -106,6 +107,19 @@ class LineEditor : public CustomTerminal {
   std::string pending_;  // bytes read but not yet taken
   size_t pendingPos_ = 0;
   bool skipLineFeed_ = false;
+};
+
+// Puts a console back into its saved mode when it goes out of scope, so that
+// every way out of a raw-mode section restores it.
+class ConsoleModeGuard {
+ public:
+  explicit ConsoleModeGuard(platform::SavedMode mode) : mode_(std::move(mode)) {}
+  ~ConsoleModeGuard() { (void)platform::Restore(mode_); }
+  ConsoleModeGuard(const ConsoleModeGuard&) = delete;
+  ConsoleModeGuard& operator=(const ConsoleModeGuard&) = delete;
+
+ private:
+  platform::SavedMode mode_;
 };
 
 }  // namespace tovalo::utils

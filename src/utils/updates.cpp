@@ -5,14 +5,13 @@
 #include <cstring>
 #include <utility>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/json_reader.h"
 #include "core/logger.h"
 #include "core/value.h"
 #include "utils/http_get.h"
+#include "utils/text.h"
 #include "utils/version.h"
 
 namespace tovalo::utils {
@@ -34,7 +33,7 @@ Result<LatestVersion> DecodeLatestVersion(std::string_view body) {
   const Value* name = document->Find("name");
   if (name == nullptr) {
     for (const auto& entry : document->entries()) {
-      if (absl::EqualsIgnoreCase(entry.key(), "name")) {
+      if (EqualsIgnoreAsciiCase(entry.key(), "name")) {
         name = &entry.value();
         break;
       }
@@ -59,10 +58,10 @@ std::string Instructions(std::string_view newVersion, std::string_view productNa
 }  // namespace
 
 Status CheckPlainVersionName(std::string_view name) {
-  bool plain = !name.empty() && !absl::StrContains(name, "..");
+  bool plain = !name.empty() && name.find("..") == std::string_view::npos;
   for (char c : name) {
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' &&
-        c != '_') {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) && c != '.' &&
+        c != '-' && c != '+' && c != '_') {
       plain = false;
     }
   }
@@ -73,12 +72,11 @@ Status CheckPlainVersionName(std::string_view name) {
 }
 
 std::string NewAppFileName(std::string_view productName, std::string_view version) {
-  return absl::StrFormat("%s_v%s%s", absl::AsciiStrToLower(productName), version,
-                         kAppFileExtension);
+  return absl::StrFormat("%s_v%s%s", LowerAscii(productName), version, kAppFileExtension);
 }
 
 std::string OldAppFileName(std::string_view productName) {
-  return absl::StrFormat("%s%s", absl::AsciiStrToLower(productName), kAppFileExtension);
+  return absl::StrFormat("%s%s", LowerAscii(productName), kAppFileExtension);
 }
 
 Result<std::string> GetLatestUpdateVersion(const std::string& appServiceBaseUrl,

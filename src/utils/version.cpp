@@ -2,23 +2,22 @@
 
 #include <vector>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_split.h"
 #include "core/utf8.h"
+#include "utils/text.h"
 
 namespace tovalo::utils {
 namespace {
 
 std::unexpected<Error> NumberError(std::string_view text, std::string_view reason) {
-  return Fail(absl::StrCat("parsing ", QuoteForMessage(text), ": ", reason));
+  return Fail(absl::StrCat("parsing ", QuoteForMessage(text), ": ", std::string(reason)));
 }
 
 int IdentifierWeight(std::string_view identifier) {
   if (identifier.empty()) return 3;
-  if (absl::EqualsIgnoreCase(identifier, "alpha")) return 1;
-  if (absl::EqualsIgnoreCase(identifier, "beta")) return 2;
+  if (EqualsIgnoreAsciiCase(identifier, "alpha")) return 1;
+  if (EqualsIgnoreAsciiCase(identifier, "beta")) return 2;
   return 3;
 }
 
@@ -75,10 +74,10 @@ Result<int8_t> ParseInt8(std::string_view text) {
 
 Result<Version> ParseVersion(std::string_view versionString) {
   Version version;
-  const std::vector<std::string_view> substrings = absl::StrSplit(versionString, '-');
+  const std::vector<std::string_view> substrings = SplitText(versionString, '-');
 
   if (substrings.size() >= 2) {
-    const std::vector<std::string_view> extrasSubstrings = absl::StrSplit(substrings.back(), '.');
+    const std::vector<std::string_view> extrasSubstrings = SplitText(substrings.back(), '.');
     version.ExtrasIdentifier = std::string(extrasSubstrings[0]);
     if (extrasSubstrings.size() < 2) {
       return Fail(absl::StrCat("version ", QuoteForMessage(versionString),
@@ -90,7 +89,7 @@ Result<Version> ParseVersion(std::string_view versionString) {
     version.ExtrasNumber = *number;
   }
 
-  const std::vector<std::string_view> mainSubstrings = absl::StrSplit(substrings[0], '.');
+  const std::vector<std::string_view> mainSubstrings = SplitText(substrings[0], '.');
   int8_t* const fields[] = {&version.Major, &version.Minor, &version.Patch};
   for (size_t i = 0; i < 3; ++i) {
     if (i >= mainSubstrings.size()) {
