@@ -316,7 +316,15 @@ Result<long> HttpGet(const std::string& url, const HttpGetOptions& options, cons
     exchange.sink = &sink;
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, currentUrl.c_str());
-    if (!requestTarget.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
+    if (!requestTarget.empty()) {
+      // A proxy that does not tunnel takes the whole URL on the request line.
+      if (!proxy.empty() && scheme == "http") {
+        const std::string port = UrlPart(current.get(), CURLUPART_PORT);
+        requestTarget = absl::StrCat("http://", UrlPart(current.get(), CURLUPART_HOST),
+                                     port.empty() ? "" : ":", port, requestTarget);
+      }
+      curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
