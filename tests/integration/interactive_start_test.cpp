@@ -75,68 +75,90 @@ class TovaloOnTerminal {
   int status_ = 0;
 };
 
-class InteractiveStartBinaryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (AppServicePort() == 0) GTEST_SKIP() << "the build's app service is not on 127.0.0.1";
-    original_ = pty_.Mode();
+// One test for all cases on a terminal: they share the build's fixed
+// app-service port, so they must not run side by side.
+TEST(InteractiveStartBinaryTest, OnATerminal) {
+  if (AppServicePort() == 0) GTEST_SKIP() << "the build's app service is not on 127.0.0.1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> service;
+    std::string keys;                 // typed once the question shows; "" for no question
+    std::vector<std::string> screen;  // shown, in this order
+    bool wantFile;
+    bool startsTheService;  // else it ends with exit status 1
+  };
+  const std::string question = kQuestion;
+  const Case cases[] = {
+      {"answered y",
+       {"--name", "1.2.0"},
+       "y\r",
+       {question + "y\r\nUpdate Download started.\r\n",
+        // The fatal line comes after the console is back in its own mode,
+        // which turns line feeds into CR LF again.
+        " Error running CLI App: Successfully downloaded version 1.2.0 to this folder.\r\n"
+        "- Delete 'tovalo.exe'\r\n- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\r\n"
+        "then run the app as usual\r\n"},
+       true,
+       false},
+      {"answered n after a retry",
+       {"--name", "1.2.0"},
+       "x\rn\r",
+       {question + "x\r\nYour answer is not among those provided. Try Again.\r\n" + question +
+        "n\r\n"},
+       false,
+       true},
+      {"no newer version", {"--name", "0.0.1-alpha.3"}, "", {}, false, true},
+      {"ctrl-c at the question",
+       {"--name", "1.2.0"},
+       "\x03",
+       {question + "\r\n", " Error running CLI App: EOF\r\n"},
+       false,
+       false},
+      {"the check fails",
+       {"--check-status", "503"},
+       "",
+       {" Error running CLI App: latest version check failed with status code: 503\r\n"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    PseudoTerminal pty;
+    TempDir dir;
+    const termios original = pty.Mode();
+    StandInAppService service(c.service, AppServicePort());
+    TovaloOnTerminal tovalo(pty, {"run", "-c", dir.File("none.json")}, dir.path());
+    if (!c.keys.empty()) {
+      ASSERT_TRUE(pty.WaitForScreen(kQuestion)) << c.name << "\n" << pty.Screen();
+      EXPECT_FALSE(SameMode(pty.Mode(), original)) << c.name << ": raw while asking";
+      pty.Type(c.keys);
+    }
+    const int exitCode = tovalo.Wait();
+    const std::string screen = pty.Screen();
+    size_t at = 0;
+    for (const std::string& part : c.screen) {
+      at = screen.find(part, at);
+      ASSERT_NE(at, std::string::npos) << c.name << ": missing\n" << part << "\nin\n" << screen;
+    }
+    if (c.startsTheService) {
+      // Past the start-up checks the service goes on with its settings: here
+      // it meets the missing pipeline file (or, in a build without the
+      // service, ends at once).
+      EXPECT_EQ(screen.find("Error running CLI App"), std::string::npos) << c.name << "\n"
+                                                                         << screen;
+      EXPECT_TRUE(exitCode == 0 ||
+                  screen.find("error loading pipeline configuration") != std::string::npos)
+          << c.name << ": " << exitCode << "\n"
+          << screen;
+    } else {
+      EXPECT_EQ(exitCode, 1) << c.name;
+    }
+    if (c.wantFile) {
+      EXPECT_EQ(ReadFile(dir.File("tovalo_v1.2.0.exe")), "executable of version 1.2.0\n") << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.File("tovalo_v1.2.0.exe"))) << c.name;
+    }
+    EXPECT_TRUE(SameMode(pty.Mode(), original)) << c.name << ": console mode restored";
   }
-
-  PseudoTerminal pty_;
-  TempDir dir_;
-  termios original_{};
-};
-
-TEST_F(InteractiveStartBinaryTest, AnsweredYesDownloadsAndEndsWithTheInstructions) {
-  StandInAppService service({"--name", "1.2.0"}, AppServicePort());
-  TovaloOnTerminal tovalo(pty_, {"run", "-c", dir_.File("none.json")}, dir_.path());
-  ASSERT_TRUE(pty_.WaitForScreen(kQuestion)) << pty_.Screen();
-  pty_.Type("y\r");
-  EXPECT_EQ(tovalo.Wait(), 1);
-  const std::string screen = pty_.Screen();
-  EXPECT_NE(screen.find(std::string(kQuestion) + "y\r\nUpdate Download started.\r\n"),
-            std::string::npos)
-      << screen;
-  // The fatal line comes after the console is back in its own mode, which
-  // turns line feeds into CR LF again.
-  EXPECT_NE(screen.find(" Error running CLI App: Successfully downloaded version 1.2.0 to this "
-                        "folder.\r\n- Delete 'tovalo.exe'\r\n- Rename 'tovalo_v1.2.0.exe' to "
-                        "'tovalo.exe'\r\nthen run the app as usual\r\n"),
-            std::string::npos)
-      << screen;
-  EXPECT_EQ(ReadFile(dir_.File("tovalo_v1.2.0.exe")), "executable of version 1.2.0\n");
-  EXPECT_TRUE(SameMode(pty_.Mode(), original_));
-}
-
-TEST_F(InteractiveStartBinaryTest, AnsweredNoGoesOnToTheService) {
-  StandInAppService service({"--name", "1.2.0"}, AppServicePort());
-  TovaloOnTerminal tovalo(pty_, {"run", "-c", dir_.File("none.json")}, dir_.path());
-  ASSERT_TRUE(pty_.WaitForScreen(kQuestion)) << pty_.Screen();
-  EXPECT_FALSE(SameMode(pty_.Mode(), original_)) << "raw while asking";
-  pty_.Type("n\r");
-  // Past the start-up checks the service goes on with its settings: here it
-  // meets the missing pipeline file (or, in a build without the service,
-  // ends at once).
-  const int exitCode = tovalo.Wait();
-  const std::string screen = pty_.Screen();
-  EXPECT_EQ(screen.find("Error running CLI App"), std::string::npos) << screen;
-  EXPECT_TRUE(exitCode == 0 ||
-              screen.find("error loading pipeline configuration") != std::string::npos)
-      << exitCode << "\n"
-      << screen;
-  EXPECT_FALSE(std::filesystem::exists(dir_.File("tovalo_v1.2.0.exe")));
-  EXPECT_TRUE(SameMode(pty_.Mode(), original_));
-}
-
-TEST_F(InteractiveStartBinaryTest, CtrlCAtTheQuestionEndsTheStart) {
-  StandInAppService service({"--name", "1.2.0"}, AppServicePort());
-  TovaloOnTerminal tovalo(pty_, {"run", "-c", dir_.File("none.json")}, dir_.path());
-  ASSERT_TRUE(pty_.WaitForScreen(kQuestion)) << pty_.Screen();
-  pty_.Type("\x03");
-  EXPECT_EQ(tovalo.Wait(), 1);
-  EXPECT_NE(pty_.Screen().find(" Error running CLI App: EOF\r\n"), std::string::npos)
-      << pty_.Screen();
-  EXPECT_TRUE(SameMode(pty_.Mode(), original_));
 }
 
 TEST(InteractiveStartBinaryNoConsoleTest, StandardInputFromAFile) {

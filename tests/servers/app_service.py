@@ -17,6 +17,7 @@ Only the Python standard library is used.
 """
 
 import argparse
+import errno
 import json
 import sys
 import threading
@@ -104,7 +105,16 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
+    # A fixed port may still be held by a stand-in that is just ending.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     server.daemon_threads = True
     print(f"listening on 127.0.0.1:{ARGS.port}", flush=True)
     try:
