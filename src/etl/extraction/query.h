@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/error.h"
 #include "core/value.h"
 
@@ -22,8 +24,50 @@ struct ExtractionOptions {
   std::map<std::string, std::string> Headers;
 };
 
-// Performs one HTTP request and returns the whole response body, whatever
-// its status code.
+// Bounds of one Extract call, so that no source can hold a run for ever or
+// fill the memory. The defaults are the program's own; tests pass smaller ones.
+struct ExtractionLimits {
+  // Connecting, TLS handshake included, on each request of the call.
+  absl::Duration connectTimeout = absl::Seconds(30);
+  // The whole call, redirects included.
+  absl::Duration responseTimeout = absl::Minutes(5);
+  // Once connected, the longest time without a single byte from the source.
+  absl::Duration stallTimeout = absl::Seconds(60);
+  // The decoded body held in memory.
+  size_t maxBodyBytes = size_t{512} << 20;
+};
+
+// Extract
+//
+// Performs one HTTP/1.1 request and returns the whole response body, whatever
+// its status code (a 404 page is a body like any other).
+//
+// The request: `options.HttpMethod` on `url` with its query replaced by the
+// form-encoded `QueryParams` (sorted by name; none without parameters); the
+// body is the compact JSON of `PostData` ("{}" when empty), sent with every
+// method; the headers under their canonical names, except "Host",
+// "Content-Length", "Transfer-Encoding" and "Trailer", which the client writes
+// itself; "User-Agent: Tovalo/<version>" unless configured (an empty
+// configured value sends none); "Accept-Encoding: gzip" with the body decoded,
+// unless the pipeline sets "Accept-Encoding" or "Range".
+//
+// Up to ten redirects are followed: after 301, 302 and 303 as GET without body
+// (HEAD stays HEAD), after 307 and 308 with method and body repeated; the
+// headers "Authorization", "Www-Authenticate", "Cookie" and "Cookie2" go only
+// to the first request's host and its subdomains; each redirected request
+// carries the previous URL, without user information, as "Referer", unless
+// it goes from https to http.
+//
+// No proxy, server certificates checked against the system's roots, and no
+// connection outlives the call.
+//
+// Errors read `Get "<url>": <cause>`: the first request's method with only its
+// first letter capital, and the URL of the failing request with any password
+// shown as "xxxxx". Header values never appear in errors.
 [[nodiscard]] Result<std::string> Extract(const std::string& url, const ExtractionOptions& options);
+
+// The same with other bounds; for tests.
+[[nodiscard]] Result<std::string> Extract(const std::string& url, const ExtractionOptions& options,
+                                          const ExtractionLimits& limits);
 
 }  // namespace tovalo::extraction

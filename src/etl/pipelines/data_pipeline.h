@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include "etl/extraction/query.h"
 #include "etl/pipelines/types.h"
 #include "etl/transformation/to_client_style_json.h"
+#include "lib/pipelines.h"
 
 namespace tovalo::pipelines {
 
@@ -49,10 +51,20 @@ struct DataPipeline {
 
   // Requests the source and returns the raw body, whatever the status.
   [[nodiscard]] Result<std::string> extract() const;
+  // PostData, QueryParams and Headers with their relative time expressions
+  // resolved at `now`; new maps each time, the record stays as it is.
+  [[nodiscard]] Value getPostData(const lib::ZonedTime& now) const;
+  [[nodiscard]] std::map<std::string, std::vector<std::string>> getQueryParams(
+      const lib::ZonedTime& now) const;
+  [[nodiscard]] std::map<std::string, std::string> getHeaders(const lib::ZonedTime& now) const;
   // Decodes the body, selects the records and builds the message.
   [[nodiscard]] Result<transformation::ClientJSON> transform(std::string_view body) const;
   // Writes the message as JSON and sends it to the Sendaro instance.
   [[nodiscard]] Status load(const transformation::ClientJSON& message) const;
 };
+
+// The clock of runs: the current instant. The program keeps the system clock;
+// tests replace it before any run starts and restore it afterwards.
+extern std::function<absl::Time()> Now;
 
 }  // namespace tovalo::pipelines
