@@ -212,7 +212,7 @@ bool Exempted(std::string_view noProxy, const std::string& host, std::string_vie
     }
     if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
     const bool matchHostItself = entryHost[0] != '.';
-    if (matchHostItself) entryHost.insert(0, ".");
+    if (matchHostItself) entryHost = absl::StrCat(".", entryHost);
     if (host.ends_with(entryHost) ||
         (matchHostItself && host == std::string_view(entryHost).substr(1))) {
       return true;
@@ -258,6 +258,7 @@ std::string RedactedUrl(const std::string& url) {
 }
 
 Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_view rawQuery) {
+  if (rawPath.empty()) rawPath = "/";
   std::string target;
   for (size_t i = 0; i < rawPath.size(); ++i) {
     auto c = static_cast<unsigned char>(rawPath[i]);
@@ -278,10 +279,8 @@ Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_v
       target += static_cast<char>(c);
     }
   }
-  if (target.empty()) target = "/";
-  if (!rawQuery.empty()) target += "?";
-  target += rawQuery;
-  return target;
+  if (rawQuery.empty()) return target;
+  return absl::StrCat(target, "?", std::string(rawQuery));
 }
 
 Result<long> HttpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
