@@ -1,0 +1,171 @@
+#include "utils/schedules/cron_runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/logger.h"
+
+namespace tovalo::utils {
+
+namespace {
+
+// A job is due when its next instant is at most this far ahead.
+constexpr absl::Duration kDueTolerance = absl::Nanoseconds(500);
+
+thread_local absl::Time currentDueInstant = absl::InfinitePast();
+
+absl::Time nextWholeSecond(absl::Time t) {
+  return absl::FromUnixSeconds(absl::ToUnixSeconds(t)) + absl::Seconds(1);
+}
+
+}  // namespace
+
+CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep)
+    : now_(std::move(now)), maxSleep_(maxSleep) {}
+
+CronRunner::~CronRunner() { Stop(); }
+
+absl::Time CronRunner::CurrentDueInstant() { return currentDueInstant; }
+
+Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
+                           std::function<void()> task, std::string label) {
+  Job job;
+  if (auto status = job.sched.initialize(cronPattern, loc); !status) return status;
+  if (label.empty()) label = std::string(cronPattern);
+  job.work = std::make_shared<const Work>(Work{std::move(task), std::move(label)});
+
+  const int64_t clockId = absl::ToUnixNanos(now_());
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Registrations one after another may read the same clock value; each still
+  // gets an id of its own.
+  const int64_t id = std::max(clockId, lastId_ + 1);
+  lastId_ = id;
+  crons_.emplace(id, std::move(job));
+  waitingFirst_.push_back(id);
+  wake_.notify_all();
+  return {};
+}
+
+void CronRunner::Start() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_ || running_) return;
+  running_ = true;
+  while (!stopped_) {
+    for (int64_t id : waitingFirst_) scheduleFirst(id, crons_.at(id));
+    waitingFirst_.clear();
+    startDueJobs();
+    if (!unscheduled_.empty() && now_() >= nextRetry_) retryUnscheduled();
+
+    const absl::Duration sleep = timeToSleep();
+    if (sleep > absl::ZeroDuration()) {
+      wake_.wait_for(lock, absl::ToChronoNanoseconds(sleep),
+                     [&] { return stopped_ || !waitingFirst_.empty(); });
+    }
+  }
+  running_ = false;
+  wake_.notify_all();
+}
+
+void CronRunner::Stop() {
+  stopped_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return !running_; });
+}
+
+bool CronRunner::scheduleFirst(int64_t id, Job& job) {
+  const absl::Time now = now_();
+  auto next = job.sched.getNextTimestamp(std::nullopt, now);
+  if (!next) {
+    markUnscheduled(id, job, next.error(), now);
+    return false;
+  }
+  // Only a clock set back can lead here; the instant already had its start.
+  if (job.lastDue && *next <= *job.lastDue) {
+    markUnscheduled(id, job, Error("the next run time has already run"), now);
+    return false;
+  }
+  nextRunTimes_.emplace(*next, id);
+  job.reported = false;
+  return true;
+}
+
+void CronRunner::startDueJobs() {
+  // Jobs still due after their start wait for the next pass, so that one pass
+  // starts each job at most once.
+  std::vector<std::pair<absl::Time, int64_t>> rescheduled;
+  while (!nextRunTimes_.empty() && !stopped_) {
+    const auto [due, id] = *nextRunTimes_.begin();
+    const absl::Time now = now_();
+    if (due - now > kDueTolerance) break;
+    nextRunTimes_.erase(nextRunTimes_.begin());
+    Job& job = crons_.at(id);
+
+    // Computed as if the run were just after its instant: a job found due a
+    // little early must not be given the same instant again.
+    const absl::Time after = std::max(now, due + absl::Nanoseconds(1));
+    auto next = job.sched.getNextTimestamp(due, after);
+    if (next) {
+      rescheduled.emplace_back(*next, id);
+    } else {
+      markUnscheduled(id, job, next.error(), after);
+    }
+    job.lastDue = due;
+    startWork(job, due);
+  }
+  nextRunTimes_.insert(rescheduled.begin(), rescheduled.end());
+}
+
+void CronRunner::retryUnscheduled() {
+  std::vector<int64_t> failed;
+  for (int64_t id : std::exchange(unscheduled_, {})) {
+    Job& job = crons_.at(id);
+    const absl::Time now = now_();
+    auto next = job.sched.getNextTimestamp(std::nullopt, now);
+    if (next && (!job.lastDue || *next > *job.lastDue)) {
+      nextRunTimes_.emplace(*next, id);
+      job.reported = false;
+    } else {
+      failed.push_back(id);
+    }
+  }
+  unscheduled_ = std::move(failed);
+  nextRetry_ = unscheduled_.empty() ? absl::InfiniteFuture() : nextWholeSecond(now_());
+}
+
+void CronRunner::markUnscheduled(int64_t id, Job& job, const Error& error, absl::Time now) {
+  if (!job.reported) {
+    log::Printf("error: %s: no next run time, trying again each second: %s", job.work->label,
+                error.message());
+    job.reported = true;
+  }
+  unscheduled_.push_back(id);
+  nextRetry_ = std::min(nextRetry_, nextWholeSecond(now));
+}
+
+void CronRunner::startWork(const Job& job, absl::Time due) {
+  workers_.Run([work = job.work, due] {
+    currentDueInstant = due;
+    // A failure that escapes the work ends this run only, never the service.
+    try {
+      work->run();
+    } catch (const std::exception& e) {
+      log::Printf("error: %s: %s", work->label, e.what());
+    } catch (...) {
+      log::Printf("error: %s: unknown failure", work->label);
+    }
+    currentDueInstant = absl::InfinitePast();
+  });
+}
+
+absl::Duration CronRunner::timeToSleep() {
+  const absl::Time now = now_();
+  absl::Time wakeAt = now + maxSleep_;
+  if (!nextRunTimes_.empty())
+    wakeAt = std::min(wakeAt, nextRunTimes_.begin()->first - kDueTolerance);
+  if (!unscheduled_.empty()) wakeAt = std::min(wakeAt, nextRetry_);
+  return wakeAt - now;
+}
+
+}  // namespace tovalo::utils
