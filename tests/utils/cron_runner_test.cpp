@@ -153,7 +153,9 @@ TEST_F(RunnerTest, LateIntervalJobCatchesUpOnItsGrid) {
   for (int minute = 1; minute <= 10; ++minute) {
     want.push_back(absl::StrFormat("minutely@2021-06-15 10:%02d:00.25", minute));
   }
-  EXPECT_EQ(starts_.List(), want);
+  auto list = starts_.List();  // works run on threads of their own, in any order
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, want);
 }
 
 TEST_F(RunnerTest, FirstComputationIsMadeAtStart) {
