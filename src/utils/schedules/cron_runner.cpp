@@ -32,8 +32,21 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
                            std::function<void()> task, std::string label) {
   Job job;
   if (auto status = job.sched.initialize(cronPattern, loc); !status) return status;
-  if (label.empty()) label = std::string(cronPattern);
-  job.work = std::make_shared<const Work>(Work{std::move(task), std::move(label)});
+  job.label = label.empty() ? std::string(cronPattern) : std::move(label);
+  job.start = std::make_shared<const std::function<void(absl::Time)>>(
+      [task = std::move(task), label = job.label](absl::Time due) {
+        currentDueInstant = due;
+        // A failure that escapes the work ends this run only, never the
+        // service.
+        try {
+          task();
+        } catch (const std::exception& e) {
+          log::Printf("error: %s: %s", label, e.what());
+        } catch (...) {
+          log::Printf("error: %s: unknown failure", label);
+        }
+        currentDueInstant = absl::InfinitePast();
+      });
 
   const int64_t clockId = absl::ToUnixNanos(now_());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -94,12 +107,15 @@ bool CronRunner::scheduleFirst(int64_t id, Job& job) {
 void CronRunner::startDueJobs() {
   // Jobs still due after their start wait for the next pass, so that one pass
   // starts each job at most once.
-  std::vector<std::pair<absl::Time, int64_t>> rescheduled;
+  rescheduled_.clear();
+  // Starts are handed to the workers in small batches: few hand-overs, and
+  // the first jobs of a crowded pass do not wait for the whole pass.
+  constexpr size_t kBatch = 32;
   while (!nextRunTimes_.empty() && !stopped_) {
     const auto [due, id] = *nextRunTimes_.begin();
     const absl::Time now = now_();
     if (due - now > kDueTolerance) break;
-    nextRunTimes_.erase(nextRunTimes_.begin());
+    auto entry = nextRunTimes_.extract(nextRunTimes_.begin());
     Job& job = crons_.at(id);
 
     // Computed as if the run were just after its instant: a job found due a
@@ -107,14 +123,18 @@ void CronRunner::startDueJobs() {
     const absl::Time after = std::max(now, due + absl::Nanoseconds(1));
     auto next = job.sched.getNextTimestamp(due, after);
     if (next) {
-      rescheduled.emplace_back(*next, id);
+      entry.value().first = *next;
+      rescheduled_.push_back(std::move(entry));
     } else {
       markUnscheduled(id, job, next.error(), after);
     }
     job.lastDue = due;
-    startWork(job, due);
+    batch_.emplace_back(job.start, due);
+    if (batch_.size() == kBatch) workers_.Run(batch_);
   }
-  nextRunTimes_.insert(rescheduled.begin(), rescheduled.end());
+  workers_.Run(batch_);
+  for (auto& entry : rescheduled_) nextRunTimes_.insert(std::move(entry));
+  rescheduled_.clear();
 }
 
 void CronRunner::retryUnscheduled() {
@@ -136,27 +156,12 @@ void CronRunner::retryUnscheduled() {
 
 void CronRunner::markUnscheduled(int64_t id, Job& job, const Error& error, absl::Time now) {
   if (!job.reported) {
-    log::Printf("error: %s: no next run time, trying again each second: %s", job.work->label,
+    log::Printf("error: %s: no next run time, trying again each second: %s", job.label,
                 error.message());
     job.reported = true;
   }
   unscheduled_.push_back(id);
   nextRetry_ = std::min(nextRetry_, nextWholeSecond(now));
-}
-
-void CronRunner::startWork(const Job& job, absl::Time due) {
-  workers_.Run([work = job.work, due] {
-    currentDueInstant = due;
-    // A failure that escapes the work ends this run only, never the service.
-    try {
-      work->run();
-    } catch (const std::exception& e) {
-      log::Printf("error: %s: %s", work->label, e.what());
-    } catch (...) {
-      log::Printf("error: %s: unknown failure", work->label);
-    }
-    currentDueInstant = absl::InfinitePast();
-  });
 }
 
 absl::Duration CronRunner::timeToSleep() {

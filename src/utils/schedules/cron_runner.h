@@ -77,15 +77,12 @@ class CronRunner {
   static absl::Time CurrentDueInstant();
 
  private:
-  // What a start hands to its thread; shared so that runs outlive the runner.
-  struct Work {
-    std::function<void()> run;
-    std::string label;
-  };
-
   struct Job {
     schedule sched;
-    std::shared_ptr<const Work> work;
+    std::string label;
+    // Runs the job's work for one due instant; shared with the runs in
+    // flight, which may outlive the runner.
+    WorkerPool::Callable start;
     std::optional<absl::Time> lastDue;  // the instant of its latest start
     bool reported = false;              // its failure to get a next instant was logged
   };
@@ -95,7 +92,6 @@ class CronRunner {
   void startDueJobs();
   void retryUnscheduled();
   void markUnscheduled(int64_t id, Job& job, const Error& error, absl::Time now);
-  void startWork(const Job& job, absl::Time due);
   absl::Duration timeToSleep();
 
   const NowFunction now_;
@@ -108,6 +104,9 @@ class CronRunner {
   std::map<int64_t, Job> crons_;  // every registered job by id; never shrinks
   // Next instants of the scheduled jobs, earliest first.
   std::set<std::pair<absl::Time, int64_t>> nextRunTimes_;
+  // Scratch of each pass, kept to spare allocations.
+  std::vector<decltype(nextRunTimes_)::node_type> rescheduled_;
+  std::vector<WorkerPool::Call> batch_;
   std::vector<int64_t> waitingFirst_;  // registered, first computation not made yet
   std::vector<int64_t> unscheduled_;   // first computation to be tried again
   absl::Time nextRetry_ = absl::InfiniteFuture();

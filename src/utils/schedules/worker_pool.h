@@ -3,36 +3,49 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
 
 namespace tovalo::utils {
 
-// Starts pieces of work on threads of their own without waiting for them.
+// Starts calls of shared callables on threads of their own without waiting
+// for them.
 //
-// Each piece of work is taken by an idle thread at once; when no thread is
-// idle, a new one is made, so a slow piece of work never holds back another.
-// Threads that stay idle for `idleLimit` end. The threads outlive the pool:
-// destroying it ends the idle ones, and those still working end once their
-// work and the work already handed over are done. The number of threads is
-// not bounded: it follows the number of pieces of work running at once.
+// Calls are taken by idle threads. A thread that takes a call while more wait
+// first makes sure another thread will see to the rest (one already woken, an
+// idle one woken, or a new one), so a slow call never holds back another,
+// while short calls share a few threads. Threads that stay idle for
+// `idleLimit` end. The number of threads is not bounded: it follows the number
+// of calls running at once.
+//
+// The threads outlive the pool: destroying it ends the idle ones, and those
+// still working end once their call and the calls already handed over are
+// done; each call holds its callable. Callables must not throw.
 //
 // Thread safety: all members may be called from any thread.
 class WorkerPool {
  public:
+  using Callable = std::shared_ptr<const std::function<void(absl::Time)>>;
+  // One call: the callable and its argument.
+  using Call = std::pair<Callable, absl::Time>;
+
   explicit WorkerPool(std::chrono::nanoseconds idleLimit = std::chrono::seconds(10));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands `work` to a thread and returns without waiting for it.
-  void Run(std::function<void()> work);
+  // Hands every call of `calls` over, in order, leaves `calls` empty and
+  // returns without waiting.
+  void Run(std::vector<Call>& calls);
 
   // Threads alive at the moment, working or idle.
   int Threads() const;
 
- private:
   struct State;
-  static void workerLoop(const std::shared_ptr<State>& state);
 
+ private:
   std::shared_ptr<State> state_;
 };
 
