@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -46,35 +47,39 @@ class FakeClock {
   std::atomic<int64_t> reads_{0};
 };
 
-// The starts seen so far: which job, for which due instant.
+// The starts seen so far: which job, for which due instant. Works may still
+// run when a test ends, so they share the record rather than borrow it.
 class Starts {
  public:
   std::function<void()> Recorder(std::string job) {
-    return [this, job] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_.push_back({job, CronRunner::CurrentDueInstant()});
+    return [record = record_, job] {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      record->seen.push_back({job, CronRunner::CurrentDueInstant()});
     };
   }
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_.size();
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->seen.size();
   }
   bool AwaitCount(size_t n) {
     return testing::WaitUntil([&] { return Count() >= n; });
   }
   // "job@instant" for each start, in order.
   std::vector<std::string> List() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(record_->mutex);
     std::vector<std::string> out;
-    for (const auto& [job, due] : seen_) {
+    for (const auto& [job, due] : record_->seen) {
       out.push_back(job + "@" + absl::FormatTime("%Y-%m-%d %H:%M:%E*S", due, absl::UTCTimeZone()));
     }
     return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, absl::Time>> seen_;
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, absl::Time>> seen;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // A runner on a fake clock, its loop on a thread of its own.
