@@ -1,7 +1,8 @@
 // Costs of the scheduling loops over whole minutes of wall-clock time:
 //   - an idle cron runner holding 1,000 "@every 1h" jobs (processor time);
 //   - 1,000 and 10,000 "@every 1s" jobs: how late each start is after its due
-//     instant, and the processor time of the loop and of the whole process;
+//     instant, and the processor time of the loop and of the whole process
+//     (one job alone shows the wake-up delays of the machine itself);
 //   - a periodic task: idle, and at a 10 ms interval.
 // Each case runs once for TOVALO_BENCH_SECONDS seconds (default 60).
 #include <benchmark/benchmark.h>
@@ -131,7 +132,6 @@ BENCHMARK(BM_CronRunnerIdleHourly)
 void BM_CronRunnerEverySecond(benchmark::State& state) { RunCronJobs(state, "@every 1s"); }
 BENCHMARK(BM_CronRunnerEverySecond)
     ->Arg(1)
-    ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(1)

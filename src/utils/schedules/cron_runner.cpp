@@ -87,21 +87,15 @@ void CronRunner::Stop() {
   wake_.wait(lock, [&] { return !running_; });
 }
 
-bool CronRunner::scheduleFirst(int64_t id, Job& job) {
+void CronRunner::scheduleFirst(int64_t id, Job& job) {
   const absl::Time now = now_();
   auto next = job.sched.getNextTimestamp(std::nullopt, now);
   if (!next) {
     markUnscheduled(id, job, next.error(), now);
-    return false;
-  }
-  // Only a clock set back can lead here; the instant already had its start.
-  if (job.lastDue && *next <= *job.lastDue) {
-    markUnscheduled(id, job, Error("the next run time has already run"), now);
-    return false;
+    return;
   }
   nextRunTimes_.emplace(*next, id);
   job.reported = false;
-  return true;
 }
 
 void CronRunner::startDueJobs() {
@@ -143,6 +137,8 @@ void CronRunner::retryUnscheduled() {
     Job& job = crons_.at(id);
     const absl::Time now = now_();
     auto next = job.sched.getNextTimestamp(std::nullopt, now);
+    // An instant that already had its start (the clock was set back) does
+    // not get another.
     if (next && (!job.lastDue || *next > *job.lastDue)) {
       nextRunTimes_.emplace(*next, id);
       job.reported = false;

@@ -67,9 +67,10 @@ class CronRunner {
   // once when Stop was called before, or when another Start is running.
   void Start();
 
-  // Ends the loop and returns once it has left; afterwards no work starts.
-  // Work already started keeps running and is not waited for. Returns at once
-  // when Start is not running; a later Start then returns at once too.
+  // Ends the loop and returns once it has left; afterwards the runner starts
+  // nothing more. Work already started keeps running and is not waited for.
+  // Returns at once when Start is not running; a later Start then returns at
+  // once too.
   void Stop();
 
   // Within a job's work: the instant at which this run was due. Outside any
@@ -88,7 +89,7 @@ class CronRunner {
   };
 
   // Members below run on the loop with mutex_ held.
-  bool scheduleFirst(int64_t id, Job& job);
+  void scheduleFirst(int64_t id, Job& job);
   void startDueJobs();
   void retryUnscheduled();
   void markUnscheduled(int64_t id, Job& job, const Error& error, absl::Time now);
