@@ -99,26 +99,49 @@ void RunCronJobs(benchmark::State& state, const char* pattern) {
     }
     const double cpuBefore = ProcessCpuSeconds();
     std::thread loop([&] { runner.Start(); });
+    // A control beside the runner: how late a plain thread wakes from a 10 ms
+    // sleep on this machine at the same time.
+    std::atomic<bool> probing{true};
+    std::vector<int64_t> probeLateness;
+    std::thread probe([&] {
+      while (probing) {
+        const auto target = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(target);
+        probeLateness.push_back((std::chrono::steady_clock::now() - target).count());
+      }
+    });
     int peakThreads = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       peakThreads = std::max(peakThreads, ProcessThreads());
     }
     const double loopCpu = ThreadCpuSeconds(loop);
     const double processCpu = ProcessCpuSeconds() - cpuBefore;
     runner.Stop();
     loop.join();
+    probing = false;
+    probe.join();
+    std::sort(probeLateness.begin(), probeLateness.end());
+    auto probeMicros = [&](double p) {
+      if (probeLateness.empty()) return 0.0;
+      return probeLateness[std::min(probeLateness.size() - 1,
+                                    static_cast<size_t>(p * probeLateness.size()))] /
+             1e3;
+    };
 
     state.counters["seconds"] = seconds;
     state.counters["loop_cpu_s"] = loopCpu;
-    state.counters["process_cpu_s"] = processCpu;
+    state.counters["process_cpu_s"] = processCpu;  // includes the probe and sampling
     state.counters["clock_reads"] = static_cast<double>(clockReads.load());
     state.counters["starts"] = static_cast<double>(lateness.Count());
     state.counters["late_p50_us"] = lateness.PercentileMicros(0.50);
     state.counters["late_p99_us"] = lateness.PercentileMicros(0.99);
     state.counters["late_max_us"] = lateness.PercentileMicros(1.0);
     state.counters["peak_threads"] = peakThreads;
+    state.counters["probe_p50_us"] = probeMicros(0.50);
+    state.counters["probe_p99_us"] = probeMicros(0.99);
+    state.counters["probe_max_us"] = probeMicros(1.0);
   }
 }
 

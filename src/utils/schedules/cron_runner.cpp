@@ -54,8 +54,9 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
   // gets an id of its own.
   const int64_t id = std::max(clockId, lastId_ + 1);
   lastId_ = id;
-  crons_.emplace(id, std::move(job));
-  waitingFirst_.push_back(id);
+  job.id = id;
+  Job& stored = crons_.emplace(id, std::move(job)).first->second;
+  waitingFirst_.push_back(&stored);
   wake_.notify_all();
   return {};
 }
@@ -65,7 +66,7 @@ void CronRunner::Start() {
   if (stopped_ || running_) return;
   running_ = true;
   while (!stopped_) {
-    for (int64_t id : waitingFirst_) scheduleFirst(id, crons_.at(id));
+    for (Job* job : waitingFirst_) scheduleFirst(*job);
     waitingFirst_.clear();
     startDueJobs();
     if (!unscheduled_.empty() && now_() >= nextRetry_) retryUnscheduled();
@@ -87,14 +88,14 @@ void CronRunner::Stop() {
   wake_.wait(lock, [&] { return !running_; });
 }
 
-void CronRunner::scheduleFirst(int64_t id, Job& job) {
+void CronRunner::scheduleFirst(Job& job) {
   const absl::Time now = now_();
   auto next = job.sched.getNextTimestamp(std::nullopt, now);
   if (!next) {
-    markUnscheduled(id, job, next.error(), now);
+    markUnscheduled(job, next.error(), now);
     return;
   }
-  nextRunTimes_.emplace(*next, id);
+  nextRunTimes_.insert({*next, &job});
   job.reported = false;
 }
 
@@ -106,21 +107,21 @@ void CronRunner::startDueJobs() {
   // the first jobs of a crowded pass do not wait for the whole pass.
   constexpr size_t kBatch = 32;
   while (!nextRunTimes_.empty() && !stopped_) {
-    const auto [due, id] = *nextRunTimes_.begin();
+    const absl::Time due = nextRunTimes_.begin()->next;
     const absl::Time now = now_();
     if (due - now > kDueTolerance) break;
     auto entry = nextRunTimes_.extract(nextRunTimes_.begin());
-    Job& job = crons_.at(id);
+    Job& job = *entry.value().job;
 
     // Computed as if the run were just after its instant: a job found due a
     // little early must not be given the same instant again.
     const absl::Time after = std::max(now, due + absl::Nanoseconds(1));
     auto next = job.sched.getNextTimestamp(due, after);
     if (next) {
-      entry.value().first = *next;
+      entry.value().next = *next;
       rescheduled_.push_back(std::move(entry));
     } else {
-      markUnscheduled(id, job, next.error(), after);
+      markUnscheduled(job, next.error(), after);
     }
     job.lastDue = due;
     batch_.emplace_back(job.start, due);
@@ -132,31 +133,30 @@ void CronRunner::startDueJobs() {
 }
 
 void CronRunner::retryUnscheduled() {
-  std::vector<int64_t> failed;
-  for (int64_t id : std::exchange(unscheduled_, {})) {
-    Job& job = crons_.at(id);
+  std::vector<Job*> failed;
+  for (Job* job : std::exchange(unscheduled_, {})) {
     const absl::Time now = now_();
-    auto next = job.sched.getNextTimestamp(std::nullopt, now);
+    auto next = job->sched.getNextTimestamp(std::nullopt, now);
     // An instant that already had its start (the clock was set back) does
     // not get another.
-    if (next && (!job.lastDue || *next > *job.lastDue)) {
-      nextRunTimes_.emplace(*next, id);
-      job.reported = false;
+    if (next && (!job->lastDue || *next > *job->lastDue)) {
+      nextRunTimes_.insert({*next, job});
+      job->reported = false;
     } else {
-      failed.push_back(id);
+      failed.push_back(job);
     }
   }
   unscheduled_ = std::move(failed);
   nextRetry_ = unscheduled_.empty() ? absl::InfiniteFuture() : nextWholeSecond(now_());
 }
 
-void CronRunner::markUnscheduled(int64_t id, Job& job, const Error& error, absl::Time now) {
+void CronRunner::markUnscheduled(Job& job, const Error& error, absl::Time now) {
   if (!job.reported) {
     log::Printf("error: %s: no next run time, trying again each second: %s", job.label,
                 error.message());
     job.reported = true;
   }
-  unscheduled_.push_back(id);
+  unscheduled_.push_back(&job);
   nextRetry_ = std::min(nextRetry_, nextWholeSecond(now));
 }
 
@@ -164,7 +164,7 @@ absl::Duration CronRunner::timeToSleep() {
   const absl::Time now = now_();
   absl::Time wakeAt = now + maxSleep_;
   if (!nextRunTimes_.empty())
-    wakeAt = std::min(wakeAt, nextRunTimes_.begin()->first - kDueTolerance);
+    wakeAt = std::min(wakeAt, nextRunTimes_.begin()->next - kDueTolerance);
   if (!unscheduled_.empty()) wakeAt = std::min(wakeAt, nextRetry_);
   return wakeAt - now;
 }

@@ -79,6 +79,7 @@ class CronRunner {
 
  private:
   struct Job {
+    int64_t id = 0;
     schedule sched;
     std::string label;
     // Runs the job's work for one due instant; shared with the runs in
@@ -88,11 +89,20 @@ class CronRunner {
     bool reported = false;              // its failure to get a next instant was logged
   };
 
+  // A job's next instant; equal instants go by registration.
+  struct Scheduled {
+    absl::Time next;
+    Job* job;
+    friend bool operator<(const Scheduled& a, const Scheduled& b) {
+      return a.next != b.next ? a.next < b.next : a.job->id < b.job->id;
+    }
+  };
+
   // Members below run on the loop with mutex_ held.
-  void scheduleFirst(int64_t id, Job& job);
+  void scheduleFirst(Job& job);
   void startDueJobs();
   void retryUnscheduled();
-  void markUnscheduled(int64_t id, Job& job, const Error& error, absl::Time now);
+  void markUnscheduled(Job& job, const Error& error, absl::Time now);
   absl::Duration timeToSleep();
 
   const NowFunction now_;
@@ -104,12 +114,12 @@ class CronRunner {
   // Guarded by mutex_.
   std::map<int64_t, Job> crons_;  // every registered job by id; never shrinks
   // Next instants of the scheduled jobs, earliest first.
-  std::set<std::pair<absl::Time, int64_t>> nextRunTimes_;
+  std::set<Scheduled> nextRunTimes_;
   // Scratch of each pass, kept to spare allocations.
   std::vector<decltype(nextRunTimes_)::node_type> rescheduled_;
   std::vector<WorkerPool::Call> batch_;
-  std::vector<int64_t> waitingFirst_;  // registered, first computation not made yet
-  std::vector<int64_t> unscheduled_;   // first computation to be tried again
+  std::vector<Job*> waitingFirst_;  // registered, first computation not made yet
+  std::vector<Job*> unscheduled_;   // first computation to be tried again
   absl::Time nextRetry_ = absl::InfiniteFuture();
   int64_t lastId_ = 0;
   bool running_ = false;
