@@ -6,11 +6,15 @@
 #include "core/logger.h"
 #include "core/wait_group.h"
 #include "lib/cli.h"
+#include "lib/interactive_start.h"
 
 namespace tovalo::app {
 namespace {
 
 int RunService(int argc, char** argv) {
+  lib::SetInteractiveStart([](lib::Config& config, WaitGroup& waitGroup) {
+    return lib::RunInteractiveStart(config, waitGroup);
+  });
   WaitGroup cliWaitGroup;
   lib::Cli cli = lib::GenerateCliApp(kVersion, kAppServiceBaseUrl, kProductName, cliWaitGroup);
   cliWaitGroup.Add(1);

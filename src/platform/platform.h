@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -17,5 +19,28 @@ char PathSeparator();
 // Opens `path` for reading and appending, creating it with permissions 0666
 // less the process's file-creation mask. Every write goes to the end.
 [[nodiscard]] Result<std::FILE*> OpenAppendFile(const std::string& path);
+
+// True when `fd` is a console (a terminal device).
+bool IsTerminal(int fd);
+
+// The mode of a console before MakeRaw changed it, to be handed to Restore.
+struct SavedMode {
+  int fd = -1;
+  std::vector<std::byte> state;  // the system's own record of the mode
+};
+
+// Puts the console on `fd` into raw mode: no echo by the system, no line
+// buffering, no processing of control keys (Ctrl-C arrives as a byte), no
+// translation of output. Returns the previous mode. Fails with the system's
+// reason alone (e.g. "Inappropriate ioctl for device" when `fd` is a file or a
+// pipe); callers add their own context.
+[[nodiscard]] Result<SavedMode> MakeRaw(int fd);
+
+// Puts the console back into the mode that MakeRaw saved.
+Status Restore(const SavedMode& mode);
+
+// `rune` in upper case by the simple case mapping of Unicode; runes without
+// an upper-case form come back unchanged.
+char32_t UpperCaseRune(char32_t rune);
 
 }  // namespace tovalo::platform

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <locale.h>
+#include <termios.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +16,8 @@ Result<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   while (true) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Fail(std::string("cannot find the executable's path: ") + std::strerror(errno));
+    if (n < 0)
+      return Fail(std::string("cannot find the executable's path: ") + std::strerror(errno));
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     buf.resize(buf.size() * 2);
   }
@@ -31,6 +35,46 @@ Result<std::FILE*> OpenAppendFile(const std::string& path) {
     return Fail("open " + path + ": " + std::strerror(err));
   }
   return file;
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+Result<SavedMode> MakeRaw(int fd) {
+  termios previous{};
+  if (::tcgetattr(fd, &previous) != 0) return Fail(std::strerror(errno));
+  termios raw = previous;
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return Fail(std::strerror(errno));
+  SavedMode saved;
+  saved.fd = fd;
+  saved.state.resize(sizeof(termios));
+  std::memcpy(saved.state.data(), &previous, sizeof(termios));
+  return saved;
+}
+
+Status Restore(const SavedMode& mode) {
+  if (mode.state.size() != sizeof(termios)) return Fail("no saved console mode to restore");
+  termios previous{};
+  std::memcpy(&previous, mode.state.data(), sizeof(termios));
+  if (::tcsetattr(mode.fd, TCSANOW, &previous) != 0) return Fail(std::strerror(errno));
+  return {};
+}
+
+char32_t UpperCaseRune(char32_t rune) {
+  if (rune < 0x80) return rune >= 'a' && rune <= 'z' ? rune - ('a' - 'A') : rune;
+  // The C.UTF-8 locale carries the full Unicode case tables; the process's
+  // own locale stays untouched.
+  static const locale_t utf8 =
+      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return rune;
+  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(rune), utf8));
 }
 
 }  // namespace tovalo::platform

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -45,6 +47,38 @@ TEST(TaskTest, StopWaitsForRunningWork) {
   task.Stop();
   EXPECT_TRUE(finished);
   loop.join();
+}
+
+TEST(TaskTest, AfterALongRunRunsOnceAtOnceThenKeepsToItsGrid) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = 100ms;
+  std::mutex mutex;
+  std::vector<Clock::time_point> starts;
+  const auto made = Clock::now();
+  Task task(kInterval, [&] {
+    const auto now = Clock::now();
+    size_t run;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      starts.push_back(now);
+      run = starts.size();
+    }
+    // The first run lasts past the ticks at three and three and a half
+    // intervals: one of them waits, the other is dropped.
+    if (run == 1) std::this_thread::sleep_until(made + 3 * kInterval + kInterval / 2);
+  });
+  std::thread loop([&] { task.Start(); });
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return starts.size() >= 3;
+  }));
+  task.Stop();
+  loop.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GE(starts[0] - made, kInterval);
+  EXPECT_GE(starts[1] - made, 3 * kInterval + kInterval / 2);
+  // The waiting tick ran the work; the next run keeps to the grid.
+  EXPECT_GE(starts[2] - made, 4 * kInterval);
 }
 
 TEST(TaskTest, StopWithoutStartReturnsAndStartThenReturnsAtOnce) {

@@ -18,6 +18,7 @@ namespace tovalo::utils {
 // Thread safety: Start runs on one thread; Stop may be called from any other.
 class Task {
  public:
+  // `interval` must be positive; shorter ones are taken as one nanosecond.
   Task(std::chrono::nanoseconds interval, std::function<void()> work);
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small text helpers on std::string_view for the utils package (the system's
+// Abseil has its own string_view type, which std::string_view does not
+// convert to).
+namespace tovalo::utils {
+
+// `text` split at every `separator`; always at least one piece.
+std::vector<std::string_view> SplitText(std::string_view text, char separator);
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
+std::string LowerAscii(std::string_view text);
+
+// `text` without ASCII white space at either end.
+std::string_view TrimAsciiWhitespace(std::string_view text);
+
+}  // namespace tovalo::utils
