@@ -104,7 +104,9 @@ std::string Url::RequestTarget() const {
 std::string Url::String() const {
   std::string out;
   if (!Scheme.empty()) absl::StrAppend(&out, Scheme, ":");
-  if (!Host.empty() || User) {
+  // A path that starts with "//" needs its (empty) authority written out, or
+  // it would read back as a host: "ws:////x" is not "ws://x".
+  if (!Host.empty() || User || Path.starts_with("//")) {
     out += "//";
     if (User) absl::StrAppend(&out, *User, "@");
     out += HostPort();
