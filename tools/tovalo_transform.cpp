@@ -29,10 +29,13 @@ bool ReadFile(const char* path, std::string& out) {
   std::fseek(f, 0, SEEK_END);
   long size = std::ftell(f);
   std::fseek(f, 0, SEEK_SET);
-  out.resize(static_cast<size_t>(size));
-  size_t got = std::fread(out.data(), 1, out.size(), f);
+  size_t got = 0;
+  out.resize_and_overwrite(static_cast<size_t>(size), [&](char* data, size_t n) {
+    got = std::fread(data, 1, n, f);
+    return got;
+  });
   std::fclose(f);
-  return got == out.size();
+  return got == static_cast<size_t>(size);
 }
 
 }  // namespace
