@@ -14,6 +14,7 @@
 
 #include "absl/strings/ascii.h"
 #include "etl/pipelines/data_pipeline.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ bool ReadFile(const char* path, std::string& out) {
   std::fseek(f, 0, SEEK_SET);
   size_t got = 0;
   out.resize_and_overwrite(static_cast<size_t>(size), [&](char* data, size_t n) {
+    tovalo::platform::PreferLargePages(data, n);
     got = std::fread(data, 1, n, f);
     return got;
   });

@@ -87,7 +87,17 @@ Value Value::Map(std::vector<Entry> entries) { return MoveMap(entries); }
 
 Value Value::MoveMap(std::span<Entry> entries) {
   auto byKey = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
-  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
+  if (entries.size() <= 32) {
+    // Records are small maps: an insertion sort is stable, needs no buffer
+    // and does nothing for entries already in order.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!byKey(entries[i], entries[i - 1])) continue;
+      Entry moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && byKey(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
     std::stable_sort(entries.begin(), entries.end(), byKey);
   }
   // Keep the last of each run of equal keys: the later member wins.

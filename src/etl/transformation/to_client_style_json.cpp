@@ -5,6 +5,7 @@
 
 #include "core/json_writer.h"
 #include "lib/text_form.h"
+#include "platform/memory.h"
 
 namespace tovalo::transformation {
 namespace {
@@ -89,6 +90,7 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
 Result<std::string> ClientJSON::ToJson() const {
   std::string out;
   out.reserve(64 + JsonSizeBound(Meta) + JsonSizeBound(Data));
+  platform::PreferLargePages(out.data(), out.capacity());
   out += IsMultiple ? "{\"isMultiple\":true,\"meta\":" : "{\"isMultiple\":false,\"meta\":";
   if (auto status = AppendJson(out, Meta); !status) return Fail(status.error());
   out += ",\"data\":";
