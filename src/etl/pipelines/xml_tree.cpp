@@ -323,7 +323,17 @@ class TreeBuilder {
   // list in document order. Attributes and "#text" never repeat here.
   Value GroupMembers(std::span<Value::Entry> members) {
     auto byKey = [](const Value::Entry& a, const Value::Entry& b) { return a.key() < b.key(); };
-    if (!std::is_sorted(members.begin(), members.end(), byKey)) {
+    if (members.size() <= 32) {
+      // An element has few members: an insertion sort is stable and needs
+      // no buffer.
+      for (size_t i = 1; i < members.size(); ++i) {
+        if (!byKey(members[i], members[i - 1])) continue;
+        Value::Entry moving = std::move(members[i]);
+        size_t j = i;
+        for (; j > 0 && byKey(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+        members[j] = std::move(moving);
+      }
+    } else if (!std::is_sorted(members.begin(), members.end(), byKey)) {
       std::stable_sort(members.begin(), members.end(), byKey);
     }
     bool repeats = false;
