@@ -35,7 +35,9 @@ const std::string& Body(const std::string& format) {
   const int index = format == "json" ? 0 : format == "csv" ? 1 : 2;
   std::string& body = bodies[index];
   if (body.empty()) {
-    std::FILE* f = std::fopen((DataDir() + "/records." + format).c_str(), "rb");
+    std::string path = DataDir();
+    path.append("/records.").append(format);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f != nullptr) {
       char chunk[1 << 16];
       size_t n;
@@ -117,7 +119,7 @@ void BM_Run(benchmark::State& state, const std::string& format) {
   tovalo::pipelines::DataPipeline pipeline;
   pipeline.SourceType.value = TypeOf(format);
   pipeline.PrimaryFields = {"id", "code"};
-  pipeline.Separator = "-";
+  pipeline.Separator = std::string(1, '-');  // g++ 12 misreads assigning "-" here (-Wrestrict)
   if (format == "xml") {
     pipeline.DataPath = std::vector<std::string>{"root", "items"};
     pipeline.RecordTag = "item";

@@ -153,8 +153,9 @@ class TreeBuilder {
     XML_SetSkippedEntityHandler(parser_, OnSkippedEntity);
     XML_SetEntityDeclHandler(parser_, OnEntityDecl);
 
-    // Expat takes lengths as int: feed large bodies in pieces.
-    constexpr size_t kPiece = size_t{1} << 30;
+    // Expat copies what it is given into its own buffer: feeding the body in
+    // small pieces keeps that copy small.
+    constexpr size_t kPiece = size_t{1} << 20;
     size_t at = 0;
     do {
       const size_t length = std::min(kPiece, data.size() - at);

@@ -66,6 +66,7 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
       BuildKey(key, record, primaryFields, separator);
       data.emplace_back(key, std::move(record));
     }
+    std::vector<Value>().swap(records);  // only moved-from values are left
     message.Data = Value::MoveMap(data);
     return message;
   }

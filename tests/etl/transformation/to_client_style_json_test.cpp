@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +138,44 @@ TEST(ClientJsonTest, MessageBytesForAFixture) {
   std::string want = ReadFixture("boundaries.message.json");
   if (!want.empty() && want.back() == '\n') want.pop_back();
   EXPECT_EQ(*json, want);
+}
+
+struct FixtureCase {
+  const char* name;
+  const char* body;  // fixture file; the message is in <body>.message.json
+  const char* sourceType;
+  std::optional<std::vector<std::string>> dataPath;
+  const char* recordTag;
+  const char* separator;
+  bool isMultiple;
+  const char* groupBy;
+};
+
+TEST(ClientJsonTest, MessageBytesPerFormat) {
+  const FixtureCase cases[] = {
+      {"XML records under a path and a record tag", "items.xml", "XML",
+       std::vector<std::string>{"root", "items"}, "item", "-", false, ""},
+      {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
+  };
+  for (const auto& c : cases) {
+    pipelines::DataPipeline pipeline;
+    pipeline.Source = "http://127.0.0.1:8080/items";
+    pipeline.SourceType.value = c.sourceType;
+    pipeline.CronPattern = "0 0 * * * *";
+    pipeline.DataPath = c.dataPath;
+    pipeline.RecordTag = c.recordTag;
+    pipeline.PrimaryFields = {"id", "code"};
+    pipeline.Separator = c.separator;
+    pipeline.IsMultiple = c.isMultiple;
+    pipeline.GroupBy = c.groupBy;
+    auto message = pipeline.transform(ReadFixture(c.body));
+    ASSERT_TRUE(message) << c.name << ": " << message.error().message();
+    auto json = message->ToJson();
+    ASSERT_TRUE(json) << c.name << ": " << json.error().message();
+    std::string want = ReadFixture(std::string(c.body) + ".message.json");
+    if (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(*json, want) << c.name;
+  }
 }
 
 }  // namespace
