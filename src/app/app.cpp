@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service.h"
 #include "core/logger.h"
 #include "core/wait_group.h"
 #include "lib/cli.h"
@@ -16,6 +17,8 @@ int RunService(int argc, char** argv) {
     return lib::RunInteractiveStart(config, waitGroup);
   });
   WaitGroup cliWaitGroup;
+  // The service's cancellation: shared by every job, consulted by no stage.
+  std::stop_source cancellation;
   lib::Cli cli = lib::GenerateCliApp(kVersion, kAppServiceBaseUrl, kProductName, cliWaitGroup);
   cliWaitGroup.Add(1);
 
@@ -27,9 +30,7 @@ int RunService(int argc, char** argv) {
   // help, and the service does not start.
   if (cliWaitGroup.Count() > 0) return kExitHelpOnly;
 
-  // The service starts here from the settings in *cli.Config: the log file,
-  // the new-version check, the pipelines and the cron runner, then the wait.
-  return 0;
+  return StartService(*cli.Config, cancellation);
 }
 
 }  // namespace

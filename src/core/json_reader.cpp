@@ -1,6 +1,9 @@
 #include "core/json_reader.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +34,19 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Bytes that a string copies as they are: everything but the quote, the
+// backslash, control characters and the bytes of multi-byte UTF-8 sequences
+// (which must be checked).
+constexpr auto kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Reads one document. Members of the arrays and objects being read are
+// gathered in two stacks that are reused for the whole document, so each
+// container costs one exactly sized block; strings without escapes go
+// straight from the text into their value.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -76,8 +92,8 @@ class Reader {
   std::unexpected<Error> Unexpected(std::string_view context) const {
     if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
     unsigned char c = static_cast<unsigned char>(Peek());
-    std::string shown = (c >= 0x20 && c < 0x7F) ? absl::StrFormat("'%c'", c)
-                                                : absl::StrFormat("byte 0x%02X", c);
+    std::string shown =
+        (c >= 0x20 && c < 0x7F) ? absl::StrFormat("'%c'", c) : absl::StrFormat("byte 0x%02X", c);
     return ErrorAt(pos_, absl::StrFormat("unexpected %s %s", shown, context));
   }
 
@@ -89,9 +105,9 @@ class Reader {
       case '[':
         return ReadArray(depth + 1);
       case '"': {
-        std::string s;
-        if (auto st = ReadString(s); !st) return Fail(st.error());
-        return Value::Text(s);
+        Result<std::string_view> s = ReadString();
+        if (!s) return Fail(s.error());
+        return Value::Text(*s);
       }
       case 't':
         return ReadLiteral("true", Value::Bool(true));
@@ -116,23 +132,42 @@ class Reader {
   Result<Value> ReadNumber() {
     const size_t start = pos_;
     auto digit = [&] { return !AtEnd() && Peek() >= '0' && Peek() <= '9'; };
-    if (Peek() == '-') ++pos_;
+    bool negative = Peek() == '-';
+    if (negative) ++pos_;
     if (!digit()) return Unexpected("in number");
+    // Integers of up to 15 digits are exact as doubles: the common case needs
+    // no general conversion.
+    uint64_t integer = 0;
+    size_t digits = 0;
     if (Peek() == '0') {
       ++pos_;
+      digits = 1;
     } else {
+      while (digit()) {
+        integer = integer * 10 + static_cast<uint64_t>(Peek() - '0');
+        ++digits;
+        ++pos_;
+        if (digits > 15) break;
+      }
       while (digit()) ++pos_;
     }
+    bool plainInteger = digits <= 15;
     if (!AtEnd() && Peek() == '.') {
+      plainInteger = false;
       ++pos_;
       if (!digit()) return Unexpected("after decimal point in number");
       while (digit()) ++pos_;
     }
     if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
+      plainInteger = false;
       ++pos_;
       if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
       if (!digit()) return Unexpected("in exponent of number");
       while (digit()) ++pos_;
+    }
+    if (plainInteger) {
+      double number = static_cast<double>(integer);
+      return Value::Number(negative ? -number : number);
     }
     double number = 0;
     auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, number);
@@ -146,10 +181,10 @@ class Reader {
         }
       }
       if (!tiny) {
-        return ErrorAt(start, absl::StrFormat("number %s out of range",
-                                              text_.substr(start, pos_ - start)));
+        return ErrorAt(
+            start, absl::StrFormat("number %s out of range", text_.substr(start, pos_ - start)));
       }
-      number = text_[start] == '-' ? -0.0 : 0.0;
+      number = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || end != text_.data() + pos_) {
       return ErrorAt(start, "malformed number");
     }
@@ -176,15 +211,31 @@ class Reader {
     return value;
   }
 
-  Status ReadString(std::string& out) {
+  // Reads a string at the opening quote. The result points into the text when
+  // the string needs no decoding, else into a scratch buffer that stays valid
+  // until the next string is read.
+  Result<std::string_view> ReadString() {
     ++pos_;  // opening quote
+    const size_t start = pos_;
+    const char* data = text_.data();
+    const size_t size = text_.size();
+    size_t i = pos_;
+    while (i < size && kPlainStringBytes[static_cast<unsigned char>(data[i])]) ++i;
+    if (i < size && data[i] == '"') {
+      pos_ = i + 1;
+      return text_.substr(start, i - start);
+    }
+    pos_ = i;
+    scratch_.assign(data + start, i - start);
+    if (auto st = ReadStringRest(scratch_); !st) return Fail(st.error());
+    return std::string_view(scratch_);
+  }
+
+  // Decodes the rest of a string whose plain prefix is already in `out`.
+  Status ReadStringRest(std::string& out) {
     while (true) {
       size_t start = pos_;
-      while (!AtEnd()) {
-        unsigned char c = static_cast<unsigned char>(Peek());
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
+      while (!AtEnd() && kPlainStringBytes[static_cast<unsigned char>(Peek())]) ++pos_;
       out.append(text_.data() + start, pos_ - start);
       if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in string");
       unsigned char c = static_cast<unsigned char>(Peek());
@@ -271,17 +322,22 @@ class Reader {
       return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
     }
     ++pos_;  // [
-    std::vector<Value> items;
+    const size_t base = items_.size();
+    auto finish = [&] {
+      Value list = Value::MoveList(std::span<Value>(items_).subspan(base));
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end());
+      return list;
+    };
     SkipSpace();
     if (!AtEnd() && Peek() == ']') {
       ++pos_;
-      return Value::List(std::move(items));
+      return finish();
     }
     while (true) {
       SkipSpace();
       Result<Value> item = ReadValue(depth);
       if (!item) return item;
-      items.push_back(std::move(*item));
+      items_.push_back(std::move(*item));
       SkipSpace();
       if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
       if (Peek() == ',') {
@@ -290,7 +346,7 @@ class Reader {
       }
       if (Peek() == ']') {
         ++pos_;
-        return Value::List(std::move(items));
+        return finish();
       }
       return Unexpected("after array element");
     }
@@ -301,25 +357,33 @@ class Reader {
       return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
     }
     ++pos_;  // {
-    std::vector<Value::Entry> entries;
+    const size_t base = entries_.size();
+    auto finish = [&] {
+      Value map = Value::MoveMap(std::span<Value::Entry>(entries_).subspan(base));
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end());
+      return map;
+    };
     SkipSpace();
     if (!AtEnd() && Peek() == '}') {
       ++pos_;
-      return Value::Map(std::move(entries));
+      return finish();
     }
-    std::string key;
     while (true) {
       SkipSpace();
       if (AtEnd() || Peek() != '"') return Unexpected("looking for beginning of object key string");
-      key.clear();
-      if (auto st = ReadString(key); !st) return Fail(st.error());
+      Result<std::string_view> key = ReadString();
+      if (!key) return Fail(key.error());
+      // The entry is made before its value is read: the key may live in the
+      // scratch buffer, which the value's strings reuse.
+      const size_t slot = entries_.size();
+      entries_.emplace_back(*key, Value());
       SkipSpace();
       if (AtEnd() || Peek() != ':') return Unexpected("after object key");
       ++pos_;
       SkipSpace();
       Result<Value> value = ReadValue(depth);
       if (!value) return value;
-      entries.emplace_back(key, std::move(*value));
+      entries_[slot].value() = std::move(*value);
       SkipSpace();
       if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in object");
       if (Peek() == ',') {
@@ -328,7 +392,7 @@ class Reader {
       }
       if (Peek() == '}') {
         ++pos_;
-        return Value::Map(std::move(entries));
+        return finish();
       }
       return Unexpected("after object key:value pair");
     }
@@ -336,6 +400,9 @@ class Reader {
 
   std::string_view text_;
   size_t pos_ = 0;
+  std::string scratch_;
+  std::vector<Value> items_;
+  std::vector<Value::Entry> entries_;
 };
 
 }  // namespace

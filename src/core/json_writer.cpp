@@ -1,8 +1,9 @@
 #include "core/json_writer.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
-#include "core/number_format.h"
 #include "core/utf8.h"
 
 namespace tovalo {
@@ -120,12 +121,60 @@ Status AppendJsonNumber(std::string& out, double number) {
                 (std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf")));
   }
   const double magnitude = std::fabs(number);
-  ShortestDigits digits = ShortestDigitsOf(number);
-  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-    AppendPlainDecimal(out, digits);
-  } else {
-    AppendExponentForm(out, digits, 1);
+  char buf[64];
+  // Whole numbers below 2^53 are exact as integers, and their shortest digits
+  // are all of their digits: the common case skips the general conversion.
+  if (magnitude >= 1 && magnitude < 9007199254740992.0 && number == std::trunc(number)) {
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(number)).ptr;
+    out.append(buf, static_cast<size_t>(end - buf));
+    return {};
   }
+  // The shortest digits and the exponent, read from the scientific form
+  // d.ddde±x without building intermediate strings.
+  const char* end = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negativeExponent = *p == '-';
+  ++p;
+  int exponent = 0;
+  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negativeExponent) exponent = -exponent;
+
+  if (negative) out.push_back('-');
+  const int n = static_cast<int>(count);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    if (exponent >= 0) {
+      if (n - 1 <= exponent) {
+        out.append(digits, count);
+        out.append(static_cast<size_t>(exponent - (n - 1)), '0');
+      } else {
+        out.append(digits, static_cast<size_t>(exponent + 1));
+        out.push_back('.');
+        out.append(digits + exponent + 1, static_cast<size_t>(n - exponent - 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out.append(digits, count);
+    }
+    return {};
+  }
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits + 1, count - 1);
+  }
+  out.push_back('e');
+  out.push_back(negativeExponent ? '-' : '+');
+  auto expEnd = std::to_chars(buf, buf + sizeof buf, negativeExponent ? -exponent : exponent).ptr;
+  out.append(buf, static_cast<size_t>(expEnd - buf));
   return {};
 }
 

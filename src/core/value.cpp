@@ -70,7 +70,9 @@ Value Value::Text(std::string_view text) {
   return v;
 }
 
-Value Value::List(std::vector<Value> items) {
+Value Value::List(std::vector<Value> items) { return MoveList(items); }
+
+Value Value::MoveList(std::span<Value> items) {
   Value v;
   uint32_t size = CheckedSize(items.size());
   Value* block = AllocateArray<Value>(size);
@@ -81,24 +83,37 @@ Value Value::List(std::vector<Value> items) {
   return v;
 }
 
-Value Value::Map(std::vector<Entry> entries) {
+Value Value::Map(std::vector<Entry> entries) { return MoveMap(entries); }
+
+Value Value::MoveMap(std::span<Entry> entries) {
   auto byKey = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
-  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
+  if (entries.size() <= 32) {
+    // Records are small maps: an insertion sort is stable, needs no buffer
+    // and does nothing for entries already in order.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!byKey(entries[i], entries[i - 1])) continue;
+      Entry moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && byKey(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
     std::stable_sort(entries.begin(), entries.end(), byKey);
   }
   // Keep the last of each run of equal keys: the later member wins.
-  size_t out = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].key() == entries[i].key()) continue;
-    if (out != i) entries[out] = std::move(entries[i]);
-    ++out;
-  }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(out), entries.end());
+  auto survives = [&](size_t i) {
+    return i + 1 == entries.size() || entries[i + 1].key() != entries[i].key();
+  };
+  size_t count = 0;
+  for (size_t i = 0; i < entries.size(); ++i) count += survives(i) ? 1 : 0;
 
   Value v;
-  uint32_t size = CheckedSize(entries.size());
+  uint32_t size = CheckedSize(count);
   Entry* block = AllocateArray<Entry>(size);
-  std::uninitialized_move(entries.begin(), entries.end(), block);
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (survives(i)) std::construct_at(block + out++, std::move(entries[i]));
+  }
   v.rep_.big.kind = Tag::kMap;
   v.rep_.big.size = size;
   v.rep_.big.entries = block;

@@ -42,6 +42,11 @@ class Value {
   // the later entry wins.
   static Value Map(std::vector<Entry> entries);
   static Value EmptyMap();
+  // The same as List and Map, for readers that gather the members of many
+  // containers in one reusable buffer: the elements are moved out of `items`
+  // (or `entries`, which are sorted in place) into an exactly sized block.
+  static Value MoveList(std::span<Value> items);
+  static Value MoveMap(std::span<Entry> entries);
 
   Kind kind() const;
   bool isNull() const { return kind() == Kind::kNull; }

@@ -1,5 +1,6 @@
 #include "lib/text_form.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "core/number_format.h"
@@ -14,6 +15,14 @@ void AppendNumber(std::string& out, double number) {
   }
   if (std::isinf(number)) {
     out += number > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Whole numbers below 1e6 are written plainly with all their digits; they
+  // are the usual record ids, so they skip the general conversion.
+  if (std::fabs(number) >= 1 && std::fabs(number) < 1e6 && number == std::trunc(number)) {
+    char buf[16];
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int>(number)).ptr;
+    out.append(buf, static_cast<size_t>(end - buf));
     return;
   }
   ShortestDigits digits = ShortestDigitsOf(number);

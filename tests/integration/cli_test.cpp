@@ -58,8 +58,10 @@ TEST(CliBinaryTest, ExitStatusesAndStreams) {
        std::string("Incorrect Usage. flag provided but not defined: -daemon\n\n") + kAppHelpHead,
        "",
        "flag provided but not defined: -daemon"},
-      {"run -d", {"run", "-d"}, 0, "", "", ""},
-      {"run -c=path -d", {"run", "-c=conf.json", "-d"}, 0, "", "", ""},
+      // Daemon runs get as far as loading the pipeline file, which is missing
+      // here; the fatal line goes to the log file, not to standard error.
+      {"run -d", {"run", "-d", "-l", "/dev/null"}, 1, "", "", ""},
+      {"run -c=path -d", {"run", "-c=missing.json", "-d", "--log=/dev/null"}, 1, "", "", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{TovaloExe()};

@@ -22,4 +22,10 @@ struct SourceTypeEnum {
   [[nodiscard]] Result<Value> ToMap(std::string_view data) const;
 };
 
+// The records of a CSV body: the first row names the fields, every following
+// row is one record of texts. Fails with the reader's message ("record on
+// line %d: wrong number of fields", a quote fault with its line and column)
+// or "empty csv" when there is no data row.
+[[nodiscard]] Result<std::vector<Value>> parseCSV(std::string_view data);
+
 }  // namespace tovalo::pipelines

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -19,5 +20,16 @@ struct ClientJSON {
   // number that is not finite.
   [[nodiscard]] Result<std::string> ToJson() const;
 };
+
+// Files each record under its key: the text forms of its values under
+// `primaryFields` (absent: "<nil>"), each followed by `separator`, with one
+// trailing separator removed. When `isMultiple`, the records go into groups
+// named by the text form of their value under `groupBy`. A later record with
+// the same key (in the same group) replaces the earlier one. The records are
+// moved into the message unchanged.
+[[nodiscard]] ClientJSON ToClientJSON(std::vector<Value> records,
+                                      const std::vector<std::string>& primaryFields,
+                                      std::string_view separator, bool isMultiple,
+                                      std::string_view groupBy, Value meta);
 
 }  // namespace tovalo::transformation

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace tovalo::pipelines {
+
+// Record selection within a run: picks the list of records out of a decoded
+// document. Error messages print values in their text form, and always the
+// whole document, so that the log line shows what the source sent.
+
+// Walks `dataPath` (absent: the whole document is the one record) from the
+// root of `data`, then takes `recordTag` when it is not empty, and turns the
+// value reached into records.
+[[nodiscard]] Result<std::vector<Value>> extractSliceFromMap(
+    Value data, const std::optional<std::vector<std::string>>& dataPath,
+    const std::string& recordTag);
+
+// A list gives its elements (each must be a map), a map gives itself as the
+// only record; anything else fails with "neither a slice nor a map: %v".
+[[nodiscard]] Result<std::vector<Value>> extractSliceFromGeneralInterface(Value data);
+
+// Moves the elements of `source`, in order, to the end of `destination`.
+// Fails, naming the element, when one is not a map; `destination` then holds
+// the elements before it.
+[[nodiscard]] Status appendSliceToSlice(std::vector<Value>& destination, std::span<Value> source);
+
+}  // namespace tovalo::pipelines

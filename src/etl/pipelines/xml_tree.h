@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace tovalo::pipelines {
+
+// Deepest element nesting accepted in an XML body; deeper documents fail
+// with a clear error instead of exhausting memory or the stack.
+inline constexpr size_t kMaxXmlDepth = 1000;
+
+// Reads an XML body into a map with one entry: the root's local name to the
+// root's value. An element's value is its text when it has text before any
+// attribute or child, else the map of its attributes ("-name"), children
+// (repeated names become lists in document order) and text ("#text"), else
+// "". Attribute values and trimmed text pieces become numbers or booleans
+// when they read as such.
+//
+// Reading is strict (UTF-8 only, matching tags, no entities beyond the five
+// predefined ones and character references) and stops at the end of the
+// root. A body without any element fails with "EOF"; other faults with the
+// reader's message, naming the line and column.
+[[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data);
+
+// The value of an attribute or a text piece: a number for a complete decimal
+// or hexadecimal floating-point literal or an infinity word within range, a
+// boolean for t/T/true/TRUE/True/f/F/false/FALSE/False, else the text.
+Value ConvertXmlText(std::string_view text);
+
+}  // namespace tovalo::pipelines
