@@ -1,0 +1,88 @@
+// The transform stage on any source body: the JSON, XML and CSV decoders, the
+// record selection and the message. The input is one header line, then the
+// body:
+//
+//   TYPE|DATA_PATH|RECORD_TAG|PRIMARY_FIELDS|GROUP_BY|SEPARATOR|MULTIPLE\n<body>
+//
+// DATA_PATH is "~" for none, else keys joined by "/"; PRIMARY_FIELDS are
+// joined by ","; MULTIPLE is "1" for true. Every record a decoder or the
+// selection hands on is a map, and a message that is built is valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "etl/pipelines/data_pipeline.h"
+#include "etl/pipelines/selection.h"
+#include "etl/pipelines/types.h"
+#include "fuzz_check.h"
+#include "lib/text_form.h"
+
+namespace {
+
+using tovalo::Value;
+
+std::vector<std::string> SplitList(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator)) {
+    out.emplace_back(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  out.emplace_back(text);
+  return out;
+}
+
+bool AllMaps(const std::vector<Value>& records) {
+  for (const Value& record : records) {
+    if (!record.isMap()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tovalo::pipelines;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t newline = input.find('\n');
+  if (newline == std::string_view::npos) return 0;
+  const std::string_view body = input.substr(newline + 1);
+  std::vector<std::string> header = SplitList(input.substr(0, newline), '|');
+  header.resize(7);
+
+  DataPipeline pipeline;
+  pipeline.SourceType.value = header[0];
+  if (header[1] != "~") pipeline.DataPath = SplitList(header[1], '/');
+  pipeline.RecordTag = header[2];
+  pipeline.PrimaryFields = SplitList(header[3], ',');
+  pipeline.GroupBy = header[4];
+  pipeline.Separator = header[5];
+  pipeline.IsMultiple = header[6] == "1";
+
+  auto records = pipeline.SourceType.ToMapList(body);
+  if (records) FUZZ_CHECK(AllMaps(*records), "a decoded list holds only records");
+  auto tree = pipeline.SourceType.ToMap(body);
+  if (tree) {
+    FUZZ_CHECK(tree->isMap(), "a decoded tree is a map");
+    auto selected = extractSliceFromMap(*tree, pipeline.DataPath, pipeline.RecordTag);
+    if (selected) {
+      FUZZ_CHECK(AllMaps(*selected), "a selection holds only records");
+    } else {
+      (void)tovalo::lib::TextForm(*tree);
+    }
+  }
+  if (pipeline.SourceType.value == "JSON" && (records || tree)) {
+    FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
+  }
+
+  auto message = pipeline.transform(body);
+  if (message) {
+    auto json = message->ToJson();
+    FUZZ_CHECK(json.has_value(), "a message built from a body can be written");
+    FUZZ_CHECK(tovalo::ParseJson(*json).has_value(), "a message is valid JSON");
+  }
+  return 0;
+}
