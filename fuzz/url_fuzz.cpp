@@ -40,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reread = ParseUrl(written);
   FUZZ_CHECK(reread.has_value(), "a parsed URL written out parses");
   FUZZ_CHECK(SameParts(*url, *reread), "a parsed URL written out reads back the same");
+  // The fragment may hold any text, a "?" too; before it, nothing of a query
+  // may be shown.
   const std::string redacted = url->Redacted();
-  if (url->RawQuery && !url->RawQuery->empty()) {
-    FUZZ_CHECK(redacted.find("?" + *url->RawQuery) == std::string::npos,
-               "the shown URL drops its query");
-  }
+  FUZZ_CHECK(redacted.substr(0, redacted.find('#')).find('?') == std::string::npos,
+             "the shown URL drops its query");
   return 0;
 }

@@ -104,9 +104,10 @@ std::string Url::RequestTarget() const {
 std::string Url::String() const {
   std::string out;
   if (!Scheme.empty()) absl::StrAppend(&out, Scheme, ":");
-  // A path that starts with "//" needs its (empty) authority written out, or
-  // it would read back as a host: "ws:////x" is not "ws://x".
-  if (!Host.empty() || User || Path.starts_with("//")) {
+  // A port without a host, and a path that starts with "//", need the
+  // authority written out: "ws://:80/x" keeps its port, and "ws:////x" is
+  // not "ws://x".
+  if (!Host.empty() || !Port.empty() || User || Path.starts_with("//")) {
     out += "//";
     if (User) absl::StrAppend(&out, *User, "@");
     out += HostPort();

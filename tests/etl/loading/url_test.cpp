@@ -120,13 +120,14 @@ TEST(ParseUrlTest, Parts) {
 // Written out, a URL must read back as the same parts, or what is shown in
 // a log is not what was used.
 TEST(ParseUrlTest, WrittenUrlReadsBackTheSame) {
-  for (const std::string text :
-       {"ws:////x", "ws:%2F%2Fx", "ws://u:p@h:1/a%20b?q#f", "ws://[::1]/", "/p?q", "ws:"}) {
+  for (const std::string text : {"ws:////x", "ws:%2F%2Fx", "ws://:8765/q", "ws://u:p@h:1/a%20b?q#f",
+                                 "ws://[::1]/", "/p?q", "ws:"}) {
     auto url = ParseUrl(text);
     ASSERT_TRUE(url.has_value()) << text << ": " << url.error().message();
     auto reread = ParseUrl(url->String());
     ASSERT_TRUE(reread.has_value()) << text;
     EXPECT_EQ(reread->Host, url->Host) << text;
+    EXPECT_EQ(reread->Port, url->Port) << text;
     EXPECT_EQ(reread->User, url->User) << text;
     EXPECT_EQ(reread->Path, url->Path) << text;
     EXPECT_EQ(reread->RawQuery, url->RawQuery) << text;
