@@ -11,6 +11,9 @@ Status DataPipeline::Run(std::stop_token) const {
   Result<std::string> body = extract();
   if (!body) return Fail(body.error());
   Result<transformation::ClientJSON> message = transform(*body);
+  // The body is no longer needed once the records are decoded; letting it go
+  // before the message is written keeps one body less in memory.
+  std::string().swap(*body);
   if (!message) return Fail(message.error());
   return load(*message);
 }
