@@ -9,7 +9,10 @@ Answers come from a script (a JSON file read at start):
   {"/path": {"status": 200, "headers": [["Name", "value"]], "body": "text",
              "gzip": true,         # body gzip-coded, "Content-Encoding: gzip"
              "stall_after": 10,    # announce the body, send 10 bytes, then go quiet
+             "body_hex": "ff00",   # the body as hex, for bytes that are not UTF-8
              "drip": true,         # send one byte every 100 ms, never finishing
+             "drip_interval": 1.0, # seconds between two bytes of "drip"
+             "delay": 0.5,         # seconds to wait before answering
              "endless": true}}     # stream bytes as fast as possible, never finishing
 "{port}" in header values is replaced by the server's port. The query is not
 part of the key. Built in: "/chain/N" redirects (302) to "/chain/N-1" until
@@ -104,9 +107,13 @@ class Handler(socketserver.StreamRequestHandler):
         if spec is None:
             self.send(404, [("Content-Length", "9")], b"no script", method)
             return True
+        if spec.get("delay"):
+            time.sleep(spec["delay"])
         status = spec.get("status", 200)
         headers = [(k, v.replace("{port}", str(port))) for k, v in spec.get("headers", [])]
         body = spec.get("body", "").encode("utf-8")
+        if "body_hex" in spec:
+            body = bytes.fromhex(spec["body_hex"])
         if spec.get("gzip"):
             body = gzip.compress(body)
             headers.append(("Content-Encoding", "gzip"))
@@ -126,7 +133,7 @@ class Handler(socketserver.StreamRequestHandler):
                 self.wfile.write(chunk)
                 self.wfile.flush()
                 if spec.get("drip"):
-                    time.sleep(0.1)
+                    time.sleep(spec.get("drip_interval", 0.1))
         headers.append(("Content-Length", str(len(body))))
         self.send(status, headers, body, method)
         return True

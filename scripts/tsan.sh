@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the concurrency tests with ThreadSanitizer (a build directory of its
+# own, short request and queue limits) and runs them: the cron runner, the
+# worker pool, the periodic task, and in-process pipeline runs with many
+# pipelines at once and overlapping runs of one. Any data race fails the run.
+#
+#   bash scripts/tsan.sh
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+build="${TOVALO_TSAN_BUILD_DIR:-build/tsan}"
+targets=(integration_concurrency_test utils_cron_runner_test utils_worker_pool_test utils_task_test)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALO_TSAN=ON \
+  -DTOVALO_TEST_LIMITS=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tovalo sendaro_receiver "${targets[@]}"
+
+# halt_on_error: the first race fails the test that met it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+ctest --test-dir "$build" --output-on-failure -j2 \
+  -R "^(ConcurrencyTest|CronRunnerTest|LoggedRunnerTest|RunnerTest|WorkerPoolTest|TaskTest)\\."

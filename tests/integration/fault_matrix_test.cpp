@@ -1,0 +1,352 @@
+// The fault matrix: the built binary (a test build, whose request and queue
+// limits are seconds rather than minutes) against sources and receivers on
+// 127.0.0.1 that misbehave in one way each. For every row: each run of the
+// faulty pipeline ends in exactly one log line naming it and the cause, the
+// process keeps running, the next run happens, and a healthy pipeline beside
+// it goes on undisturbed.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/json_writer.h"
+#include "support/process.h"
+#include "support/recording_server.h"
+#include "support/service_harness.h"
+
+namespace tovalo::testing {
+namespace {
+
+// A CSV body of a few MiB: its message is larger than what the socket buffers
+// of both sides hold, so a receiver that stops reading stalls the send.
+std::string BigCsv() {
+  std::string csv = "id,v\n";
+  const std::string filler(100, 'v');
+  for (int i = 0; i < 50000; ++i) absl::StrAppend(&csv, i, ",", filler, "\n");
+  return csv;
+}
+
+std::string Script() {
+  std::string deepJson = std::string(1001, '[') + std::string(1001, ']');
+  std::string deepXml = "<r>";
+  for (int i = 0; i < 1001; ++i) deepXml += "<a>";
+  for (int i = 0; i < 1001; ++i) deepXml += "</a>";
+  deepXml += "</r>";
+  struct Path {
+    std::string path;
+    std::string spec;  // the members besides the body
+    std::string body;
+  };
+  const Path paths[] = {
+      {"/ok.json", "", R"([{"id": 1}])"},
+      {"/stall", R"("stall_after": 10)", ""},
+      {"/trickle", R"("drip": true, "drip_interval": 1.0)", ""},
+      {"/endless", R"("endless": true)", ""},
+      {"/loop", R"("status": 302, "headers": [["Location", "/loop"]])", ""},
+      {"/bad.json", "", R"({"id": [1, 2)"},
+      {"/bad.xml", "", "<r><a>1</b></r>"},
+      {"/bad.csv", "", "id,v\n1,2,3\n"},
+      {"/deep.json", "", deepJson},
+      {"/deep.xml", "", deepXml},
+      // [{"id": "\xff"}] and <r><a><id>\xff</id></a></r>
+      {"/utf8.json", R"("body_hex": "5b7b226964223a2022ff227d5d")", ""},
+      {"/utf8.xml", R"("body_hex": "3c723e3c613e3c69643eff3c2f69643e3c2f613e3c2f723e")", ""},
+      {"/big.csv", "", BigCsv()},
+  };
+  std::string out = "{";
+  for (const Path& p : paths) {
+    if (out.size() > 1) out += ",\n";
+    AppendJsonString(out, p.path);
+    out += ": {\"body\": ";
+    AppendJsonString(out, p.body);
+    if (!p.spec.empty()) out += ", " + p.spec;
+    out += "}";
+  }
+  return out + "}";
+}
+
+// What one row needs, made on demand.
+class Env {
+ public:
+  RecordingServer& source() {
+    if (!source_) source_ = std::make_unique<RecordingServer>(Script());
+    return *source_;
+  }
+  Receiver& receiver(const std::string& mode) {
+    auto& r = receivers_[mode];
+    if (!r) r = std::make_unique<Receiver>(mode);
+    return *r;
+  }
+  TempDir& dir() { return dir_; }
+  // Requests of `path` received by the source.
+  int Requests(const std::string& path) {
+    int n = 0;
+    for (const RecordedRequest& r : source().Requests()) {
+      n += absl::StartsWith(r.line, "GET " + path + " ") ||
+           absl::StartsWith(r.line, "GET " + path + "?");
+    }
+    return n;
+  }
+  // Kept alive for the row's length.
+  std::vector<std::unique_ptr<RecordingServer>> extra;
+
+ private:
+  std::unique_ptr<RecordingServer> source_;
+  std::map<std::string, std::unique_ptr<Receiver>> receivers_;
+  TempDir dir_;
+};
+
+// The faulty pipeline of a row and what its error lines must say.
+struct Fault {
+  PipelineSpec pipeline;
+  std::string causeRegex;    // the whole text after "error: bad: "
+  std::string countedPath;   // source path requested once per run; "" when none is recorded
+  bool holdsTheRun = false;  // the fault makes a run last until a limit ends it
+  // Not a fault after all: the runs succeed, and each message holds this.
+  std::string wantMessagePart;
+};
+
+struct Row {
+  const char* name;
+  std::function<Fault(Env&)> make;
+};
+
+std::string Get(const std::string& url) { return "Get \"" + RE2::QuoteMeta(url) + "\": "; }
+
+// A fault of the source at `path` of the recording server. A request fault's
+// cause follows the request's `Get "<url>": `; a decoding fault's stands alone.
+enum class Stage { kRequest, kDecoding };
+
+Fault SourceFault(Env& env, const std::string& path, const std::string& type,
+                  const std::string& cause, bool holds, Stage stage = Stage::kRequest) {
+  const std::string url = env.source().Url(path);
+  return {{.name = "bad",
+           .source = url,
+           .sourceType = type,
+           .sendaroUrl = env.receiver("normal").Url(),
+           .extra = type == "XML" ? R"("dataPath": ["r"], "recordTag": "a")" : ""},
+          stage == Stage::kRequest ? Get(url) + cause : cause,
+          path,
+          holds};
+}
+
+Fault ReceiverFault(Env& env, const std::string& url, const std::string& cause, bool holds) {
+  return {{.name = "bad",
+           .source = env.source().Url("/big.csv"),
+           .sourceType = "CSV",
+           .sendaroUrl = url},
+          cause,
+          "/big.csv",
+          holds};
+}
+
+const Row kRows[] = {
+    {"SourceRefuses",
+     [](Env& env) {
+       const std::string url = absl::StrCat("http://127.0.0.1:", FreeTcpPort(), "/x");
+       return Fault{{.name = "bad", .source = url, .sendaroUrl = env.receiver("normal").Url()},
+                    Get(url) + ".*[Cc]onnection refused.*"};
+     }},
+    {"SourceResolvesToNothing",
+     [](Env& env) {
+       // A label longer than 63 characters: the resolver refuses the name
+       // without sending a query anywhere.
+       const std::string url = "http://" + std::string(64, 'n') + ".invalid/x";
+       return Fault{{.name = "bad", .source = url, .sendaroUrl = env.receiver("normal").Url()},
+                    Get(url) + ".*resolve.*"};
+     }},
+    {"SourceAcceptsAndNeverAnswers",
+     [](Env& env) {
+       // The receiver's no-answer mode is a TCP server that reads and never
+       // writes: a source that never answers.
+       const std::string url =
+           absl::StrCat("http://127.0.0.1:", env.receiver("no-answer").port(), "/x");
+       return Fault{{.name = "bad", .source = url, .sendaroUrl = env.receiver("normal").Url()},
+                    Get(url) + "transfer stalled: nothing received for 2s",
+                    "",
+                    true};
+     }},
+    {"SourceStallsMidBody",
+     [](Env& env) {
+       return SourceFault(env, "/stall", "JSON", "transfer stalled: nothing received for 2s", true);
+     }},
+    {"SourceTricklesAByteASecond",
+     [](Env& env) {
+       return SourceFault(env, "/trickle", "JSON", "no complete response within 5s", true);
+     }},
+    {"SourceSendsMoreThanTheBodyBound",
+     [](Env& env) {
+       return SourceFault(env, "/endless", "JSON", "response body exceeds the limit of 8 MiB",
+                          false);
+     }},
+    {"SourceRedirectsInALoop",
+     [](Env& env) {
+       Fault f = SourceFault(env, "/loop", "JSON", "stopped after 10 redirects", false);
+       f.causeRegex = Get(env.source().Url("/loop")) + "stopped after 10 redirects";
+       f.countedPath = "";  // eleven requests a run
+       return f;
+     }},
+    {"SourceCertificateNobodyTrusts",
+     [](Env& env) {
+       ProcessResult made =
+           RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                       env.dir().File("key.pem"), "-out", env.dir().File("cert.pem"), "-days", "1",
+                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+       EXPECT_EQ(made.exitCode, 0) << made.err;
+       env.extra.push_back(std::make_unique<RecordingServer>(
+           R"({"/x": {"body": "[]"}})",
+           std::vector<std::string>{"--tls", env.dir().File("cert.pem"),
+                                    env.dir().File("key.pem")}));
+       const std::string url = absl::StrCat("https://127.0.0.1:", env.extra.back()->port(), "/x");
+       return Fault{{.name = "bad", .source = url, .sendaroUrl = env.receiver("normal").Url()},
+                    Get(url) + ".*certificate.*"};
+     }},
+    {"SourceMalformedJson",
+     [](Env& env) {
+       return SourceFault(
+           env, "/bad.json", "JSON",
+           RE2::QuoteMeta("invalid JSON: unexpected end of input in array at line 1, column 13"),
+           false, Stage::kDecoding);
+     }},
+    {"SourceMalformedXml",
+     [](Env& env) {
+       return SourceFault(env, "/bad.xml", "XML",
+                          RE2::QuoteMeta("XML syntax error on line 1, column 10: mismatched tag"),
+                          false, Stage::kDecoding);
+     }},
+    {"SourceMalformedCsv",
+     [](Env& env) {
+       return SourceFault(env, "/bad.csv", "CSV",
+                          RE2::QuoteMeta("record on line 2: wrong number of fields"), false,
+                          Stage::kDecoding);
+     }},
+    {"SourceJsonNestedDeeperThanTheLimit",
+     [](Env& env) {
+       return SourceFault(
+           env, "/deep.json", "JSON",
+           RE2::QuoteMeta("invalid JSON: nesting deeper than 1000 levels at line 1, column 1001"),
+           false, Stage::kDecoding);
+     }},
+    {"SourceXmlNestedDeeperThanTheLimit",
+     [](Env& env) {
+       return SourceFault(
+           env, "/deep.xml", "XML",
+           RE2::QuoteMeta(
+               "XML syntax error on line 1, column 3001: elements nested deeper than 1000 levels"),
+           false, Stage::kDecoding);
+     }},
+    {"SourceJsonInvalidUtf8",
+     [](Env& env) {
+       // The byte is read as the replacement character U+FFFD: the message
+       // stays valid UTF-8 and JSON, and the run succeeds.
+       Fault f = SourceFault(env, "/utf8.json", "JSON", "", false);
+       f.wantMessagePart = "\"data\":{\"\xEF\xBF\xBD\":{\"id\":\"\xEF\xBF\xBD\"}}";
+       return f;
+     }},
+    {"SourceXmlInvalidUtf8",
+     [](Env& env) {
+       return SourceFault(env, "/utf8.xml", "XML", R"(XML syntax error on line 1, column \d+: .+)",
+                          false, Stage::kDecoding);
+     }},
+    {"ReceiverRefuses",
+     [](Env& env) {
+       const int nobody = FreeTcpPort();
+       return ReceiverFault(
+           env, absl::StrCat("ws://127.0.0.1:", nobody),
+           absl::StrCat("dial: connect to 127.0.0.1:", nobody, ": Connection refused"), false);
+     }},
+    {"ReceiverNeverAnswersTheHandshake",
+     [](Env& env) {
+       return ReceiverFault(env, env.receiver("no-answer").Url(),
+                            "dial: opening the connection took longer than 2s", true);
+     }},
+    {"ReceiverAnswersTheHandshakeWrongly",
+     [](Env& env) {
+       return ReceiverFault(env, env.receiver("answer-200").Url(), "dial: websocket: bad handshake",
+                            false);
+     }},
+    {"ReceiverStopsReadingMidMessage",
+     [](Env& env) {
+       return ReceiverFault(env, env.receiver("stop-reading").Url(),
+                            "websocket: the receiver took no data for 2s", true);
+     }},
+    {"ReceiverClosesMidMessage",
+     [](Env& env) {
+       return ReceiverFault(env, env.receiver("close-mid").Url(), "websocket: write: .+", false);
+     }},
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class FaultMatrixTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrixTest, EachRunIsOneLineAndTheServiceGoesOn) {
+  const Row& row = GetParam();
+  Env env;
+  ASSERT_TRUE(env.source().started()) << env.source().error();
+  ASSERT_TRUE(env.receiver("normal").started());
+  Fault fault = row.make(env);
+  for (const auto& server : env.extra) ASSERT_TRUE(server->started()) << server->error();
+
+  PipelineSpec good{.name = "good",
+                    .source = env.source().Url("/ok.json"),
+                    .sendaroUrl = env.receiver("normal").Url()};
+  Service service(PipelineFile({fault.pipeline, good}));
+
+  if (!fault.wantMessagePart.empty()) {
+    ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 2)) << row.name << "\n" << service.Log();
+    EXPECT_EQ(service.CountPrefix("error"), 0) << row.name << "\n" << service.Log();
+    for (const ReceivedMessage& m : env.receiver("normal").Messages()) {
+      if (m.type != "bad") continue;
+      EXPECT_TRUE(absl::StrContains(m.message, fault.wantMessagePart)) << row.name << "\n"
+                                                                       << m.message;
+    }
+    return;
+  }
+  // The next due run happens after a failed one.
+  ASSERT_TRUE(service.WaitForPrefix(ErrorPrefix("bad"), 2, std::chrono::seconds(60)))
+      << row.name << "\n"
+      << service.Log();
+  EXPECT_TRUE(service.process().Running()) << row.name;
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("good"), 2)) << row.name << "\n" << service.Log();
+
+  int badLines = 0;
+  int goodBeforeFirstBad = 0;
+  for (const LogLine& line : service.Lines()) {
+    if (line.text == "Started Tovalo...Just sit and relax") continue;
+    if (line.text == SuccessLine("good")) {
+      goodBeforeFirstBad += badLines == 0;
+      continue;
+    }
+    // The first cause is shown, for the record of each row's outcome.
+    if (++badLines == 1) std::cout << "[ cause    ] " << line.text << "\n";
+    EXPECT_TRUE(absl::StartsWith(line.text, ErrorPrefix("bad")))
+        << row.name << ": unexpected line " << line.text;
+    EXPECT_TRUE(RE2::FullMatch(line.text, RE2::QuoteMeta(ErrorPrefix("bad")) + fault.causeRegex))
+        << row.name << ": " << line.text << "\nwanted: " << fault.causeRegex;
+  }
+  // A run that a limit ends lasts seconds; the healthy pipeline runs meanwhile.
+  if (fault.holdsTheRun) {
+    EXPECT_GE(goodBeforeFirstBad, 1) << row.name << "\n" << service.Log();
+  }
+  // No run logs twice: there are no more lines than runs that reached the source.
+  if (!fault.countedPath.empty()) {
+    EXPECT_LE(badLines, env.Requests(fault.countedPath)) << row.name << "\n" << service.Log();
+  }
+  EXPECT_TRUE(service.process().Running()) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tovalo::testing
