@@ -11,8 +11,13 @@ cd "$root"
 
 build="${TOVALO_TSAN_BUILD_DIR:-build/tsan}"
 targets=(integration_concurrency_test utils_cron_runner_test utils_worker_pool_test utils_task_test)
+# -Wno-tsan: g++ warns that the fences inside Asio are not modelled by the
+# sanitizer. Every run drives its own io_context on its own thread; what Asio
+# hands between threads (its resolver's work) goes through mutexes, which the
+# sanitizer does see.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALO_TSAN=ON \
-  -DTOVALO_TEST_LIMITS=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF >/dev/null
+  -DTOVALO_TEST_LIMITS=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tovalo sendaro_receiver "${targets[@]}"
 
 # halt_on_error: the first race fails the test that met it.
