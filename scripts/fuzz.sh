@@ -13,6 +13,8 @@
 # Each target grows its corpus in build/fuzz/corpus/<name>, seeded from
 # fuzz/corpus/<name>; a failing input is saved in build/fuzz/artifacts/<name>/
 # and is replayed with: build/fuzz/fuzz/<name>_fuzz <that file>
+# TOVALO_FUZZ_SEED fixes libFuzzer's seed (CI passes one, so that its short
+# run tries the same inputs every time); unset, every run tries new ones.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -60,8 +62,10 @@ for name in "${targets[@]}"; do
   log="$build/$name.log"
   dict=()
   if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
+  seed=()
+  if [ -n "${TOVALO_FUZZ_SEED:-}" ]; then seed=(-seed="$TOVALO_FUZZ_SEED"); fi
   echo "fuzz: $name for ${seconds}s (max_len $(max_len_of "$name"))"
-  if "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" \
+  if "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" "${seed[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"

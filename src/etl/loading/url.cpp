@@ -112,7 +112,18 @@ std::string Url::String() const {
     if (User) absl::StrAppend(&out, *User, "@");
     out += HostPort();
   }
-  out += PathEscape(Path);
+  std::string path = PathEscape(Path);
+  // Without a scheme or an authority, a colon in the first segment would read
+  // back as the end of a scheme: write it escaped.
+  if (out.empty()) {
+    for (size_t i = 0; i < path.size() && path[i] != '/'; ++i) {
+      if (path[i] == ':') {
+        path.replace(i, 1, "%3A");
+        i += 2;
+      }
+    }
+  }
+  out += path;
   if (RawQuery) absl::StrAppend(&out, "?", *RawQuery);
   if (Fragment) absl::StrAppend(&out, "#", *Fragment);
   return out;

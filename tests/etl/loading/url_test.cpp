@@ -121,7 +121,7 @@ TEST(ParseUrlTest, Parts) {
 // a log is not what was used.
 TEST(ParseUrlTest, WrittenUrlReadsBackTheSame) {
   for (const std::string text : {"ws:////x", "ws:%2F%2Fx", "ws://:8765/q", "ws://u:p@h:1/a%20b?q#f",
-                                 "ws://[::1]/", "/p?q", "ws:"}) {
+                                 "ws://[::1]/", "/p?q", "ws:", "a%3Ab/c:d"}) {
     auto url = ParseUrl(text);
     ASSERT_TRUE(url.has_value()) << text << ": " << url.error().message();
     auto reread = ParseUrl(url->String());
