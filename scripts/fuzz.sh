@@ -13,8 +13,9 @@
 # Each target grows its corpus in build/fuzz/corpus/<name>, seeded from
 # fuzz/corpus/<name>; a failing input is saved in build/fuzz/artifacts/<name>/
 # and is replayed with: build/fuzz/fuzz/<name>_fuzz <that file>
-# TOVALO_FUZZ_SEED fixes libFuzzer's seed (CI passes one, so that its short
-# run tries the same inputs every time); unset, every run tries new ones.
+# TOVALO_FUZZ_SEED fixes libFuzzer's seed and TOVALO_FUZZ_RUNS caps the
+# executions per target (CI passes both, so that its short run tries the same
+# inputs every time); unset, every run tries new ones for the whole time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -64,6 +65,7 @@ for name in "${targets[@]}"; do
   if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
   seed=()
   if [ -n "${TOVALO_FUZZ_SEED:-}" ]; then seed=(-seed="$TOVALO_FUZZ_SEED"); fi
+  if [ -n "${TOVALO_FUZZ_RUNS:-}" ]; then seed+=(-runs="$TOVALO_FUZZ_RUNS"); fi
   echo "fuzz: $name for ${seconds}s (max_len $(max_len_of "$name"))"
   if "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" "${seed[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 \

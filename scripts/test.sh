@@ -18,7 +18,7 @@ cmake --build "$build" -j"$(nproc)"
 # A short run of every fuzz target; scripts/fuzz.sh documents the longer one.
 # It runs before the tests so that the output ends with ctest's summary.
 fuzz_seconds_per_target=45
-TOVALO_FUZZ_SEED=1 bash scripts/fuzz.sh "$fuzz_seconds_per_target"
+TOVALO_FUZZ_SEED=1 TOVALO_FUZZ_RUNS=400000 bash scripts/fuzz.sh "$fuzz_seconds_per_target"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
