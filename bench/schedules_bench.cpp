@@ -20,8 +20,8 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "utils/schedules/cron_runner.h"
-#include "utils/schedules/task.h"
+#include "schedule/cron_runner.h"
+#include "schedule/task.h"
 
 namespace tovalo::utils {
 namespace {

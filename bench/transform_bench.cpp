@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/json_reader.h"
-#include "etl/pipelines/data_pipeline.h"
-#include "etl/pipelines/selection.h"
-#include "etl/pipelines/types.h"
-#include "etl/transformation/to_client_style_json.h"
+#include "config/data_pipeline.h"
+#include "pipeline/selection.h"
+#include "pipeline/source_types.h"
+#include "pipeline/client_json.h"
 
 namespace {
 

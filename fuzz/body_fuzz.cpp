@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/json_reader.h"
-#include "etl/pipelines/data_pipeline.h"
-#include "etl/pipelines/selection.h"
-#include "etl/pipelines/types.h"
+#include "config/data_pipeline.h"
+#include "pipeline/selection.h"
+#include "pipeline/source_types.h"
 #include "fuzz_check.h"
-#include "lib/text_form.h"
+#include "core/text_form.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/wait_group.h"
 #include "fuzz_check.h"
-#include "lib/cli.h"
+#include "cli/cli.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "etl/pipelines/config.h"
+#include "config/pipeline_file.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,8 +13,8 @@
 
 #include "absl/time/time.h"
 #include "fuzz_check.h"
-#include "lib/time_zone.h"
-#include "utils/schedules/schedule.h"
+#include "core/time_zone.h"
+#include "schedule/schedule.h"
 
 namespace {
 

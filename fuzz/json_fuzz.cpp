@@ -9,7 +9,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "fuzz_check.h"
-#include "lib/text_form.h"
+#include "core/text_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -16,8 +16,8 @@
 #include "absl/time/time.h"
 #include "core/value.h"
 #include "fuzz_check.h"
-#include "lib/pipelines.h"
-#include "lib/time_zone.h"
+#include "pipeline/time_expression.h"
+#include "core/time_zone.h"
 
 namespace {
 

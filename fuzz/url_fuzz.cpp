@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "etl/loading/url.h"
+#include "net/url.h"
 #include "fuzz_check.h"
 
 namespace {

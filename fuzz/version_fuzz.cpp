@@ -10,7 +10,7 @@
 
 #include "core/utf8.h"
 #include "fuzz_check.h"
-#include "utils/version.h"
+#include "update/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovalo::utils;

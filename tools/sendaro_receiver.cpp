@@ -34,7 +34,7 @@
 #include "boost/beast/websocket.hpp"
 #include "boost/beast/websocket/ssl.hpp"
 #include "core/json_writer.h"
-#include "etl/loading/url.h"
+#include "net/url.h"
 
 namespace {
 

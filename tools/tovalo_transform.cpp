@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "absl/strings/ascii.h"
-#include "etl/pipelines/data_pipeline.h"
+#include "config/data_pipeline.h"
 #include "platform/memory.h"
 
 namespace {

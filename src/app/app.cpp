@@ -6,8 +6,8 @@
 #include "app/service.h"
 #include "core/logger.h"
 #include "core/wait_group.h"
-#include "lib/cli.h"
-#include "lib/interactive_start.h"
+#include "cli/cli.h"
+#include "cli/interactive_start.h"
 
 namespace tovalo::app {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "absl/time/time.h"
 #include "core/logger.h"
-#include "etl/pipelines/config.h"
-#include "etl/pipelines/run.h"
-#include "lib/time_zone.h"
+#include "config/pipeline_file.h"
+#include "pipeline/run.h"
+#include "core/time_zone.h"
 #include "platform/platform.h"
-#include "utils/schedules/cron_runner.h"
-#include "utils/updates.h"
+#include "schedule/cron_runner.h"
+#include "update/updates.h"
 
 namespace tovalo::app {
 namespace {

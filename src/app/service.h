@@ -2,7 +2,7 @@
 
 #include <stop_token>
 
-#include "lib/config.h"
+#include "cli/run_settings.h"
 
 namespace tovalo::app {
 

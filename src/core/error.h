@@ -35,3 +35,27 @@ inline std::unexpected<Error> Fail(Error error) {
 }
 
 }  // namespace tovalo
+
+// Error propagation for functions that return Result<T> or Status.
+//
+//   TOVALO_RETURN_IF_ERROR(expr);        // expr is a Status
+//   TOVALO_ASSIGN_OR_RETURN(auto body, extract());
+//
+// The first error is returned unchanged, as every chain of steps does.
+#define TOVALO_CONCAT_INNER_(a, b) a##b
+#define TOVALO_CONCAT_(a, b) TOVALO_CONCAT_INNER_(a, b)
+
+#define TOVALO_RETURN_IF_ERROR(expr)                                        \
+  do {                                                                      \
+    if (auto tovalo_status_ = (expr); !tovalo_status_) {                    \
+      return ::tovalo::Fail(std::move(tovalo_status_).error());             \
+    }                                                                       \
+  } while (false)
+
+#define TOVALO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                       \
+  auto tmp = (expr);                                                        \
+  if (!tmp) return ::tovalo::Fail(std::move(tmp).error());                  \
+  lhs = std::move(*tmp)
+
+#define TOVALO_ASSIGN_OR_RETURN(lhs, expr) \
+  TOVALO_ASSIGN_OR_RETURN_IMPL_(TOVALO_CONCAT_(tovalo_result_, __LINE__), lhs, expr)

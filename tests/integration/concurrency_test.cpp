@@ -13,14 +13,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/logger.h"
-#include "etl/pipelines/config.h"
-#include "etl/pipelines/run.h"
-#include "lib/time_zone.h"
+#include "config/pipeline_file.h"
+#include "pipeline/run.h"
+#include "core/time_zone.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 #include "support/service_harness.h"
-#include "utils/schedules/cron_runner.h"
-#include "utils/schedules/task.h"
+#include "schedule/cron_runner.h"
+#include "schedule/task.h"
 
 namespace tovalo::testing {
 namespace {

@@ -1,0 +1,100 @@
+#include "cli/cli.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "cli/file_structure.h"
+
+namespace tovalo::lib {
+namespace {
+
+Status InteractiveStartUnavailable(Config&, WaitGroup&) {
+  return Fail("interactive start is not available in this build; start with --daemon");
+}
+
+// The start is installed once at program start and read by the `run` action;
+// the mutex only keeps tests that swap it honest.
+std::mutex interactiveStartMutex;
+InteractiveStart interactiveStart = InteractiveStartUnavailable;
+
+InteractiveStart CurrentInteractiveStart() {
+  std::lock_guard<std::mutex> lock(interactiveStartMutex);
+  return interactiveStart;
+}
+
+Status RunAction(Config& config, WaitGroup& waitGroup) {
+  if (!config.IsDaemon) return CurrentInteractiveStart()(config, waitGroup);
+  if (config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
+  waitGroup.Done();
+  return {};
+}
+
+}  // namespace
+
+void SetInteractiveStart(InteractiveStart start) {
+  std::lock_guard<std::mutex> lock(interactiveStartMutex);
+  interactiveStart = start ? std::move(start) : InteractiveStart(InteractiveStartUnavailable);
+}
+
+Cli GenerateCliApp(const std::string& version, const std::string& appServiceBaseUrl,
+                   const std::string& productName, WaitGroup& waitGroup) {
+  auto config = std::make_shared<Config>();
+  config->ProductName = productName;
+  config->Version = version;
+  config->AppServiceBaseUrl = appServiceBaseUrl;
+  config->ConfigPath = defaultConfigFilePath();
+
+  CliApp app;
+  app.Name = absl::StrFormat("%s v%s", productName, version);
+  app.HelpName = "tovalo";
+  app.Description =
+      "A Command Line Application to Extract Data and REST API and push it over to a Sendaro "
+      "instance";
+
+  CliFlag configFlag;
+  configFlag.Name = "config";
+  configFlag.Alias = "c";
+  configFlag.Usage =
+      "The `CONFIG_FILE_PATH` for the JSON file where the pipelines are to be found.";
+  configFlag.DefaultText = "\"" + defaultConfigFilePath() + "\"";
+  configFlag.SetText = [config](const std::string& path) { config->ConfigPath = path; };
+
+  CliFlag daemonFlag;
+  daemonFlag.Name = "daemon";
+  daemonFlag.Alias = "d";
+  daemonFlag.Usage =
+      absl::StrFormat("Run in the background. It will log to '%s' by default if running as daemon",
+                      defaultLogFilePath());
+  daemonFlag.DefaultText = "false";
+  daemonFlag.SetSwitch = [config](bool on) { config->IsDaemon = on; };
+
+  CliFlag logFlag;
+  logFlag.Name = "log";
+  logFlag.Alias = "l";
+  logFlag.Usage =
+      "Append the log to `LOG_FILE_PATH` instead of writing it to standard error (created if "
+      "missing)";
+  logFlag.SetText = [config](const std::string& path) { config->LogFilePath = path; };
+
+  CliCommand run;
+  run.Name = "run";
+  run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
+  run.Flags = {std::move(configFlag), std::move(daemonFlag), std::move(logFlag)};
+  run.Action = [config, &waitGroup](const CliContext&) { return RunAction(*config, waitGroup); };
+  app.Commands.push_back(std::move(run));
+
+  app.Examples = {
+      {"run", "Start the service with the pipelines in '" + defaultConfigFilePath() +
+                  "', after offering a newer version if there is one"},
+      {"run --daemon --config pipelines.json",
+       "Start without questions, with the pipelines in pipelines.json, logging to '" +
+           defaultLogFilePath() + "'"},
+      {"help run", "Show every option of run"},
+  };
+
+  return Cli{std::move(app), std::move(config)};
+}
+
+}  // namespace tovalo::lib

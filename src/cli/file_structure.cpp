@@ -1,0 +1,46 @@
+#include "cli/file_structure.h"
+
+#include "core/logger.h"
+#include "platform/platform.h"
+
+namespace tovalo::lib {
+namespace {
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  const char sep = platform::PathSeparator();
+  if (!dir.empty() && dir.back() == sep) return dir + name;
+  return dir + sep + name;
+}
+
+const std::string& RootDirectoryOrDie() {
+  static const std::string root = [] {
+    Result<std::string> dir = GetRootDirectory();
+    if (!dir) log::Fatal(dir.error().message());
+    return *dir;
+  }();
+  return root;
+}
+
+}  // namespace
+
+Result<std::string> GetRootDirectory() {
+  Result<std::string> exe = platform::ExecutablePath();
+  if (!exe) return Fail(exe.error());
+  const size_t last = exe->rfind(platform::PathSeparator());
+  if (last == std::string::npos) return Fail("executable path has no directory: " + *exe);
+  // An executable at the top of the tree lives in the root directory itself.
+  if (last == 0) return exe->substr(0, 1);
+  return exe->substr(0, last);
+}
+
+const std::string& defaultConfigFilePath() {
+  static const std::string path = JoinPath(RootDirectoryOrDie(), "tovaloConfig.json");
+  return path;
+}
+
+const std::string& defaultLogFilePath() {
+  static const std::string path = JoinPath(RootDirectoryOrDie(), "tovalo.log");
+  return path;
+}
+
+}  // namespace tovalo::lib

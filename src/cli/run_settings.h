@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/cli_parser.h"
+
+namespace tovalo::lib {
+
+// The run settings: one record per process. GenerateCliApp fills the first
+// three fields, option parsing the next three, and the `run` action completes
+// LogFilePath in daemon mode. Read-only once the `run` action has succeeded.
+struct Config {
+  std::string ProductName;        // "Tovalo"
+  std::string Version;            // the running version
+  std::string AppServiceBaseUrl;  // asked about new versions
+  std::string ConfigPath;         // pipeline file; --config, default beside the executable
+  bool IsDaemon = false;          // --daemon: skip the interactive start-up checks
+  std::string LogFilePath;        // --log; empty: log to standard error
+};
+
+// The command-line application and the settings it fills. The application's
+// `run` action and the caller share the Config; the caller reads it only
+// after App.Run has returned.
+struct Cli {
+  CliApp App;
+  std::shared_ptr<lib::Config> Config;
+};
+
+}  // namespace tovalo::lib

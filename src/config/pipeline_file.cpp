@@ -1,0 +1,464 @@
+#include "config/pipeline_file.h"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/json_reader.h"
+#include "core/utf8.h"
+#include "config/validation.h"
+
+namespace tovalo::pipelines {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading
+
+struct LoadedFile {
+  std::string text;
+  Value document;
+};
+
+std::filesystem::path PathFromUtf8(const std::string& path) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
+
+std::string SystemReason(int err) {
+  return err != 0 ? std::generic_category().message(err) : std::string("unknown error");
+}
+
+// The whole file, refused when it is a directory or larger than the bound.
+// The read itself is bounded too: a device or a file that grows while we
+// read must not fill memory.
+Result<std::string> ReadBounded(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path fsPath = PathFromUtf8(path);
+  const std::filesystem::file_status status = std::filesystem::status(fsPath, ec);
+  if (ec) return Fail(absl::StrCat("open ", path, ": ", ec.message()));
+  if (std::filesystem::is_directory(status)) {
+    return Fail(absl::StrCat("read ", path, ": is a directory"));
+  }
+
+  auto tooLarge = [&] {
+    return Fail(absl::StrFormat(
+        "read %s: the file is larger than %d bytes, the most a pipeline file may hold", path,
+        kMaxConfigFileBytes));
+  };
+  if (std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(fsPath, ec);
+    if (!ec && size > kMaxConfigFileBytes) return tooLarge();
+  }
+
+  errno = 0;
+  std::ifstream in(fsPath, std::ios::binary);
+  if (!in) return Fail(absl::StrCat("open ", path, ": ", SystemReason(errno)));
+  std::string text;
+  char chunk[64 * 1024];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxConfigFileBytes) return tooLarge();
+  }
+  if (in.bad()) return Fail(absl::StrCat("read ", path, ": ", SystemReason(errno)));
+  return text;
+}
+
+std::string LineAndColumn(std::string_view text, size_t at) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return absl::StrFormat("line %d, column %d", line, column);
+}
+
+// Refuses what the JSON reader would accept but a pipeline file must not
+// hold: the reader silently replaces broken UTF-8 in strings, which would
+// load a name, URL or header other than the one in the file.
+Status CheckEncoding(const std::string& path, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Fail(absl::StrCat(path, ": the file is empty"));
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail(absl::StrCat(
+        path, ": the file starts with a byte-order mark; save it as UTF-8 without one"));
+  }
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = ValidUtf8SequenceLength(text, i);
+    if (length == 0) {
+      return Fail(absl::StrCat(path, ": invalid UTF-8 at ", LineAndColumn(text, i)));
+    }
+    i += length;
+  }
+  return {};
+}
+
+Result<Value> ParseDocument(const std::string& path, std::string_view text) {
+  if (auto st = CheckEncoding(path, text); !st) return Fail(st.error());
+  auto document = ParseJson(text);
+  if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
+  return std::move(*document);
+}
+
+Result<LoadedFile> LoadFile(const std::string& path) {
+  auto text = ReadBounded(path);
+  if (!text) return Fail(text.error());
+  auto document = ParseDocument(path, *text);
+  if (!document) return Fail(document.error());
+  return LoadedFile{std::move(*text), std::move(*document)};
+}
+
+Status Validate(const Value& document) {
+  const Result<JsonSchema>& schema = configSchemaLoader();
+  if (!schema) return Fail(schema.error());
+  const ValidationReport report = schema->Validate(document, kMaxListedViolations);
+  if (report.valid()) return {};
+  std::string text = "The config is not valid. see errors :\n";
+  for (const Violation& violation : report.listed) {
+    absl::StrAppend(&text, "- ", violation.String(), "\n");
+  }
+  if (report.total > report.listed.size()) {
+    absl::StrAppend(&text, "- ... and ", report.total - report.listed.size(),
+                    " more violations, not listed\n");
+  }
+  return Fail(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// Key order
+//
+// Value keeps the keys of a map sorted, but which of two keys naming the same
+// field wins depends on their order in the file. These helpers walk the raw
+// text of a value the JSON reader has already accepted, so they need not
+// check the syntax again; they only stay inside the text.
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+size_t SkipString(std::string_view t, size_t i) {
+  ++i;  // opening quote
+  while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, t.size());
+}
+
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = SkipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\r' && t[i] != '\n') {
+    ++i;
+  }
+  return i;
+}
+
+struct Member {
+  std::string key;         // decoded
+  std::string_view value;  // raw text of the value
+};
+
+// The members of the object whose text is `t`, in file order.
+std::vector<Member> ObjectMembers(std::string_view t) {
+  std::vector<Member> members;
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return members;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t keyStart = i;
+    i = SkipString(t, i);
+    auto key = ParseJson(t.substr(keyStart, i - keyStart));
+    i = SkipSpace(t, i);
+    if (i < t.size() && t[i] == ':') ++i;
+    i = SkipSpace(t, i);
+    const size_t valueStart = i;
+    i = SkipValue(t, i);
+    if (key && key->isText()) {
+      members.push_back({std::string(key->asText()), t.substr(valueStart, i - valueStart)});
+    }
+    i = SkipSpace(t, i);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return members;
+}
+
+// The raw texts of the items of the list whose text is `t`.
+std::vector<std::string_view> ListItems(std::string_view t) {
+  std::vector<std::string_view> items;
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '[') return items;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    const size_t start = i;
+    i = SkipValue(t, i);
+    if (i == start) break;
+    items.push_back(t.substr(start, i - start));
+    i = SkipSpace(t, i);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return items;
+}
+
+// Whether `key` equals the field key `field` (ASCII, lower camel case) apart
+// from letter case. Besides ASCII, the two characters whose simple case
+// folding gives an ASCII letter count: U+017F (long s) and U+212A (Kelvin
+// sign).
+bool FoldEquals(std::string_view key, std::string_view field) {
+  size_t k = 0;
+  for (char want : field) {
+    if (k >= key.size()) return false;
+    char got = key[k];
+    if (key.substr(k).starts_with("\xC5\xBF")) {
+      got = 's';
+      k += 2;
+    } else if (key.substr(k).starts_with("\xE2\x84\xAA")) {
+      got = 'k';
+      k += 3;
+    } else {
+      ++k;
+    }
+    if (got >= 'A' && got <= 'Z') got = static_cast<char>(got - 'A' + 'a');
+    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
+    if (got != want) return false;
+  }
+  return k == key.size();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::string_view KindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "boolean";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kText:
+      return "string";
+    case Value::Kind::kList:
+      return "array";
+    case Value::Kind::kMap:
+    case Value::Kind::kAbsent:
+      return "object";
+  }
+  return "null";
+}
+
+std::unexpected<Error> WrongKind(const std::string& at, std::string_view expected, const Value& v) {
+  return Fail(
+      absl::StrFormat("cannot decode %s: expected %s, given %s", at, expected, KindName(v)));
+}
+
+Status DecodeString(const Value& v, const std::string& at, std::string& out) {
+  if (!v.isText()) return WrongKind(at, "a string", v);
+  out = v.asText();
+  return {};
+}
+
+Status DecodeBool(const Value& v, const std::string& at, bool& out) {
+  if (!v.isBool()) return WrongKind(at, "a boolean", v);
+  out = v.asBool();
+  return {};
+}
+
+Status DecodeStringList(const Value& v, const std::string& at, std::vector<std::string>& out) {
+  if (!v.isList()) return WrongKind(at, "an array of strings", v);
+  std::vector<std::string> list;
+  for (size_t i = 0; i < v.items().size(); ++i) {
+    const Value& item = v.items()[i];
+    if (!item.isText()) return WrongKind(absl::StrCat(at, ".", i), "a string", item);
+    list.emplace_back(item.asText());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status DecodeStringMap(const Value& v, const std::string& at,
+                       std::map<std::string, std::string>& out) {
+  if (!v.isMap()) return WrongKind(at, "an object of strings", v);
+  std::map<std::string, std::string> map;
+  for (const auto& entry : v.entries()) {
+    if (!entry.value().isText()) {
+      return WrongKind(absl::StrCat(at, ".", std::string(entry.key())), "a string", entry.value());
+    }
+    map.emplace(entry.key(), entry.value().asText());
+  }
+  out = std::move(map);
+  return {};
+}
+
+Status DecodeObject(const Value& v, const std::string& at, Value& out) {
+  if (!v.isMap()) return WrongKind(at, "an object", v);
+  out = v;
+  return {};
+}
+
+using FieldDecoder = Status (*)(const Value&, const std::string&, DataPipeline&);
+
+struct FieldRule {
+  std::string_view key;
+  FieldDecoder decode;
+};
+
+// The fields of a pipeline by JSON key.
+constexpr FieldRule kFieldRules[] = {
+    {"name", [](const Value& v, const std::string& at,
+                DataPipeline& p) { return DecodeString(v, at, p.Name); }},
+    {"cronPattern", [](const Value& v, const std::string& at,
+                       DataPipeline& p) { return DecodeString(v, at, p.CronPattern); }},
+    {"source", [](const Value& v, const std::string& at,
+                  DataPipeline& p) { return DecodeString(v, at, p.Source); }},
+    {"sourceType", [](const Value& v, const std::string& at,
+                      DataPipeline& p) { return DecodeString(v, at, p.SourceType.value); }},
+    {"httpMethod", [](const Value& v, const std::string& at,
+                      DataPipeline& p) { return DecodeString(v, at, p.HttpMethod); }},
+    {"isMultiple", [](const Value& v, const std::string& at,
+                      DataPipeline& p) { return DecodeBool(v, at, p.IsMultiple); }},
+    {"dataPath",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       std::vector<std::string> path;
+       if (auto st = DecodeStringList(v, at, path); !st) return st;
+       p.DataPath = std::move(path);
+       return {};
+     }},
+    {"primaryFields", [](const Value& v, const std::string& at,
+                         DataPipeline& p) { return DecodeStringList(v, at, p.PrimaryFields); }},
+    {"separator", [](const Value& v, const std::string& at,
+                     DataPipeline& p) { return DecodeString(v, at, p.Separator); }},
+    {"queryParams", [](const Value& v, const std::string& at,
+                       DataPipeline& p) { return DecodeStringMap(v, at, p.QueryParams); }},
+    {"headers", [](const Value& v, const std::string& at,
+                   DataPipeline& p) { return DecodeStringMap(v, at, p.Headers); }},
+    {"postData", [](const Value& v, const std::string& at,
+                    DataPipeline& p) { return DecodeObject(v, at, p.PostData); }},
+    {"sendaroUrl", [](const Value& v, const std::string& at,
+                      DataPipeline& p) { return DecodeString(v, at, p.SendaroUrl); }},
+    {"sendaroAuthData", [](const Value& v, const std::string& at,
+                           DataPipeline& p) { return DecodeObject(v, at, p.SendaroAuthData); }},
+    {"timestampPattern", [](const Value& v, const std::string& at,
+                            DataPipeline& p) { return DecodeString(v, at, p.TimestampPattern); }},
+    {"datePattern", [](const Value& v, const std::string& at,
+                       DataPipeline& p) { return DecodeString(v, at, p.DatePattern); }},
+    {"timezone", [](const Value& v, const std::string& at,
+                    DataPipeline& p) { return DecodeString(v, at, p.Timezone); }},
+    {"groupBy", [](const Value& v, const std::string& at,
+                   DataPipeline& p) { return DecodeString(v, at, p.GroupBy); }},
+    {"recordTag", [](const Value& v, const std::string& at,
+                     DataPipeline& p) { return DecodeString(v, at, p.RecordTag); }},
+};
+
+constexpr size_t kFieldCount = std::size(kFieldRules);
+
+Result<DataPipeline> DecodePipeline(std::string_view text, const Value& object,
+                                    const std::string& at) {
+  if (!object.isMap()) return WrongKind(at, "an object", object);
+  // The last key in the file that names each field; an exact repeat is kept
+  // by Value as its later occurrence, which is the one found here too.
+  std::array<std::optional<std::string>, kFieldCount> chosen;
+  for (Member& member : ObjectMembers(text)) {
+    for (size_t f = 0; f < kFieldCount; ++f) {
+      if (FoldEquals(member.key, kFieldRules[f].key)) {
+        chosen[f] = std::move(member.key);
+        break;
+      }
+    }
+  }
+  DataPipeline pipeline;
+  for (size_t f = 0; f < kFieldCount; ++f) {
+    if (!chosen[f]) continue;
+    const Value* value = object.Find(*chosen[f]);
+    if (value == nullptr) continue;
+    if (auto st = kFieldRules[f].decode(*value, absl::StrCat(at, ".", *chosen[f]), pipeline); !st) {
+      return Fail(st.error());
+    }
+  }
+  return pipeline;
+}
+
+Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
+  JsonConfig config;
+  std::optional<Member> pipelines;
+  for (Member& member : ObjectMembers(text)) {
+    if (FoldEquals(member.key, "pipelines")) pipelines = std::move(member);
+  }
+  if (!pipelines) return config;
+  const Value* list = document.Find(pipelines->key);
+  if (list == nullptr) return config;
+  if (!list->isList()) return WrongKind(pipelines->key, "an array of pipelines", *list);
+  const std::vector<std::string_view> texts = ListItems(pipelines->value);
+  if (texts.size() != list->items().size()) {
+    return Fail(absl::StrCat("cannot decode ", pipelines->key, ": the list could not be walked"));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto pipeline =
+        DecodePipeline(texts[i], list->items()[i], absl::StrCat(pipelines->key, ".", i));
+    if (!pipeline) return Fail(pipeline.error());
+    config.Pipelines.push_back(std::move(*pipeline));
+  }
+  return config;
+}
+
+Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std::string_view text,
+                                                    const Value& document) {
+  if (auto st = Validate(document); !st) return Fail(st.error());
+  auto config = DecodeConfig(text, document);
+  if (!config) return Fail(absl::StrCat(path, ": ", config.error().message()));
+  return std::move(config->Pipelines);
+}
+
+}  // namespace
+
+Status validateConfigFile(const std::string& configFilePath) {
+  auto file = LoadFile(configFilePath);
+  if (!file) return Fail(file.error());
+  return Validate(file->document);
+}
+
+Result<std::vector<DataPipeline>> GetPipelines(const std::string& configPath) {
+  auto file = LoadFile(configPath);
+  if (!file) return Fail(file.error());
+  return ValidateAndDecode(configPath, file->text, file->document);
+}
+
+Status validateConfigText(const std::string& path, std::string_view text) {
+  auto document = ParseDocument(path, text);
+  if (!document) return Fail(document.error());
+  return Validate(*document);
+}
+
+Result<std::vector<DataPipeline>> GetPipelinesFromText(const std::string& path,
+                                                       std::string_view text) {
+  auto document = ParseDocument(path, text);
+  if (!document) return Fail(document.error());
+  return ValidateAndDecode(path, text, *document);
+}
+
+}  // namespace tovalo::pipelines

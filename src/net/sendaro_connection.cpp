@@ -1,0 +1,425 @@
+#include "net/sendaro_connection.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "boost/asio/connect.hpp"
+#include "boost/asio/io_context.hpp"
+#include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/ssl.hpp"
+#include "boost/asio/steady_timer.hpp"
+#include "boost/beast/core.hpp"
+#include "boost/beast/http.hpp"
+#include "boost/beast/ssl.hpp"
+#include "boost/beast/websocket.hpp"
+#include "boost/beast/websocket/ssl.hpp"
+#include "net/proxy.h"
+#include "core/text_form.h"
+
+namespace tovalo::loading {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// The connection behind SendaroConnection, one implementation per stream
+// stack (plain TCP, TLS over TCP).
+class SendaroConnection::Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual Status Send(std::string_view text) = 0;
+  virtual void Close() = 0;
+};
+
+namespace {
+
+std::string ShowDuration(std::chrono::milliseconds d) {
+  return absl::FormatDuration(absl::FromChrono(d));
+}
+
+// Runs one asynchronous operation on `ioc` to its end and returns its result.
+// Every operation here is bounded by a stream expiry or a timer, so this
+// always returns.
+template <typename Start>
+error_code RunOp(net::io_context& ioc, Start&& start) {
+  error_code result;
+  bool done = false;
+  start([&](error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  ioc.restart();
+  while (!done && ioc.run_one() > 0) {
+  }
+  // Run what the operation left ready (cancelled timer waits): a handler left
+  // in the queue would outlive the stream it belongs to.
+  ioc.restart();
+  ioc.poll();
+  return result;
+}
+
+// The texts of the failures of opening a connection, before "dial: ".
+std::string DialTimeout(const DialOptions& options) {
+  return absl::StrCat("opening the connection took longer than ",
+                      ShowDuration(options.limits.dial));
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool IsTimeout(const error_code& ec) { return ec == beast::error::timeout; }
+
+// Resolves and connects `stream` to host:port before `deadline`.
+Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
+                  const std::string& port, Clock::time_point deadline, const DialOptions& options) {
+  std::string where =
+      absl::StrCat(host.find(':') != std::string::npos ? "[" + host + "]" : host, ":", port);
+  tcp::resolver resolver(ioc);
+  net::steady_timer timer(ioc, deadline);
+  timer.async_wait([&resolver](error_code ec) {
+    if (!ec) resolver.cancel();
+  });
+  tcp::resolver::results_type endpoints;
+  error_code ec = RunOp(ioc, [&](auto handler) {
+    resolver.async_resolve(host, port,
+                           [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
+                             endpoints = std::move(r);
+                             handler(e);
+                           });
+  });
+  bool expired = Clock::now() >= deadline;
+  timer.cancel();
+  ioc.restart();
+  ioc.poll();
+  if (ec) {
+    if (expired) return Fail(DialTimeout(options));
+    return Fail(absl::StrCat("lookup ", host, ": ", ec.message()));
+  }
+
+  stream.expires_at(deadline);
+  ec = RunOp(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
+  if (IsTimeout(ec)) return Fail(DialTimeout(options));
+  if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+  return {};
+}
+
+// Asks the HTTP proxy behind `stream` for a tunnel to `hostPort`.
+Status OpenTunnel(net::io_context& ioc, beast::tcp_stream& stream, const Url& proxy,
+                  const std::string& hostPort, const DialOptions& options) {
+  http::request<http::empty_body> request(http::verb::connect, hostPort, 11);
+  request.set(http::field::host, hostPort);
+  if (proxy.User) {
+    std::string credentials = PathUnescape(*proxy.User).value_or(*proxy.User);
+    request.set(http::field::proxy_authorization, "Basic " + Base64(credentials));
+  }
+  error_code ec = RunOp(ioc, [&](auto handler) { http::async_write(stream, request, handler); });
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  // An answer to CONNECT has no body; what follows belongs to the tunnel.
+  parser.skip(true);
+  if (!ec) {
+    ec =
+        RunOp(ioc, [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
+  }
+  if (IsTimeout(ec)) return Fail(DialTimeout(options));
+  if (ec) return Fail(absl::StrCat("proxy ", proxy.HostPort(), ": ", ec.message()));
+  const auto& answer = parser.get();
+  if (answer.result_int() != 200) {
+    return Fail(absl::StrFormat("proxy %s refused the tunnel: %d %s", proxy.HostPort(),
+                                answer.result_int(), std::string(answer.reason())));
+  }
+  return {};
+}
+
+// Handshake failures that mean the server did not answer with a valid
+// upgrade.
+bool IsBadHandshake(const error_code& ec) {
+  static const auto& websocketCategory = make_error_code(websocket::error::no_upgrade).category();
+  static const auto& httpCategory = make_error_code(http::error::bad_version).category();
+  if (ec.category() == websocketCategory) return true;
+  return ec.category() == httpCategory && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+template <typename NextLayer>
+class WebSocketChannel final : public SendaroConnection::Channel {
+ public:
+  template <typename... Args>
+  WebSocketChannel(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> tls,
+                   PublishLimits limits, Args&&... args)
+      : ioc_(std::move(ioc)),
+        tls_(std::move(tls)),
+        limits_(limits),
+        ws_(std::forward<Args>(args)...) {}
+
+  ~WebSocketChannel() override {
+    Close();
+    ioc_->restart();
+    ioc_->poll();
+  }
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+  net::io_context& ioc() { return *ioc_; }
+
+  // The opening handshake, bounded by the stream's expiry set by the caller.
+  Status Handshake(const Url& url, const DialOptions& options) {
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::user_agent, kUserAgent);
+      request.set(http::field::connection, "Upgrade");
+    }));
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kFramePayloadBytes);
+    ws_.text(true);
+    websocket::response_type answer;
+    error_code ec = RunOp(*ioc_, [&](auto handler) {
+      ws_.async_handshake(answer, url.HostPort(), url.RequestTarget(), handler);
+    });
+    if (IsTimeout(ec)) return Fail(DialTimeout(options));
+    if (IsBadHandshake(ec)) return Fail("websocket: bad handshake");
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      return Fail("the server closed the connection during the opening handshake");
+    }
+    if (ec) return Fail(ec.message());
+    beast::get_lowest_layer(ws_).expires_never();
+    return {};
+  }
+
+  Status Send(std::string_view text) override {
+    if (!ws_.is_open()) return Fail("websocket: the connection is closed");
+    auto& lowest = beast::get_lowest_layer(ws_);
+    auto sendDeadline = Clock::now() + limits_.sendTotal;
+    size_t offset = 0;
+    // Frame by frame, so that every frame has its own stall deadline; the
+    // first call makes a text frame, the following ones continuation frames.
+    do {
+      size_t n = std::min(kFramePayloadBytes, text.size() - offset);
+      bool last = offset + n == text.size();
+      auto frameDeadline = std::min(Clock::now() + limits_.sendStall, sendDeadline);
+      lowest.expires_at(frameDeadline);
+      error_code ec = RunOp(*ioc_, [&](auto handler) {
+        ws_.async_write_some(last, net::buffer(text.data() + offset, n), handler);
+      });
+      if (ec) {
+        lowest.expires_never();
+        Abort();
+        if (IsTimeout(ec)) {
+          if (frameDeadline == sendDeadline) {
+            return Fail("websocket: sending took longer than " + ShowDuration(limits_.sendTotal));
+          }
+          return Fail("websocket: the receiver took no data for " +
+                      ShowDuration(limits_.sendStall));
+        }
+        return Fail("websocket: write: " + ec.message());
+      }
+      offset += n;
+    } while (offset < text.size());
+    lowest.expires_never();
+    return {};
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (ws_.is_open()) {
+      beast::get_lowest_layer(ws_).expires_after(limits_.closeWait);
+      RunOp(*ioc_, [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
+    }
+    Abort();
+  }
+
+ private:
+  void Abort() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  std::unique_ptr<net::io_context> ioc_;
+  std::unique_ptr<ssl::context> tls_;
+  PublishLimits limits_;
+  websocket::stream<NextLayer> ws_;
+  bool closed_ = false;
+};
+
+using PlainChannel = WebSocketChannel<beast::tcp_stream>;
+using TlsChannel = WebSocketChannel<ssl::stream<beast::tcp_stream>>;
+
+Result<std::unique_ptr<ssl::context>> MakeTlsContext(const DialOptions& options) {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  // TLS 1.2 or later only.
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) return Fail("tls: cannot load the trusted root certificates: " + ec.message());
+  if (!options.extraRootsFile.empty()) {
+    tls->load_verify_file(options.extraRootsFile, ec);
+    if (ec) return Fail("tls: cannot load the extra root certificates: " + ec.message());
+  }
+  tls->set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
+// The TLS handshake with the server named `hostname`: its name goes out as
+// the server name (unless it is an address) and the certificate must be valid
+// for it and chain to a trusted root.
+Status TlsHandshake(TlsChannel& channel, const std::string& hostname, const DialOptions& options) {
+  auto& stream = channel.ws().next_layer();
+  SSL* handle = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  error_code addressError;
+  net::ip::make_address(hostname, addressError);
+  bool isAddress = !addressError;
+  if (isAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, hostname.c_str());
+  } else {
+    SSL_set_tlsext_host_name(handle, hostname.c_str());
+    X509_VERIFY_PARAM_set1_host(param, hostname.c_str(), hostname.size());
+  }
+  error_code ec = RunOp(channel.ioc(), [&](auto handler) {
+    stream.async_handshake(ssl::stream_base::client, handler);
+  });
+  if (IsTimeout(ec)) return Fail(DialTimeout(options));
+  if (ec) {
+    long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK) {
+      return Fail(
+          absl::StrCat("tls: certificate verify failed: ", X509_verify_cert_error_string(verify)));
+    }
+    return Fail("tls: handshake failed: " + ec.message());
+  }
+  return {};
+}
+
+// Opens TCP to the target or, with a proxy, to the proxy and a tunnel
+// through it.
+Status ConnectTransport(net::io_context& ioc, beast::tcp_stream& stream, const Url& url,
+                        const std::string& port, const std::optional<Url>& proxy,
+                        Clock::time_point deadline, const DialOptions& options) {
+  if (!proxy) return ConnectTcp(ioc, stream, url.Hostname(), port, deadline, options);
+  std::string proxyPort = proxy->Port.empty() ? "80" : proxy->Port;
+  if (auto s = ConnectTcp(ioc, stream, proxy->Hostname(), proxyPort, deadline, options); !s) {
+    return Fail("proxy: " + s.error().message());
+  }
+  std::string target = absl::StrCat(url.Host, ":", port);
+  return OpenTunnel(ioc, stream, *proxy, target, options);
+}
+
+Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
+  if ((url.Scheme != "ws" && url.Scheme != "wss") || url.User || url.Host.empty()) {
+    return Fail("malformed ws or wss URL");
+  }
+  bool secure = url.Scheme == "wss";
+  std::string port = url.Port.empty() ? (secure ? "443" : "80") : url.Port;
+  int portNumber = 0;
+  auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (parseError != std::errc() || end != port.data() + port.size() || portNumber < 1 ||
+      portNumber > 65535) {
+    return Fail(absl::StrFormat("invalid port %s", port));
+  }
+  auto proxy = ProxyFor(url.Scheme, url.Host, portNumber);
+  if (!proxy) return Fail(proxy.error());
+
+  // The deadline runs from here: resolving, connecting, the proxy's tunnel,
+  // TLS and the opening handshake all count against it. The streams are made
+  // in place inside their channel: the io_context must outlive every stream
+  // and every handler of it.
+  auto deadline = Clock::now() + options.limits.dial;
+  auto ioc = std::make_unique<net::io_context>(1);
+  net::io_context& context = *ioc;
+
+  if (!secure) {
+    auto channel = std::make_unique<PlainChannel>(std::move(ioc), nullptr, options.limits, context);
+    auto& tcp = beast::get_lowest_layer(channel->ws());
+    if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
+      return Fail(s.error());
+    }
+    if (auto s = channel->Handshake(url, options); !s) return Fail(s.error());
+    return SendaroConnection(std::move(channel));
+  }
+
+  auto tls = MakeTlsContext(options);
+  if (!tls) return Fail(tls.error());
+  ssl::context& tlsContext = **tls;
+  auto channel = std::make_unique<TlsChannel>(std::move(ioc), std::move(*tls), options.limits,
+                                              context, tlsContext);
+  auto& tcp = beast::get_lowest_layer(channel->ws());
+  if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
+    return Fail(s.error());
+  }
+  if (auto s = TlsHandshake(*channel, url.Hostname(), options); !s) return Fail(s.error());
+  if (auto s = channel->Handshake(url, options); !s) return Fail(s.error());
+  return SendaroConnection(std::move(channel));
+}
+
+}  // namespace
+
+SendaroConnection::SendaroConnection(std::unique_ptr<Channel> channel)
+    : channel_(std::move(channel)) {}
+SendaroConnection::SendaroConnection(SendaroConnection&&) noexcept = default;
+SendaroConnection& SendaroConnection::operator=(SendaroConnection&&) noexcept = default;
+SendaroConnection::~SendaroConnection() = default;
+
+Status SendaroConnection::Send(std::string_view text) {
+  if (!channel_) return Fail("websocket: the connection is closed");
+  return channel_->Send(text);
+}
+
+void SendaroConnection::Close() {
+  if (channel_) channel_->Close();
+}
+
+Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authData,
+                             const std::string& messageType) {
+  auto url = ParseUrl(sendaroUrl);
+  if (!url) return Fail(url.error());
+  url->Path = "/send/" + messageType;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (authData.isMap()) {
+    for (const auto& entry : authData.entries()) {
+      pairs.emplace_back(std::string(entry.key()), lib::TextForm(entry.value()));
+    }
+  }
+  if (pairs.empty()) {
+    url->RawQuery.reset();
+  } else {
+    url->RawQuery = EncodeForm(std::move(pairs));
+  }
+  return url;
+}
+
+Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl, const Value& authData,
+                                           const std::string& messageType) {
+  return ConnectToSendaro(sendaroUrl, authData, messageType, DialOptions{});
+}
+
+Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl, const Value& authData,
+                                           const std::string& messageType,
+                                           const DialOptions& options) {
+  auto url = SendaroTargetUrl(sendaroUrl, authData, messageType);
+  if (!url) return Fail(url.error());
+  auto connection = Dial(*url, options);
+  if (!connection) return Fail("dial: " + connection.error().message());
+  return connection;
+}
+
+}  // namespace tovalo::loading

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/value.h"
+#include "net/url.h"
+
+namespace tovalo::loading {
+
+// Time limits of one queue connection. The defaults are the service's; tests
+// shorten them.
+// TOVALO_TEST_LIMITS (a test build only) compiles short limits in.
+struct PublishLimits {
+#ifndef TOVALO_TEST_LIMITS
+  // Resolving, connecting (through a proxy when one is set), the TLS handshake
+  // and the WebSocket opening handshake together.
+  std::chrono::milliseconds dial{std::chrono::seconds(45)};
+  // Sending: the receiver must take each 4096-byte frame within `sendStall`,
+  // and the whole message within `sendTotal`. A receiver that stops reading
+  // therefore holds a run for at most `sendStall`.
+  std::chrono::milliseconds sendStall{std::chrono::seconds(30)};
+  std::chrono::milliseconds sendTotal{std::chrono::minutes(10)};
+#else
+  std::chrono::milliseconds dial{std::chrono::seconds(2)};
+  std::chrono::milliseconds sendStall{std::chrono::seconds(2)};
+  std::chrono::milliseconds sendTotal{std::chrono::seconds(20)};
+#endif
+  // After the message: how long the close frame and the receiver's answer to
+  // it may take before the socket is simply closed.
+  std::chrono::milliseconds closeWait{std::chrono::seconds(2)};
+};
+
+// How a connection is opened. Not a user setting: the service always uses
+// the defaults; tests change them.
+struct DialOptions {
+  PublishLimits limits;
+  // A PEM file of extra trusted root certificates, added to the system's.
+  std::string extraRootsFile;
+};
+
+// The largest payload of one frame: longer messages go as a text frame and
+// continuation frames of this size, the last one shorter.
+inline constexpr size_t kFramePayloadBytes = 4096;
+
+// One open WebSocket client connection to a Sendaro instance. It carries one
+// message: Send, then Close (or let the destructor close it). Not shareable
+// between threads.
+class SendaroConnection {
+ public:
+  class Channel;
+
+  explicit SendaroConnection(std::unique_ptr<Channel> channel);
+  SendaroConnection(SendaroConnection&&) noexcept;
+  SendaroConnection& operator=(SendaroConnection&&) noexcept;
+  // Closes the connection as Close does.
+  ~SendaroConnection();
+
+  // Sends `text` as one masked text message: one final frame up to 4096
+  // bytes, else 4096-byte frames, the first a text frame and the rest
+  // continuation frames, the last one final. Fails with
+  //   "websocket: the receiver took no data for <sendStall>"
+  //   "websocket: sending took longer than <sendTotal>"
+  //   "websocket: write: <system error>"   (reset, broken pipe, ...)
+  // After a failure the connection is closed.
+  [[nodiscard]] Status Send(std::string_view text);
+
+  // Sends a close frame (normal closure), waits up to closeWait for the
+  // receiver's close frame and the end of the stream, then closes the socket.
+  // Nothing is read besides; errors are ignored, since the message has
+  // already been handed over. Safe to call more than once.
+  void Close();
+
+ private:
+  std::unique_ptr<Channel> channel_;
+};
+
+// The URL ConnectToSendaro connects to: `sendaroUrl` with its path replaced
+// by "/send/<messageType>" and its query by the form-encoded text forms of
+// `authData` (no query at all when authData is empty or not a map). Fails
+// with the URL parser's error.
+[[nodiscard]] Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authData,
+                                           const std::string& messageType);
+
+// Opens a WebSocket connection for `messageType` to the Sendaro instance at
+// `sendaroUrl`, with `authData` as the query.
+//
+// "ws" connects over TCP (port 80 unless given), "wss" over TLS (port 443)
+// with the host as server name and the certificate checked against the
+// system's trusted roots and the host name. The proxy named by http_proxy /
+// HTTP_PROXY ("ws") or https_proxy / HTTPS_PROXY ("wss"), if any and unless
+// no_proxy / NO_PROXY excludes the host, is used through a CONNECT tunnel;
+// loopback hosts never go through a proxy.
+//
+// Errors: the URL parser's error; otherwise "dial: <reason>", with
+// "malformed ws or wss URL" for another scheme, a user part or no host,
+// "websocket: bad handshake" for an answer that is not a valid upgrade, and
+// "opening the connection took longer than 45s" when the limit passes.
+// The auth data never appears in an error: errors that name the target name
+// only its host and port.
+[[nodiscard]] Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl,
+                                                         const Value& authData,
+                                                         const std::string& messageType);
+[[nodiscard]] Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl,
+                                                         const Value& authData,
+                                                         const std::string& messageType,
+                                                         const DialOptions& options);
+
+// The user-agent header of the opening handshake.
+inline constexpr std::string_view kUserAgent = "Tovalo/0.0.1-alpha.3";
+
+}  // namespace tovalo::loading

@@ -1,0 +1,103 @@
+#include "pipeline/client_json.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "core/json_writer.h"
+#include "core/text_form.h"
+#include "platform/memory.h"
+
+namespace tovalo::transformation {
+namespace {
+
+void BuildKey(std::string& key, const Value& record, const std::vector<std::string>& primaryFields,
+              std::string_view separator) {
+  key.clear();
+  for (const std::string& field : primaryFields) {
+    lib::AppendTextForm(key, record.Find(field));
+    key += separator;
+  }
+  if (!separator.empty() && key.ends_with(separator)) key.resize(key.size() - separator.size());
+}
+
+// An upper bound of the JSON text's length, so that the writer fills one
+// block. Pages never written are never touched, so the slack costs address
+// space, not memory.
+size_t JsonSizeBound(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kAbsent:
+    case Value::Kind::kBool:
+      return 5;
+    case Value::Kind::kNumber:
+      return 32;
+    case Value::Kind::kText:
+      return 2 + 6 * value.asText().size();
+    case Value::Kind::kList: {
+      size_t size = 2;
+      for (const Value& item : value.items()) size += 1 + JsonSizeBound(item);
+      return size;
+    }
+    case Value::Kind::kMap: {
+      size_t size = 2;
+      for (const Value::Entry& entry : value.entries()) {
+        size += 4 + 6 * entry.key().size() + JsonSizeBound(entry.value());
+      }
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::string>& primaryFields,
+                        std::string_view separator, bool isMultiple, std::string_view groupBy,
+                        Value meta) {
+  ClientJSON message;
+  message.IsMultiple = isMultiple;
+  message.Meta = std::move(meta);
+  std::string key;
+  if (!isMultiple) {
+    // Entries are sorted once at the end; of equal keys the later record wins.
+    std::vector<Value::Entry> data;
+    data.reserve(records.size());
+    for (Value& record : records) {
+      BuildKey(key, record, primaryFields, separator);
+      data.emplace_back(key, std::move(record));
+    }
+    std::vector<Value>().swap(records);  // only moved-from values are left
+    message.Data = Value::MoveMap(data);
+    return message;
+  }
+  std::unordered_map<std::string, size_t> groupIndex;
+  std::vector<std::pair<std::string, std::vector<Value::Entry>>> groups;
+  std::string groupName;
+  for (Value& record : records) {
+    groupName.clear();
+    lib::AppendTextForm(groupName, record.Find(groupBy));
+    auto [it, added] = groupIndex.try_emplace(groupName, groups.size());
+    if (added) groups.emplace_back(groupName, std::vector<Value::Entry>{});
+    BuildKey(key, record, primaryFields, separator);
+    groups[it->second].second.emplace_back(key, std::move(record));
+  }
+  std::vector<Value::Entry> data;
+  data.reserve(groups.size());
+  for (auto& [name, members] : groups) data.emplace_back(name, Value::MoveMap(members));
+  message.Data = Value::MoveMap(data);
+  return message;
+}
+
+Result<std::string> ClientJSON::ToJson() const {
+  std::string out;
+  out.reserve(64 + JsonSizeBound(Meta) + JsonSizeBound(Data));
+  platform::PreferLargePages(out.data(), out.capacity());
+  out += IsMultiple ? "{\"isMultiple\":true,\"meta\":" : "{\"isMultiple\":false,\"meta\":";
+  if (auto status = AppendJson(out, Meta); !status) return Fail(status.error());
+  out += ",\"data\":";
+  if (auto status = AppendJson(out, Data); !status) return Fail(status.error());
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tovalo::transformation

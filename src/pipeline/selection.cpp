@@ -1,0 +1,86 @@
+#include "pipeline/selection.h"
+
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "core/text_form.h"
+
+namespace tovalo::pipelines {
+namespace {
+
+std::string PathTextForm(const std::vector<std::string>& path) {
+  std::string out = "[";
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += path[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Value>> extractSliceFromMap(
+    Value data, const std::optional<std::vector<std::string>>& dataPath,
+    const std::string& recordTag) {
+  if (!dataPath) {
+    std::vector<Value> records;
+    records.push_back(std::move(data));
+    return records;
+  }
+  Value* current = &data;
+  for (const std::string& key : *dataPath) {
+    if (!current->isMap()) {
+      return Fail(absl::StrFormat("could not get a map for path '%s' in %s",
+                                  PathTextForm(*dataPath), lib::TextForm(data)));
+    }
+    Value* next = current->Find(key);
+    if (next == nullptr) {
+      return Fail(absl::StrFormat("KeyError '%s' is not in %s", key, lib::TextForm(data)));
+    }
+    current = next;
+  }
+  if (!recordTag.empty()) {
+    if (!current->isMap()) {
+      return Fail(absl::StrFormat("data is not a map for recordTag '%s' in %s", recordTag,
+                                  lib::TextForm(data)));
+    }
+    Value* next = current->Find(recordTag);
+    if (next == nullptr) {
+      return Fail(
+          absl::StrFormat("record tag '%s' does not exist in %s", recordTag, lib::TextForm(data)));
+    }
+    current = next;
+  }
+  // The rest of the document is not needed: take the selection out of it.
+  Value selected = std::move(*current);
+  return extractSliceFromGeneralInterface(std::move(selected));
+}
+
+Result<std::vector<Value>> extractSliceFromGeneralInterface(Value data) {
+  std::vector<Value> records;
+  if (data.isList()) {
+    records.reserve(data.items().size());
+    if (auto status = appendSliceToSlice(records, data.items()); !status) {
+      return Fail(status.error());
+    }
+    return records;
+  }
+  if (data.isMap()) {
+    records.push_back(std::move(data));
+    return records;
+  }
+  return Fail(absl::StrFormat("neither a slice nor a map: %s", lib::TextForm(data)));
+}
+
+Status appendSliceToSlice(std::vector<Value>& destination, std::span<Value> source) {
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (!source[i].isMap()) {
+      return Fail(absl::StrFormat("list element %d is not a map: %s", i, lib::TextForm(source[i])));
+    }
+    destination.push_back(std::move(source[i]));
+  }
+  return {};
+}
+
+}  // namespace tovalo::pipelines

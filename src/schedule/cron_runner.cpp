@@ -1,0 +1,172 @@
+#include "schedule/cron_runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/logger.h"
+
+namespace tovalo::utils {
+
+namespace {
+
+// A job is due when its next instant is at most this far ahead.
+constexpr absl::Duration kDueTolerance = absl::Nanoseconds(500);
+
+thread_local absl::Time currentDueInstant = absl::InfinitePast();
+
+absl::Time nextWholeSecond(absl::Time t) {
+  return absl::FromUnixSeconds(absl::ToUnixSeconds(t)) + absl::Seconds(1);
+}
+
+}  // namespace
+
+CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep)
+    : now_(std::move(now)), maxSleep_(maxSleep) {}
+
+CronRunner::~CronRunner() { Stop(); }
+
+absl::Time CronRunner::CurrentDueInstant() { return currentDueInstant; }
+
+Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
+                           std::function<void()> task, std::string label) {
+  Job job;
+  if (auto status = job.sched.initialize(cronPattern, loc); !status) return status;
+  job.label = label.empty() ? std::string(cronPattern) : std::move(label);
+  job.start = std::make_shared<const std::function<void(absl::Time)>>(
+      [task = std::move(task), label = job.label](absl::Time due) {
+        currentDueInstant = due;
+        // A failure that escapes the work ends this run only, never the
+        // service.
+        try {
+          task();
+        } catch (const std::exception& e) {
+          log::Printf("error: %s: %s", label, e.what());
+        } catch (...) {
+          log::Printf("error: %s: unknown failure", label);
+        }
+        currentDueInstant = absl::InfinitePast();
+      });
+
+  const int64_t clockId = absl::ToUnixNanos(now_());
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Registrations one after another may read the same clock value; each still
+  // gets an id of its own.
+  const int64_t id = std::max(clockId, lastId_ + 1);
+  lastId_ = id;
+  job.id = id;
+  Job& stored = crons_.emplace(id, std::move(job)).first->second;
+  waitingFirst_.push_back(&stored);
+  wake_.notify_all();
+  return {};
+}
+
+void CronRunner::Start() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_ || running_) return;
+  running_ = true;
+  while (!stopped_) {
+    for (Job* job : waitingFirst_) scheduleFirst(*job);
+    waitingFirst_.clear();
+    startDueJobs();
+    if (!unscheduled_.empty() && now_() >= nextRetry_) retryUnscheduled();
+
+    const absl::Duration sleep = timeToSleep();
+    if (sleep > absl::ZeroDuration()) {
+      wake_.wait_for(lock, absl::ToChronoNanoseconds(sleep),
+                     [&] { return stopped_ || !waitingFirst_.empty(); });
+    }
+  }
+  running_ = false;
+  wake_.notify_all();
+}
+
+void CronRunner::Stop() {
+  stopped_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return !running_; });
+}
+
+void CronRunner::scheduleFirst(Job& job) {
+  const absl::Time now = now_();
+  auto next = job.sched.getNextTimestamp(std::nullopt, now);
+  if (!next) {
+    markUnscheduled(job, next.error(), now);
+    return;
+  }
+  nextRunTimes_.insert({*next, &job});
+  job.reported = false;
+}
+
+void CronRunner::startDueJobs() {
+  // Jobs still due after their start wait for the next pass, so that one pass
+  // starts each job at most once.
+  rescheduled_.clear();
+  // Starts are handed to the workers in small batches: few hand-overs, and
+  // the first jobs of a crowded pass do not wait for the whole pass.
+  constexpr size_t kBatch = 32;
+  while (!nextRunTimes_.empty() && !stopped_) {
+    const absl::Time due = nextRunTimes_.begin()->next;
+    const absl::Time now = now_();
+    if (due - now > kDueTolerance) break;
+    auto entry = nextRunTimes_.extract(nextRunTimes_.begin());
+    Job& job = *entry.value().job;
+
+    // Computed as if the run were just after its instant: a job found due a
+    // little early must not be given the same instant again.
+    const absl::Time after = std::max(now, due + absl::Nanoseconds(1));
+    auto next = job.sched.getNextTimestamp(due, after);
+    if (next) {
+      entry.value().next = *next;
+      rescheduled_.push_back(std::move(entry));
+    } else {
+      markUnscheduled(job, next.error(), after);
+    }
+    job.lastDue = due;
+    batch_.emplace_back(job.start, due);
+    if (batch_.size() == kBatch) workers_.Run(batch_);
+  }
+  workers_.Run(batch_);
+  for (auto& entry : rescheduled_) nextRunTimes_.insert(std::move(entry));
+  rescheduled_.clear();
+}
+
+void CronRunner::retryUnscheduled() {
+  std::vector<Job*> failed;
+  for (Job* job : std::exchange(unscheduled_, {})) {
+    const absl::Time now = now_();
+    auto next = job->sched.getNextTimestamp(std::nullopt, now);
+    // An instant that already had its start (the clock was set back) does
+    // not get another.
+    if (next && (!job->lastDue || *next > *job->lastDue)) {
+      nextRunTimes_.insert({*next, job});
+      job->reported = false;
+    } else {
+      failed.push_back(job);
+    }
+  }
+  unscheduled_ = std::move(failed);
+  nextRetry_ = unscheduled_.empty() ? absl::InfiniteFuture() : nextWholeSecond(now_());
+}
+
+void CronRunner::markUnscheduled(Job& job, const Error& error, absl::Time now) {
+  if (!job.reported) {
+    log::Printf("error: %s: no next run time, trying again each second: %s", job.label,
+                error.message());
+    job.reported = true;
+  }
+  unscheduled_.push_back(&job);
+  nextRetry_ = std::min(nextRetry_, nextWholeSecond(now));
+}
+
+absl::Duration CronRunner::timeToSleep() {
+  const absl::Time now = now_();
+  absl::Time wakeAt = now + maxSleep_;
+  if (!nextRunTimes_.empty())
+    wakeAt = std::min(wakeAt, nextRunTimes_.begin()->next - kDueTolerance);
+  if (!unscheduled_.empty()) wakeAt = std::min(wakeAt, nextRetry_);
+  return wakeAt - now;
+}
+
+}  // namespace tovalo::utils

@@ -1,0 +1,366 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "cli/file_structure.h"
+#include "platform/platform.h"
+
+namespace tovalo::lib {
+namespace {
+
+enum class Started { kNo, kDaemon, kInteractive };
+
+// One run of the command line with the interactive start replaced by a stand-in
+// that records its call and succeeds.
+struct Outcome {
+  Status status;
+  std::string out;
+  std::string err;
+  int exitCode = -1;  // -1: the exit handler was not called
+  Started started = Started::kNo;
+  int waitCount = 0;
+  Config config;
+};
+
+Outcome RunCli(const std::vector<std::string>& args) {
+  Outcome o;
+  bool interactive = false;
+  SetInteractiveStart([&](Config&, WaitGroup& wg) {
+    interactive = true;
+    wg.Done();
+    return Status{};
+  });
+  WaitGroup wg;
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "http://127.0.0.1:1", "Tovalo", wg);
+  std::ostringstream out, err;
+  cli.App.Out = &out;
+  cli.App.Err = &err;
+  cli.App.Exit = [&](int code) { o.exitCode = code; };
+  wg.Add(1);
+  std::vector<std::string> argv{"/somewhere/tovalo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  o.status = cli.App.Run(argv);
+  SetInteractiveStart(nullptr);
+  o.out = out.str();
+  o.err = err.str();
+  o.waitCount = wg.Count();
+  o.config = *cli.Config;
+  if (o.waitCount == 0) o.started = interactive ? Started::kInteractive : Started::kDaemon;
+  return o;
+}
+
+std::string AppHelp() {
+  WaitGroup wg;
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo", wg);
+  return cli.App.AppHelp();
+}
+
+std::string RunHelp() {
+  WaitGroup wg;
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo", wg);
+  return cli.App.CommandHelp(*cli.App.FindCommand("run"));
+}
+
+TEST(CliTest, ParsesTheCommandLine) {
+  const std::string appHelp = AppHelp();
+  const std::string runHelp = RunHelp();
+  const std::string defConfig = defaultConfigFilePath();
+  const std::string defLog = defaultLogFilePath();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantOut;    // exact standard output
+    std::string wantError;  // empty: success
+    Started wantStarted;
+    std::string wantConfigPath;  // checked when the action ran
+    bool wantDaemon;
+    std::string wantLogPath;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, appHelp, "", Started::kNo, "", false, ""},
+      {"--help", {"--help"}, appHelp, "", Started::kNo, "", false, ""},
+      {"-h before a command", {"-h", "run", "-d"}, appHelp, "", Started::kNo, "", false, ""},
+      {"help", {"help"}, appHelp, "", Started::kNo, "", false, ""},
+      {"h", {"h"}, appHelp, "", Started::kNo, "", false, ""},
+      {"help run", {"help", "run"}, runHelp, "", Started::kNo, "", false, ""},
+      {"h run", {"h", "run"}, runHelp, "", Started::kNo, "", false, ""},
+      {"run --help", {"run", "--help"}, runHelp, "", Started::kNo, "", false, ""},
+      {"run -h after options", {"run", "-d", "-h"}, runHelp, "", Started::kNo, "", false, ""},
+      {"run -help=false runs",
+       {"run", "-help=false", "-d"},
+       "",
+       "",
+       Started::kDaemon,
+       defConfig,
+       true,
+       defLog},
+      {"run -x",
+       {"run", "-x"},
+       "Incorrect Usage: flag provided but not defined: -x\n\n" + runHelp,
+       "flag provided but not defined: -x",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"undefined long option keeps its name",
+       {"run", "--verbose=1"},
+       "Incorrect Usage: flag provided but not defined: -verbose\n\n" + runHelp,
+       "flag provided but not defined: -verbose",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"run --config without value",
+       {"run", "--config"},
+       "Incorrect Usage: flag needs an argument: -config\n\n" + runHelp,
+       "flag needs an argument: -config",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"run -l without value",
+       {"run", "-d", "-l"},
+       "Incorrect Usage: flag needs an argument: -l\n\n" + runHelp,
+       "flag needs an argument: -l",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"--daemon before the command",
+       {"--daemon", "run"},
+       "Incorrect Usage. flag provided but not defined: -daemon\n\n" + appHelp,
+       "flag provided but not defined: -daemon",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"switch with a bad value",
+       {"run", "-d=maybe"},
+       "Incorrect Usage: invalid boolean value \"maybe\" for -d: parse error\n\n" + runHelp,
+       "invalid boolean value \"maybe\" for -d: parse error",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"three dashes",
+       {"run", "---d"},
+       "Incorrect Usage: bad flag syntax: ---d\n\n" + runHelp,
+       "bad flag syntax: ---d",
+       Started::kNo,
+       "",
+       false,
+       ""},
+      {"run -d completes the log path",
+       {"run", "-d"},
+       "",
+       "",
+       Started::kDaemon,
+       defConfig,
+       true,
+       defLog},
+      {"empty --log in daemon mode",
+       {"run", "--daemon", "--log="},
+       "",
+       "",
+       Started::kDaemon,
+       defConfig,
+       true,
+       defLog},
+      {"--log as next argument",
+       {"run", "-daemon", "-l", "x.log"},
+       "",
+       "",
+       Started::kDaemon,
+       defConfig,
+       true,
+       "x.log"},
+      {"-c=path",
+       {"run", "-c=conf.json", "-d"},
+       "",
+       "",
+       Started::kDaemon,
+       "conf.json",
+       true,
+       defLog},
+      {"--config path",
+       {"run", "--config", "a b/conf.json", "--daemon=true"},
+       "",
+       "",
+       Started::kDaemon,
+       "a b/conf.json",
+       true,
+       defLog},
+      {"value may start with a dash",
+       {"run", "-c", "-d"},
+       "",
+       "",
+       Started::kInteractive,
+       "-d",
+       false,
+       ""},
+      {"later value wins",
+       {"run", "-c=a", "-config=b", "-d=T", "-d=0", "-d=1"},
+       "",
+       "",
+       Started::kDaemon,
+       "b",
+       true,
+       defLog},
+      {"--daemon=false",
+       {"run", "--daemon=false"},
+       "",
+       "",
+       Started::kInteractive,
+       defConfig,
+       false,
+       ""},
+      {"interactive keeps --log",
+       {"run", "--log", "x.log"},
+       "",
+       "",
+       Started::kInteractive,
+       defConfig,
+       false,
+       "x.log"},
+      {"plain argument stops options",
+       {"run", "plain", "-d"},
+       "",
+       "",
+       Started::kInteractive,
+       defConfig,
+       false,
+       ""},
+      {"lone -- stops options",
+       {"run", "--", "-d"},
+       "",
+       "",
+       Started::kInteractive,
+       defConfig,
+       false,
+       ""},
+      {"lone - stops options",
+       {"run", "-", "-d"},
+       "",
+       "",
+       Started::kInteractive,
+       defConfig,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunCli(c.args);
+    EXPECT_EQ(o.out, c.wantOut) << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+    EXPECT_EQ(o.exitCode, -1) << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(o.status.has_value()) << c.name << ": " << o.status.error().message();
+    } else {
+      ASSERT_FALSE(o.status.has_value()) << c.name;
+      EXPECT_EQ(o.status.error().message(), c.wantError) << c.name;
+    }
+    EXPECT_EQ(o.started, c.wantStarted) << c.name;
+    if (c.wantStarted == Started::kNo) {
+      EXPECT_EQ(o.waitCount, 1) << c.name << ": the wait group must stay armed";
+      continue;
+    }
+    EXPECT_EQ(o.config.ConfigPath, c.wantConfigPath) << c.name;
+    EXPECT_EQ(o.config.IsDaemon, c.wantDaemon) << c.name;
+    EXPECT_EQ(o.config.LogFilePath, c.wantLogPath) << c.name;
+    EXPECT_EQ(o.config.ProductName, "Tovalo") << c.name;
+    EXPECT_EQ(o.config.Version, "0.0.1-alpha.3") << c.name;
+    EXPECT_EQ(o.config.AppServiceBaseUrl, "http://127.0.0.1:1") << c.name;
+  }
+}
+
+TEST(CliTest, UnknownCommandExitsWithStatus3) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"bogus", {"bogus", "-d"}, "No help topic for 'bogus'\n"},
+      {"help bogus", {"help", "bogus"}, "No help topic for 'bogus'\n"},
+      {"options are read before the command", {"-h=false", "x"}, "No help topic for 'x'\n"},
+      {"a lone dash is a name", {"-"}, "No help topic for '-'\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunCli(c.args);
+    EXPECT_EQ(o.exitCode, 3) << c.name;
+    EXPECT_EQ(o.err, c.wantErr) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_FALSE(o.status.has_value()) << c.name;
+    EXPECT_EQ(o.waitCount, 1) << c.name;
+  }
+}
+
+TEST(CliTest, HelpShowsNamesUsagesPlaceholdersAndDefaults) {
+  const std::string app = AppHelp();
+  for (const std::string& want : std::vector<std::string>{
+           "Tovalo v0.0.1-alpha.3 - A new cli application\n",
+           "A Command Line Application to Extract Data and REST API and push it over to a "
+           "Sendaro instance",
+           "run      Get data from a REST API and push it over to a Sendaro instance\n",
+           "help, h  Shows a list of commands or help for one command\n",
+           "--help, -h\n         show help\n",
+           "tovalo run --daemon",
+       }) {
+    EXPECT_TRUE(absl::StrContains(app, want)) << "app help lacks: " << want << "\n" << app;
+  }
+  EXPECT_TRUE(absl::StartsWith(app, "Tovalo v0.0.1-alpha.3")) << app;
+  EXPECT_FALSE(absl::StrContains(app, "--version")) << "no version option: " << app;
+
+  const std::string run = RunHelp();
+  for (const std::string& want : std::vector<std::string>{
+           "--config CONFIG_FILE_PATH, -c CONFIG_FILE_PATH\n"
+           "         The CONFIG_FILE_PATH for the JSON file where the pipelines are to be found. "
+           "(default: \"" +
+               defaultConfigFilePath() + "\")\n",
+           "--daemon, -d\n         Run in the background. It will log to '" + defaultLogFilePath() +
+               "' by default if running as daemon (default: false)\n",
+           "--log LOG_FILE_PATH, -l LOG_FILE_PATH\n",
+           "--help, -h\n         show help\n",
+       }) {
+    EXPECT_TRUE(absl::StrContains(run, want)) << "run help lacks: " << want << "\n" << run;
+  }
+  EXPECT_FALSE(absl::StrContains(run, "`")) << run;
+  const size_t logLine = run.find("--log LOG_FILE_PATH");
+  const std::string logUsage = run.substr(logLine, run.find("--help") - logLine);
+  EXPECT_TRUE(absl::StrContains(logUsage, "LOG_FILE_PATH instead")) << logUsage;
+  EXPECT_FALSE(absl::StrContains(logUsage, "default:")) << logUsage;
+}
+
+TEST(CliTest, InteractiveFailureIsTheErrorAndKeepsTheWaitGroupArmed) {
+  WaitGroup wg;
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo", wg);
+  std::ostringstream out, err;
+  cli.App.Out = &out;
+  cli.App.Err = &err;
+  wg.Add(1);
+  Status status = cli.App.Run({"tovalo", "run", "-l", "x.log"});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "interactive start is not available in this build; start with --daemon");
+  EXPECT_EQ(wg.Count(), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(CliTest, DefaultsLieBesideTheExecutable) {
+  Result<std::string> exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  const std::string dir = exe->substr(0, exe->rfind('/'));
+  Result<std::string> root = GetRootDirectory();
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, dir);
+  EXPECT_EQ(defaultConfigFilePath(), dir + "/tovaloConfig.json");
+  EXPECT_EQ(defaultLogFilePath(), dir + "/tovalo.log");
+}
+
+}  // namespace
+}  // namespace tovalo::lib

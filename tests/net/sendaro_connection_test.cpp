@@ -1,0 +1,585 @@
+#include "net/sendaro_connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "support/process.h"
+
+namespace tovalo::loading {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a scripted server on a raw socket: sees the exact bytes on the wire ----
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ReadExact(int fd, size_t n, std::string& out) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads up to and including the blank line that ends an HTTP head.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+std::string AcceptKey(const std::string& key) {
+  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  std::string out(28, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
+  return out;
+}
+
+// The header lines of an HTTP head (after the request line), by name as sent.
+std::map<std::string, std::string> Headers(const std::string& head) {
+  std::map<std::string, std::string> headers;
+  size_t pos = head.find("\r\n") + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == pos) break;
+    std::string line = head.substr(pos, end - pos);
+    auto colon = line.find(':');
+    headers[line.substr(0, colon)] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = end + 2;
+  }
+  return headers;
+}
+
+struct Frame {
+  bool fin;
+  int opcode;
+  bool masked;
+  std::string payload;  // unmasked
+};
+
+bool ReadFrame(int fd, Frame& frame) {
+  std::string h;
+  if (!ReadExact(fd, 2, h)) return false;
+  auto b0 = static_cast<unsigned char>(h[0]), b1 = static_cast<unsigned char>(h[1]);
+  frame.fin = b0 & 0x80;
+  frame.opcode = b0 & 0x0f;
+  frame.masked = b1 & 0x80;
+  uint64_t len = b1 & 0x7f;
+  std::string ext;
+  if (len == 126) {
+    if (!ReadExact(fd, 2, ext)) return false;
+    len = (static_cast<unsigned char>(ext[0]) << 8) | static_cast<unsigned char>(ext[1]);
+  } else if (len == 127) {
+    if (!ReadExact(fd, 8, ext)) return false;
+    len = 0;
+    for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+  }
+  std::string mask;
+  if (frame.masked && !ReadExact(fd, 4, mask)) return false;
+  if (!ReadExact(fd, len, frame.payload)) return false;
+  if (frame.masked) {
+    for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+  }
+  return true;
+}
+
+// Listens on 127.0.0.1, accepts one connection and runs `script` on it in a
+// thread of its own.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int fd)> script) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What a scripted WebSocket server saw of one connection.
+struct Seen {
+  std::string head;
+  std::vector<Frame> frames;  // data frames, then the close frame if one came
+};
+
+// Completes the opening handshake, then records frames until a close frame,
+// which it answers.
+std::function<void(int)> RecordingServer(Seen& seen) {
+  return [&seen](int fd) {
+    seen.head = ReadHead(fd);
+    auto headers = Headers(seen.head);
+    WriteAll(fd,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+                 AcceptKey(headers["Sec-WebSocket-Key"]) + "\r\n\r\n");
+    Frame frame;
+    while (ReadFrame(fd, frame)) {
+      seen.frames.push_back(frame);
+      if (frame.opcode == 8) {
+        WriteAll(fd, std::string("\x88\x02\x03\xe8", 4));
+        break;
+      }
+    }
+  };
+}
+
+std::string Url(int port, std::string_view rest = "/") {
+  return "ws://127.0.0.1:" + std::to_string(port) + std::string(rest);
+}
+
+TEST(ConnectToSendaroTest, HandshakeCarriesExactlyTheExpectedHeaders) {
+  Seen seen;
+  {
+    ScriptedServer server(RecordingServer(seen));
+    auto auth = Value::Map({{"b", Value::Number(2)}, {"a", Value::Bool(true)}});
+    auto connection = ConnectToSendaro(Url(server.port(), "/old/path?x=1#frag"), auth, "my feed");
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    ASSERT_TRUE(connection->Send("hi").has_value());
+    connection->Close();
+  }
+  EXPECT_TRUE(seen.head.starts_with("GET /send/my%20feed?a=true&b=2 HTTP/1.1\r\n")) << seen.head;
+  auto headers = Headers(seen.head);
+  std::string key = headers["Sec-WebSocket-Key"];
+  unsigned char decoded[32];
+  EXPECT_EQ(EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(key.data()),
+                            static_cast<int>(key.size())),
+            18)  // 16 bytes and the two bytes of the "==" padding
+      << key;
+  headers.erase("Sec-WebSocket-Key");
+  std::string hostHeader = headers["Host"];
+  headers.erase("Host");
+  EXPECT_TRUE(hostHeader.starts_with("127.0.0.1:")) << hostHeader;
+  std::map<std::string, std::string> want = {
+      {"Upgrade", "websocket"},
+      {"Connection", "Upgrade"},
+      {"Sec-WebSocket-Version", "13"},
+      {"User-Agent", std::string(kUserAgent)},
+  };
+  EXPECT_EQ(headers, want) << seen.head;
+
+  ASSERT_EQ(seen.frames.size(), 2u);
+  EXPECT_EQ(seen.frames[0].opcode, 1);
+  EXPECT_TRUE(seen.frames[0].fin);
+  EXPECT_TRUE(seen.frames[0].masked);
+  EXPECT_EQ(seen.frames[0].payload, "hi");
+  EXPECT_EQ(seen.frames[1].opcode, 8) << "a close frame ends the connection";
+  EXPECT_EQ(seen.frames[1].payload, std::string("\x03\xe8", 2)) << "normal closure";
+}
+
+TEST(ConnectToSendaroTest, MessagesAreSplitInto4096ByteFrames) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::vector<size_t> frames;
+  };
+  const Case cases[] = {
+      {"empty", 0, {0}},
+      {"small", 100, {100}},
+      {"exactly one frame", 4096, {4096}},
+      {"one byte more", 4097, {4096, 1}},
+      {"10000 bytes", 10000, {4096, 4096, 1808}},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    for (size_t i = 0; i < c.size; ++i) message += static_cast<char>('a' + i % 26);
+    Seen seen;
+    {
+      ScriptedServer server(RecordingServer(seen));
+      auto connection = ConnectToSendaro(Url(server.port()), Value::EmptyMap(), "t");
+      ASSERT_TRUE(connection.has_value()) << c.name << ": " << connection.error().message();
+      ASSERT_TRUE(connection->Send(message).has_value()) << c.name;
+      connection->Close();
+    }
+    ASSERT_EQ(seen.frames.size(), c.frames.size() + 1) << c.name;
+    std::string joined;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const Frame& f = seen.frames[i];
+      EXPECT_EQ(f.payload.size(), c.frames[i]) << c.name << " frame " << i;
+      EXPECT_EQ(f.opcode, i == 0 ? 1 : 0) << c.name << " frame " << i;
+      EXPECT_EQ(f.fin, i + 1 == c.frames.size()) << c.name << " frame " << i;
+      EXPECT_TRUE(f.masked) << c.name << " frame " << i;
+      joined += f.payload;
+    }
+    EXPECT_EQ(joined, message) << c.name;
+    EXPECT_EQ(seen.frames.back().opcode, 8) << c.name;
+  }
+}
+
+// ---- against the bundled receiver and its misbehaving modes ----
+
+class Receiver {
+ public:
+  explicit Receiver(std::vector<std::string> extra = {}) : port_(testing::FreeTcpPort()) {
+    std::vector<std::string> argv = {testing::BinaryDir() + "/tools/sendaro_receiver", "--port",
+                                     std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<testing::ChildProcess>(argv);
+    ready_ = process_->WaitForOutput("listening on");
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  testing::ChildProcess& process() { return *process_; }
+
+ private:
+  int port_;
+  std::unique_ptr<testing::ChildProcess> process_;
+  bool ready_ = false;
+};
+
+constexpr char kSecret[] = "s3cr3t-t0ken";
+
+TEST(ConnectToSendaroTest, DialFailures) {
+  Receiver answers200({"--mode", "answer-200"});
+  Receiver neverAnswers({"--mode", "no-answer"});
+  ASSERT_TRUE(answers200.ready() && neverAnswers.ready());
+  int nobody = testing::FreeTcpPort();
+
+  DialOptions shortDial;
+  shortDial.limits.dial = 300ms;
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;  // the whole error, or its start when it ends with "*"
+  };
+  const Case cases[] = {
+      {"user part refused", "ws://user:pw@127.0.0.1:" + std::to_string(nobody),
+       "dial: malformed ws or wss URL"},
+      {"user name alone refused", "ws://user@127.0.0.1:" + std::to_string(nobody),
+       "dial: malformed ws or wss URL"},
+      {"other scheme refused", "http://127.0.0.1:" + std::to_string(nobody),
+       "dial: malformed ws or wss URL"},
+      {"no scheme refused", "127.0.0.1/x", "dial: malformed ws or wss URL"},
+      {"port out of range", "ws://127.0.0.1:70000", "dial: invalid port 70000"},
+      {"URL parser's error passed on", "ws://127.0.0.1:x/?token=abc",
+       "parse \"ws://127.0.0.1:x/\": invalid port \":x\" after host"},
+      {"refused connection", Url(nobody),
+       "dial: connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused"},
+      {"handshake answered with 200", Url(answers200.port()), "dial: websocket: bad handshake"},
+      {"handshake never answered", Url(neverAnswers.port()),
+       "dial: opening the connection took longer than 300ms"},
+  };
+  auto auth = Value::Map({{"token", Value::Text(kSecret)}});
+  for (const auto& c : cases) {
+    auto connection = ConnectToSendaro(c.url, auth, "prices", shortDial);
+    ASSERT_FALSE(connection.has_value()) << c.name;
+    EXPECT_EQ(connection.error().message(), c.want) << c.name;
+    EXPECT_EQ(connection.error().message().find(kSecret), std::string::npos) << c.name;
+  }
+}
+
+TEST(ConnectToSendaroTest, SendFailsWhenTheReceiverStopsReadingOrCloses) {
+  Receiver stopsReading({"--mode", "stop-reading"});
+  Receiver closesMidway({"--mode", "close-mid"});
+  ASSERT_TRUE(stopsReading.ready() && closesMidway.ready());
+  DialOptions options;
+  options.limits.sendStall = 300ms;
+  // Larger than what the socket buffers on both sides can hold.
+  std::string big(64u << 20, 'x');
+
+  auto stalled = ConnectToSendaro(Url(stopsReading.port()), Value::EmptyMap(), "t", options);
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  auto sent = stalled->Send(big);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "websocket: the receiver took no data for 300ms");
+
+  auto reset = ConnectToSendaro(Url(closesMidway.port()), Value::EmptyMap(), "t", options);
+  ASSERT_TRUE(reset.has_value()) << reset.error().message();
+  sent = reset->Send(big);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().message().starts_with("websocket: write: ")) << sent.error().message();
+
+  options.limits.sendStall = 30s;
+  options.limits.sendTotal = 300ms;
+  auto slow = ConnectToSendaro(Url(stopsReading.port()), Value::EmptyMap(), "t", options);
+  ASSERT_TRUE(slow.has_value()) << slow.error().message();
+  sent = slow->Send(big);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "websocket: sending took longer than 300ms");
+}
+
+TEST(SendaroReceiverTest, RecordsTypeQueryAndMessage) {
+  testing::TempDir dir;
+  std::string out = dir.File("messages.jsonl");
+  Receiver receiver({"--out", out});
+  ASSERT_TRUE(receiver.ready());
+  auto auth = Value::Map({{"b", Value::Number(2)}, {"a", Value::Bool(true)}});
+  const std::string messages[] = {R"({"isMultiple":false,"meta":{},"data":{"k":"<v>"}})",
+                                  std::string(10000, 'z')};
+  for (const auto& message : messages) {
+    auto connection = ConnectToSendaro(Url(receiver.port(), "/ignored"), auth, "my feed");
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    ASSERT_TRUE(connection->Send(message).has_value());
+    connection->Close();
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return testing::ReadFile(out).find(std::string(10000, 'z')) != std::string::npos; }));
+  // JSON lines; the JSON writer escapes "&" and "<" as it does everywhere.
+  std::string lines = testing::ReadFile(out);
+  std::string first = lines.substr(0, lines.find('\n') + 1);
+  std::string second = lines.substr(first.size());
+  EXPECT_EQ(
+      first,
+      "{\"type\":\"my feed\",\"query\":\"a=true\\u0026b=2\",\"message\":\"{\\\"isMultiple\\\":"
+      "false,\\\"meta\\\":{},\\\"data\\\":{\\\"k\\\":\\\"\\u003cv\\u003e\\\"}}\"}\n");
+  EXPECT_TRUE(second == "{\"type\":\"my feed\",\"query\":\"a=true\\u0026b=2\",\"message\":\"" +
+                            std::string(10000, 'z') + "\"}\n")
+      << "second line: " << second.size() << " bytes";
+  EXPECT_NE(receiver.process().Stdout().find(
+                "type=my feed query=a=true&b=2 bytes=49 message={\"isMultiple\":false,"
+                "\"meta\":{},\"data\":{\"k\":\"<v>\"}}\n"),
+            std::string::npos)
+      << receiver.process().Stdout();
+}
+
+// ---- through an HTTP proxy ----
+
+// Pipes bytes both ways between two sockets until one side ends.
+void Pipe(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buffer[65536];
+  while (::poll(fds, 2, 10000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || !WriteAll(fds[1 - i].fd, std::string_view(buffer, n))) return;
+    }
+  }
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(ConnectToSendaroTest, TunnelsThroughTheEnvironmentsProxy) {
+  testing::TempDir dir;
+  Receiver receiver({"--out", dir.File("out.jsonl")});
+  ASSERT_TRUE(receiver.ready());
+  std::string connectHead;
+  // Stands for an HTTP proxy that reaches "sendaro.test" at the receiver.
+  ScriptedServer proxy([&](int fd) {
+    connectHead = ReadHead(fd);
+    int upstream = ConnectLoopback(receiver.port());
+    WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    Pipe(fd, upstream);
+    ::close(upstream);
+  });
+  {
+    ScopedEnv env("http_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+    auto connection = ConnectToSendaro("ws://sendaro.test:8080/", Value::EmptyMap(), "prices");
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    ASSERT_TRUE(connection->Send("through the tunnel").has_value());
+    connection->Close();
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return testing::ReadFile(dir.File("out.jsonl")).find("tunnel") != std::string::npos;
+  }));
+  EXPECT_EQ(testing::ReadFile(dir.File("out.jsonl")),
+            "{\"type\":\"prices\",\"query\":\"\",\"message\":\"through the tunnel\"}\n");
+  EXPECT_TRUE(connectHead.starts_with("CONNECT sendaro.test:8080 HTTP/1.1\r\n")) << connectHead;
+  auto headers = Headers(connectHead);
+  EXPECT_EQ(headers["Host"], "sendaro.test:8080");
+  EXPECT_EQ(headers["Proxy-Authorization"], "Basic dXNlcjpwQHNz");  // user:p@ss
+}
+
+TEST(ConnectToSendaroTest, ProxyRefusalNamesNoCredentials) {
+  ScriptedServer proxy([](int fd) {
+    ReadHead(fd);
+    WriteAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  ScopedEnv env("http_proxy", "http://user:hunter2@127.0.0.1:" + std::to_string(proxy.port()));
+  auto connection = ConnectToSendaro("ws://sendaro.test/", Value::EmptyMap(), "prices");
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().message(),
+            "dial: proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                " refused the tunnel: 407 Proxy Authentication Required");
+}
+
+// ---- TLS ----
+
+// A test CA and a server certificate for "localhost" signed by it.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    testing::WriteFile(dir_.File("ext.cnf"),
+                       "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                       "extendedKeyUsage=serverAuth\n");
+    Run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir_.File("ca.key"),
+         "-out",
+         ca(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Tovalo Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"});
+    Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key(), "-out", dir_.File("server.csr"), "-subj", "/CN=localhost"});
+    Run({"openssl", "x509", "-req", "-in", dir_.File("server.csr"), "-CA", ca(), "-CAkey",
+         dir_.File("ca.key"), "-CAcreateserial", "-out", cert(), "-days", "2", "-extfile",
+         dir_.File("ext.cnf")});
+  }
+  std::string ca() const { return dir_.File("ca.pem"); }
+  std::string cert() const { return dir_.File("server.pem"); }
+  std::string key() const { return dir_.File("server.key"); }
+  bool ok() const { return ok_; }
+
+ private:
+  void Run(const std::vector<std::string>& argv) {
+    auto result = testing::RunProcess(argv);
+    if (result.exitCode != 0) {
+      ok_ = false;
+      ADD_FAILURE() << "openssl failed: " << result.err;
+    }
+  }
+  testing::TempDir dir_;
+  bool ok_ = true;
+};
+
+TEST(ConnectToSendaroTest, SecureConnectionsVerifyTheServer) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  testing::TempDir dir;
+  Receiver receiver(
+      {"--tls-cert", certs.cert(), "--tls-key", certs.key(), "--out", dir.File("out.jsonl")});
+  ASSERT_TRUE(receiver.ready());
+  std::string port = std::to_string(receiver.port());
+
+  DialOptions trusting;
+  trusting.extraRootsFile = certs.ca();
+  auto connection =
+      ConnectToSendaro("wss://localhost:" + port + "/", Value::EmptyMap(), "secure", trusting);
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  ASSERT_TRUE(connection->Send("over TLS").has_value());
+  connection->Close();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return testing::ReadFile(dir.File("out.jsonl")).find("over TLS") != std::string::npos;
+  }));
+
+  struct Case {
+    std::string name;
+    std::string url;
+    DialOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"issuer not among the system's roots", "wss://localhost:" + port, DialOptions{},
+       "dial: tls: certificate verify failed: unable to get local issuer certificate"},
+      {"certificate for another name", "wss://127.0.0.1:" + port, trusting,
+       "dial: tls: certificate verify failed: IP address mismatch"},
+      {"plain WebSocket to a TLS port", "ws://127.0.0.1:" + port, DialOptions{},
+       "dial: the server closed the connection during the opening handshake"},
+  };
+  for (const auto& c : cases) {
+    auto failed = ConnectToSendaro(c.url, Value::EmptyMap(), "secure", c.options);
+    ASSERT_FALSE(failed.has_value()) << c.name;
+    EXPECT_EQ(failed.error().message(), c.want) << c.name;
+  }
+}
+
+// ---- against a WebSocket server nobody here wrote ----
+
+TEST(ConnectToSendaroTest, InteroperatesWithTheWsPackage) {
+  std::string nodeDir = testing::SourceDir() + "/tests/node";
+  if (testing::ReadFile(nodeDir + "/node_modules/ws/package.json").empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "run npm ci in tests/node";
+    GTEST_SKIP() << "the ws package is not installed: run npm ci in tests/node";
+  }
+  int port = testing::FreeTcpPort();
+  testing::ChildProcess server({"node", nodeDir + "/ws_receiver.js", std::to_string(port)});
+  ASSERT_TRUE(server.WaitForOutput("\"listening\"")) << server.Stderr();
+
+  std::string message;
+  for (int i = 0; message.size() < 10000; ++i) message += "caf\xC3\xA9 " + std::to_string(i) + ",";
+  auto auth = Value::Map({{"token", Value::Text("abc def")}});
+  auto connection = ConnectToSendaro(Url(port, "/x"), auth, "prices");
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  ASSERT_TRUE(connection->Send(message).has_value());
+  connection->Close();
+
+  ASSERT_TRUE(server.WaitForOutput("\"event\":\"close\"")) << server.Stdout() << server.Stderr();
+  std::string out = server.Stdout();
+  EXPECT_NE(out.find("{\"event\":\"message\",\"url\":\"/send/prices?token=abc+def\","
+                     "\"isBinary\":false,\"data\":\"" +
+                     message + "\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("{\"event\":\"close\",\"code\":1000}"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"User-Agent\":\"Tovalo/0.0.1-alpha.3\""), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tovalo::loading

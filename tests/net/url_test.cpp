@@ -1,0 +1,257 @@
+#include "net/url.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "net/proxy.h"
+#include "net/sendaro_connection.h"
+
+namespace tovalo::loading {
+namespace {
+
+Value Auth(std::vector<Value::Entry> entries) { return Value::Map(std::move(entries)); }
+
+TEST(SendaroTargetUrlTest, PathAndQueryAreRebuiltFromNameAndAuthData) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string messageType;
+    Value auth;
+    std::string want;  // the whole URL written out
+  };
+  const Case cases[] = {
+      {"path replaced whatever it was", "ws://h:1/old/path", "prices", Value::EmptyMap(),
+       "ws://h:1/send/prices"},
+      {"space escaped", "ws://h", "my feed", Value::EmptyMap(), "ws://h/send/my%20feed"},
+      {"question mark escaped", "ws://h", "a?b", Value::EmptyMap(), "ws://h/send/a%3Fb"},
+      {"slash stays and adds a segment", "ws://h", "a/b", Value::EmptyMap(), "ws://h/send/a/b"},
+      {"percent and non-ASCII escaped", "ws://h", "100%\xC3\xA9", Value::EmptyMap(),
+       "ws://h/send/100%25%C3%A9"},
+      {"path characters that stay", "ws://h", "$&+,:;=@-_.~", Value::EmptyMap(),
+       "ws://h/send/$&+,:;=@-_.~"},
+      {"other characters escaped", "ws://h", "#[]\"<>'!*()", Value::EmptyMap(),
+       "ws://h/send/%23%5B%5D%22%3C%3E%27%21%2A%28%29"},
+      {"own query dropped without auth data", "ws://h/p?token=old", "t", Value::EmptyMap(),
+       "ws://h/send/t"},
+      {"own query replaced by auth data", "ws://h/p?token=old", "t",
+       Auth({{"k", Value::Text("v")}}), "ws://h/send/t?k=v"},
+      {"keys in ascending order, text forms", "ws://h", "t",
+       Auth({{"b", Value::Number(2)}, {"a", Value::Bool(true)}}), "ws://h/send/t?a=true&b=2"},
+      {"exponent form plus escaped", "ws://h", "t", Auth({{"n", Value::Number(1000000)}}),
+       "ws://h/send/t?n=1e%2B06"},
+      {"space as plus, in keys too", "ws://h", "t", Auth({{"my key", Value::Text("a b")}}),
+       "ws://h/send/t?my+key=a+b"},
+      {"null value", "ws://h", "t", Auth({{"x", Value::Null()}}), "ws://h/send/t?x=%3Cnil%3E"},
+      {"form escapes", "ws://h", "t", Auth({{"q", Value::Text("a&b=c/d+e~f")}}),
+       "ws://h/send/t?q=a%26b%3Dc%2Fd%2Be~f"},
+      {"list and map values", "ws://h", "t",
+       Auth({{"l", Value::List({Value::Text("a"), Value::Number(1)})},
+             {"m", Auth({{"k", Value::Bool(false)}})}}),
+       "ws://h/send/t?l=%5Ba+1%5D&m=map%5Bk%3Afalse%5D"},
+      {"absent record is no auth data", "ws://h", "t", Value::Absent(), "ws://h/send/t"},
+      {"scheme, host, port and fragment kept", "WSS://Example.com:8443/x?y#frag", "t",
+       Auth({{"a", Value::Text("1")}}), "wss://Example.com:8443/send/t?a=1#frag"},
+      {"IPv6 host kept", "ws://[::1]:9000", "t", Value::EmptyMap(), "ws://[::1]:9000/send/t"},
+  };
+  for (const auto& c : cases) {
+    auto url = SendaroTargetUrl(c.url, c.auth, c.messageType);
+    ASSERT_TRUE(url.has_value()) << c.name << ": " << url.error().message();
+    EXPECT_EQ(url->String(), c.want) << c.name;
+  }
+}
+
+TEST(SendaroTargetUrlTest, RequestTargetAndHostHeader) {
+  auto url =
+      SendaroTargetUrl("ws://127.0.0.1:8080/x#frag", Auth({{"a", Value::Text("b")}}), "my feed");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->RequestTarget(), "/send/my%20feed?a=b");
+  EXPECT_EQ(url->HostPort(), "127.0.0.1:8080");
+  auto noPort = SendaroTargetUrl("wss://[::1]/", Value::EmptyMap(), "t");
+  ASSERT_TRUE(noPort.has_value());
+  EXPECT_EQ(noPort->HostPort(), "[::1]");
+  EXPECT_EQ(noPort->Hostname(), "::1");
+}
+
+TEST(ParseUrlTest, ErrorsNameTheUrlWithoutSecrets) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bad port", "ws://127.0.0.1:abc/",
+       "parse \"ws://127.0.0.1:abc/\": invalid port \":abc\" after host"},
+      {"missing scheme", "://x", "parse \"://x\": missing protocol scheme"},
+      {"bad scheme", "1ws://x",
+       "parse \"1ws://x\": first path segment in URL cannot contain colon"},
+      {"space in host", "ws://a b/", "parse \"ws://a b/\": invalid character \" \" in host name"},
+      {"open bracket", "ws://[::1/", "parse \"ws://[::1/\": missing ']' in host"},
+      {"bad escape", "ws://h/%zz", "parse \"ws://h/%zz\": invalid URL escape \"%zz\""},
+      {"control character", "ws://h/\x01",
+       "parse \"ws://h/\x01\": invalid control character in URL"},
+      {"query and password hidden", "ws://user:pw@h:x/p?token=s3cret#f",
+       "parse \"ws://user:xxxxx@h:x/p#f\": invalid port \":x\" after host"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseUrl(c.text);
+    ASSERT_FALSE(url.has_value()) << c.name;
+    EXPECT_EQ(url.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(ParseUrlTest, Parts) {
+  auto url = ParseUrl("ws://u@h.example:81/a%20b?q=1#f");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->Scheme, "ws");
+  EXPECT_EQ(url->User, "u");
+  EXPECT_EQ(url->Host, "h.example");
+  EXPECT_EQ(url->Port, "81");
+  EXPECT_EQ(url->Path, "/a b");
+  EXPECT_EQ(url->RawQuery, "q=1");
+  EXPECT_EQ(url->Fragment, "f");
+  EXPECT_EQ(url->Redacted(), "ws://u@h.example:81/a%20b#f");
+  auto relative = ParseUrl("localhost/x");
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(relative->Scheme, "");
+  EXPECT_EQ(relative->Host, "");
+}
+
+// Written out, a URL must read back as the same parts, or what is shown in
+// a log is not what was used.
+TEST(ParseUrlTest, WrittenUrlReadsBackTheSame) {
+  for (const std::string text : {"ws:////x", "ws:%2F%2Fx", "ws://:8765/q", "ws://u:p@h:1/a%20b?q#f",
+                                 "ws://[::1]/", "/p?q", "ws:", "a%3Ab/c:d"}) {
+    auto url = ParseUrl(text);
+    ASSERT_TRUE(url.has_value()) << text << ": " << url.error().message();
+    auto reread = ParseUrl(url->String());
+    ASSERT_TRUE(reread.has_value()) << text;
+    EXPECT_EQ(reread->Host, url->Host) << text;
+    EXPECT_EQ(reread->Port, url->Port) << text;
+    EXPECT_EQ(reread->User, url->User) << text;
+    EXPECT_EQ(reread->Path, url->Path) << text;
+    EXPECT_EQ(reread->RawQuery, url->RawQuery) << text;
+  }
+}
+
+TEST(ProxyForTest, EnvironmentRules) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string scheme;
+    std::string host;
+    int port;
+    std::string want;  // proxy host:port, "" for none, or "error: <text>"
+  };
+  const Case cases[] = {
+      {"no proxy set", {}, "ws", "q.example", 80, ""},
+      {"http_proxy for ws", {{"http_proxy", "http://p:3128"}}, "ws", "q.example", 80, "p:3128"},
+      {"HTTP_PROXY for ws", {{"HTTP_PROXY", "http://p:1"}}, "ws", "q.example", 80, "p:1"},
+      {"lower case first",
+       {{"http_proxy", "http://a:1"}, {"HTTP_PROXY", "http://b:1"}},
+       "ws",
+       "q.example",
+       80,
+       "a:1"},
+      {"https_proxy for wss",
+       {{"http_proxy", "http://a:1"}, {"https_proxy", "http://s:2"}},
+       "wss",
+       "q.example",
+       443,
+       "s:2"},
+      {"http_proxy not for wss", {{"http_proxy", "http://a:1"}}, "wss", "q.example", 443, ""},
+      {"no scheme means http",
+       {{"http_proxy", "p.example:8080"}},
+       "ws",
+       "q.example",
+       80,
+       "p.example:8080"},
+      {"address without scheme",
+       {{"http_proxy", "10.1.2.3:8080"}},
+       "ws",
+       "q.example",
+       80,
+       "10.1.2.3:8080"},
+      {"CGI ignores HTTP_PROXY",
+       {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
+       "ws",
+       "q.example",
+       80,
+       ""},
+      {"loopback never proxied", {{"http_proxy", "http://p:1"}}, "ws", "127.0.0.1", 80, ""},
+      {"localhost never proxied", {{"http_proxy", "http://p:1"}}, "ws", "localhost", 80, ""},
+      {"IPv6 loopback never proxied", {{"http_proxy", "http://p:1"}}, "ws", "[::1]", 80, ""},
+      {"no_proxy star",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}},
+       "ws",
+       "q.example",
+       80,
+       ""},
+      {"no_proxy domain and subdomain",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "x.org, .example"}},
+       "ws",
+       "a.q.example",
+       80,
+       ""},
+      {"no_proxy suffix must be whole labels",
+       {{"http_proxy", "http://p:1"}, {"NO_PROXY", "example"}},
+       "ws",
+       "q.myexample",
+       80,
+       "p:1"},
+      {"no_proxy port must match",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "q.example:81"}},
+       "ws",
+       "q.example",
+       80,
+       "p:1"},
+      {"no_proxy port matches",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "q.example:80"}},
+       "ws",
+       "q.example",
+       80,
+       ""},
+      {"no_proxy CIDR",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+       "ws",
+       "10.9.8.7",
+       80,
+       ""},
+      {"no_proxy CIDR miss",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+       "ws",
+       "11.9.8.7",
+       80,
+       "p:1"},
+      {"unsupported scheme",
+       {{"http_proxy", "socks5://p:1"}},
+       "ws",
+       "q.example",
+       80,
+       "error: proxy: unsupported proxy scheme \"socks5\""},
+      {"bad address hides credentials",
+       {{"http_proxy", "http://u:secret@p:x"}},
+       "ws",
+       "q.example",
+       80,
+       "error: proxy: invalid proxy address"},
+  };
+  for (const auto& c : cases) {
+    EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto proxy = ProxyFor(c.scheme, c.host, c.port, env);
+    std::string got;
+    if (!proxy) {
+      got = "error: " + proxy.error().message();
+    } else if (*proxy) {
+      got = (*proxy)->HostPort();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovalo::loading

@@ -1,0 +1,182 @@
+#include "pipeline/client_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "config/data_pipeline.h"
+
+namespace tovalo::transformation {
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(TOVALO_SOURCE_DIR) + "/tests/fixtures/transform/" + name,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<Value> Records(const std::string& json) {
+  auto list = ParseJson(json);
+  EXPECT_TRUE(list) << json;
+  std::vector<Value> records;
+  for (const Value& item : list->items()) {
+    records.push_back(item.isNull() ? Value::Absent() : item);
+  }
+  return records;
+}
+
+std::string DataJson(const ClientJSON& message) {
+  auto json = ToJson(message.Data);
+  return json ? *json : json.error().message();
+}
+
+struct KeyCase {
+  const char* name;
+  std::string records;  // JSON list; null is an absent record
+  std::vector<std::string> primaryFields;
+  std::string separator;
+  std::string want;  // "data" as JSON
+};
+
+TEST(ToClientJsonTest, KeysRecords) {
+  const KeyCase cases[] = {
+      {"fields joined",
+       R"([{"id":7,"code":"A"}])",
+       {"id", "code"},
+       "-",
+       R"({"7-A":{"code":"A","id":7}})"},
+      {"missing field", R"([{"id":7}])", {"id", "code"}, "-", R"({"7-\u003cnil\u003e":{"id":7}})"},
+      {"empty separator",
+       R"([{"id":7,"code":"A"}])",
+       {"id", "code"},
+       "",
+       R"({"7A":{"code":"A","id":7}})"},
+      {"only the added separator is removed",
+       R"([{"a":"x","b":"y-"}])",
+       {"a", "b"},
+       "-",
+       R"({"x-y-":{"a":"x","b":"y-"}})"},
+      {"longer separator", R"([{"a":1,"b":2}])", {"a", "b"}, "::", R"({"1::2":{"a":1,"b":2}})"},
+      {"later record replaces earlier",
+       R"([{"id":1,"v":"a"},{"id":2},{"id":1,"v":"b"}])",
+       {"id"},
+       "-",
+       R"({"1":{"id":1,"v":"b"},"2":{"id":2}})"},
+      {"no records", "[]", {"id"}, "-", "{}"},
+      {"no primary fields", R"([{"id":1},{"id":2}])", {}, "-", R"({"":{"id":2}})"},
+      {"text forms of values",
+       R"([{"a":true,"b":{"y":[1,2],"x":null},"c":1234567,"d":0.00001}])",
+       {"a", "b", "c", "d"},
+       " ",
+       R"({"true map[x:\u003cnil\u003e y:[1 2]] 1.234567e+06 1e-05":{"a":true,"b":{"x":null,"y":[1,2]},"c":1234567,"d":0.00001}})"},
+      {"absent record",
+       "[null]",
+       {"id", "code"},
+       "-",
+       R"({"\u003cnil\u003e-\u003cnil\u003e":null})"},
+  };
+  for (const auto& c : cases) {
+    ClientJSON message = ToClientJSON(Records(c.records), c.primaryFields, c.separator, false, "",
+                                      Value::EmptyMap());
+    EXPECT_FALSE(message.IsMultiple) << c.name;
+    EXPECT_EQ(DataJson(message), c.want) << c.name;
+  }
+}
+
+TEST(ToClientJsonTest, GroupsRecords) {
+  const std::string records =
+      R"([{"id":1,"status":"open"},{"id":2,"status":"closed"},{"id":3},)"
+      R"({"id":1,"status":"open","v":2},{"id":1,"status":"closed"},{"id":4,"status":5e6}])";
+  ClientJSON message =
+      ToClientJSON(Records(records), {"id"}, "-", true, "status", Value::EmptyMap());
+  EXPECT_TRUE(message.IsMultiple);
+  EXPECT_EQ(DataJson(message),
+            R"({"5e+06":{"4":{"id":4,"status":5000000}},)"
+            R"("\u003cnil\u003e":{"3":{"id":3}},)"
+            R"("closed":{"1":{"id":1,"status":"closed"},"2":{"id":2,"status":"closed"}},)"
+            R"("open":{"1":{"id":1,"status":"open","v":2}}})");
+}
+
+TEST(ClientJsonTest, WritesMembersInOrder) {
+  ClientJSON empty;
+  auto json = empty.ToJson();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"isMultiple":false,"meta":{},"data":{}})");
+
+  std::vector<Value::Entry> bad;
+  bad.emplace_back("x", Value::Number(std::numeric_limits<double>::infinity()));
+  ClientJSON infinite;
+  infinite.Data = Value::Map(std::move(bad));
+  auto failed = infinite.ToJson();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "json: unsupported value: +Inf");
+}
+
+// The whole run's message for a body with numbers at the notation
+// boundaries, escapes, nested maps, an absent record and a replaced record.
+TEST(ClientJsonTest, MessageBytesForAFixture) {
+  pipelines::DataPipeline pipeline;
+  pipeline.Source = "http://127.0.0.1:8080/records?a=1&b=2";
+  pipeline.SourceType.value = "JSON";
+  pipeline.CronPattern = "0 */5 * * * *";
+  pipeline.PrimaryFields = {"id", "code"};
+  pipeline.Separator = "-";
+  auto message = pipeline.transform(ReadFixture("boundaries.json"));
+  ASSERT_TRUE(message) << message.error().message();
+  auto json = message->ToJson();
+  ASSERT_TRUE(json) << json.error().message();
+  std::string want = ReadFixture("boundaries.message.json");
+  if (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_EQ(*json, want);
+}
+
+struct FixtureCase {
+  const char* name;
+  const char* body;  // fixture file; the message is in <body>.message.json
+  const char* sourceType;
+  std::optional<std::vector<std::string>> dataPath;
+  const char* recordTag;
+  const char* separator;
+  bool isMultiple;
+  const char* groupBy;
+};
+
+TEST(ClientJsonTest, MessageBytesPerFormat) {
+  const FixtureCase cases[] = {
+      {"XML records under a path and a record tag", "items.xml", "XML",
+       std::vector<std::string>{"root", "items"}, "item", "-", false, ""},
+      {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
+  };
+  for (const auto& c : cases) {
+    pipelines::DataPipeline pipeline;
+    pipeline.Source = "http://127.0.0.1:8080/items";
+    pipeline.SourceType.value = c.sourceType;
+    pipeline.CronPattern = "0 0 * * * *";
+    pipeline.DataPath = c.dataPath;
+    pipeline.RecordTag = c.recordTag;
+    pipeline.PrimaryFields = {"id", "code"};
+    pipeline.Separator = c.separator;
+    pipeline.IsMultiple = c.isMultiple;
+    pipeline.GroupBy = c.groupBy;
+    auto message = pipeline.transform(ReadFixture(c.body));
+    ASSERT_TRUE(message) << c.name << ": " << message.error().message();
+    auto json = message->ToJson();
+    ASSERT_TRUE(json) << c.name << ": " << json.error().message();
+    std::string want = ReadFixture(std::string(c.body) + ".message.json");
+    if (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(*json, want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovalo::transformation

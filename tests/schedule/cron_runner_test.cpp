@@ -1,0 +1,347 @@
+#include "schedule/cron_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/civil_time.h"
+#include "core/logger.h"
+#include "support/process.h"
+
+namespace tovalo::utils {
+namespace {
+
+absl::Time utc(absl::CivilSecond cs, absl::Duration extra = {}) {
+  return absl::FromCivil(cs, absl::UTCTimeZone()) + extra;
+}
+
+// A clock moved by hand. Each read is counted: the loop reads the clock on
+// every pass, so waiting for more reads waits for more passes.
+class FakeClock {
+ public:
+  explicit FakeClock(absl::Time t) : nanos_(absl::ToUnixNanos(t)) {}
+  absl::Time Now() {
+    ++reads_;
+    return absl::FromUnixNanos(nanos_.load());
+  }
+  void Set(absl::Time t) { nanos_ = absl::ToUnixNanos(t); }
+  // Returns after the loop has read the clock `n` more times.
+  void AwaitPasses(int n = 20) {
+    const int64_t target = reads_ + n;
+    ASSERT_TRUE(testing::WaitUntil([&] { return reads_ >= target; }));
+  }
+
+ private:
+  std::atomic<int64_t> nanos_;
+  std::atomic<int64_t> reads_{0};
+};
+
+// The starts seen so far: which job, for which due instant. Works may still
+// run when a test ends, so they share the record rather than borrow it.
+class Starts {
+ public:
+  std::function<void()> Recorder(std::string job) {
+    return [record = record_, job] {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      record->seen.push_back({job, CronRunner::CurrentDueInstant()});
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->seen.size();
+  }
+  bool AwaitCount(size_t n) {
+    return testing::WaitUntil([&] { return Count() >= n; });
+  }
+  // "job@instant" for each start, in order.
+  std::vector<std::string> List() {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [job, due] : record_->seen) {
+      out.push_back(job + "@" + absl::FormatTime("%Y-%m-%d %H:%M:%E*S", due, absl::UTCTimeZone()));
+    }
+    return out;
+  }
+
+ private:
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, absl::Time>> seen;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+};
+
+// A runner on a fake clock, its loop on a thread of its own.
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() : clock_(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 0))) {}
+  ~RunnerTest() override { StopLoop(); }
+
+  void Add(const std::string& pattern, const std::string& job) {
+    auto status = runner_.AddCron(pattern, absl::UTCTimeZone(), starts_.Recorder(job), job);
+    ASSERT_TRUE(status) << pattern << ": " << status.error().message();
+  }
+  // Returns once the loop runs, its first computations made.
+  void StartLoop() {
+    loop_ = std::thread([this] { runner_.Start(); });
+    clock_.AwaitPasses(3);
+  }
+  void StopLoop() {
+    runner_.Stop();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  FakeClock clock_;
+  CronRunner runner_{[this] { return clock_.Now(); }, absl::Milliseconds(1)};
+  Starts starts_;
+  std::thread loop_;
+};
+
+TEST_F(RunnerTest, StartsEachDueInstantOnceEvenWhenFoundEarly) {
+  Add("0 0 9 * * * *", "daily");
+  StartLoop();
+  clock_.AwaitPasses();
+  EXPECT_EQ(starts_.Count(), 0u);
+
+  // Within the tolerance before the instant: due now, and not again when the
+  // clock reaches the instant itself.
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0), -absl::Nanoseconds(200)));
+  ASSERT_TRUE(starts_.AwaitCount(1));
+  clock_.AwaitPasses();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0), absl::Milliseconds(500)));
+  clock_.AwaitPasses();
+  EXPECT_EQ(starts_.List(), std::vector<std::string>{"daily@2021-06-15 09:00:00"});
+
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 16, 9, 0, 0)));
+  ASSERT_TRUE(starts_.AwaitCount(2));
+  clock_.AwaitPasses();
+  EXPECT_EQ(starts_.List(),
+            (std::vector<std::string>{"daily@2021-06-15 09:00:00", "daily@2021-06-16 09:00:00"}));
+}
+
+TEST_F(RunnerTest, JobsRegisteredAtTheSameClockValueAllRun) {
+  // The clock stands still during the registrations, so each reads the same
+  // value; none may replace another.
+  Add("0 0 9 * * * *", "a");
+  Add("0 0 9 * * * *", "b");
+  Add("0 30 8 * * * *", "c");
+  StartLoop();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0), absl::Microseconds(3)));
+  ASSERT_TRUE(starts_.AwaitCount(3));
+  clock_.AwaitPasses();
+  auto list = starts_.List();
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"a@2021-06-15 09:00:00", "b@2021-06-15 09:00:00",
+                                            "c@2021-06-15 08:30:00"}));
+}
+
+TEST_F(RunnerTest, LateIntervalJobCatchesUpOnItsGrid) {
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 10, 0, 0), absl::Milliseconds(250)));
+  Add("@every 1m", "minutely");
+  StartLoop();
+  // As after a suspension of ten and a half minutes.
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 10, 10, 30)));
+  ASSERT_TRUE(starts_.AwaitCount(10));
+  clock_.AwaitPasses();
+  std::vector<std::string> want;
+  for (int minute = 1; minute <= 10; ++minute) {
+    want.push_back(absl::StrFormat("minutely@2021-06-15 10:%02d:00.25", minute));
+  }
+  auto list = starts_.List();  // works run on threads of their own, in any order
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, want);
+}
+
+TEST_F(RunnerTest, FirstComputationIsMadeAtStart) {
+  Add("@every 1h", "hourly");
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 30, 0)));
+  StartLoop();
+  clock_.AwaitPasses();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0)));
+  clock_.AwaitPasses();
+  EXPECT_EQ(starts_.Count(), 0u);
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 30, 0)));
+  ASSERT_TRUE(starts_.AwaitCount(1));
+  EXPECT_EQ(starts_.List(), std::vector<std::string>{"hourly@2021-06-15 09:30:00"});
+}
+
+TEST_F(RunnerTest, JobRegisteredWhileRunningIsScheduled) {
+  StartLoop();
+  clock_.AwaitPasses();
+  Add("0 0 9 * * * *", "late");
+  clock_.AwaitPasses();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0)));
+  ASSERT_TRUE(starts_.AwaitCount(1));
+  EXPECT_EQ(starts_.List(), std::vector<std::string>{"late@2021-06-15 09:00:00"});
+}
+
+// Log lines are written to a file of the test's own while it runs.
+class LoggedRunnerTest : public RunnerTest {
+ protected:
+  LoggedRunnerTest() : logFile_(std::fopen(dir_.File("log").c_str(), "a")) {
+    log::SetOutput(logFile_);
+  }
+  ~LoggedRunnerTest() override {
+    StopLoop();
+    log::SetOutput(nullptr);
+    std::fclose(logFile_);
+  }
+  std::string Log() { return testing::ReadFile(dir_.File("log")); }
+  int LinesWith(const std::string& text) {
+    int count = 0;
+    for (absl::string_view line : absl::StrSplit(Log(), '\n'))
+      count += absl::StrContains(line, text);
+    return count;
+  }
+
+  testing::TempDir dir_;
+  std::FILE* logFile_;
+};
+
+TEST_F(LoggedRunnerTest, JobWithoutNextInstantIsLoggedOnceAndTriedEachSecond) {
+  // Monday after 09:00: the weekly job's time has passed for this week.
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 14, 10, 0, 0), absl::Milliseconds(100)));
+  Add("0 0 9 * * 1 *", "weekly");
+  Add("0 0 0 1 * * 2020", "past");
+  StartLoop();
+  for (int second = 1; second <= 3; ++second) {
+    clock_.Set(utc(absl::CivilSecond(2021, 6, 14, 10, 0, second), absl::Milliseconds(100)));
+    clock_.AwaitPasses();
+  }
+  EXPECT_EQ(LinesWith("error: weekly: no next run time, trying again each second: next "
+                      "timestamp 2021-06-14 09:00:00 +0000 UTC is before now 2021-06-14 "
+                      "10:00:00.1 +0000 UTC"),
+            1)
+      << Log();
+  EXPECT_EQ(LinesWith("error: past: no next run time, trying again each second: next "
+                      "timestamp 2020-01-01 00:00:00 +0000 UTC is before now"),
+            1)
+      << Log();
+
+  // From Tuesday on the first computation names next Monday.
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 0, 0, 0), absl::Milliseconds(100)));
+  clock_.AwaitPasses();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 21, 9, 0, 0)));
+  ASSERT_TRUE(starts_.AwaitCount(1));
+  clock_.AwaitPasses();
+  EXPECT_EQ(starts_.List(), std::vector<std::string>{"weekly@2021-06-21 09:00:00"});
+  EXPECT_EQ(LinesWith("error: past:"), 1) << Log();
+  EXPECT_EQ(LinesWith("error: weekly:"), 1) << Log();
+}
+
+TEST_F(LoggedRunnerTest, JobWhoseNextComputationFailsStillRunsThatOnce) {
+  // On the last day of its year the job carries into the next year; run there,
+  // it computes a time in the past.
+  clock_.Set(utc(absl::CivilSecond(2021, 12, 31, 8, 0, 0)));
+  Add("0 0 9 * * * 2021", "year-bound");
+  StartLoop();
+  clock_.Set(utc(absl::CivilSecond(2021, 12, 31, 9, 0, 0)));
+  ASSERT_TRUE(starts_.AwaitCount(1));
+  clock_.AwaitPasses();
+  clock_.Set(utc(absl::CivilSecond(2022, 1, 1, 9, 0, 0)));
+  ASSERT_TRUE(starts_.AwaitCount(2));
+  for (int second = 1; second <= 3; ++second) {
+    clock_.Set(utc(absl::CivilSecond(2022, 1, 1, 9, 0, second)));
+    clock_.AwaitPasses();
+  }
+  EXPECT_EQ(starts_.List(), (std::vector<std::string>{"year-bound@2021-12-31 09:00:00",
+                                                      "year-bound@2022-01-01 09:00:00"}));
+  EXPECT_EQ(LinesWith("error: year-bound: no next run time, trying again each second: next "
+                      "timestamp 2021-01-02 09:00:00 +0000 UTC is before now 2022-01-01 "
+                      "09:00:00.000000001 +0000 UTC"),
+            1)
+      << Log();
+}
+
+TEST_F(LoggedRunnerTest, FailureEscapingTheWorkIsLoggedAndTheJobRunsOn) {
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(runner_.AddCron(
+      "0 * * * * * *", absl::UTCTimeZone(),
+      [&] {
+        ++runs;
+        throw std::runtime_error("boom");
+      },
+      "thrower"));
+  StartLoop();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 1, 0)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return runs == 1; }));
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 2, 0)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return runs == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return LinesWith("error: thrower: boom") == 2; })) << Log();
+}
+
+TEST_F(RunnerTest, StopEndsTheLoopWithoutWaitingForWork) {
+  std::atomic<bool> inWork{false}, release{false}, finished{false};
+  ASSERT_TRUE(runner_.AddCron("0 * * * * * *", absl::UTCTimeZone(), [&] {
+    inWork = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+  }));
+  StartLoop();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 1, 0)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inWork.load(); }));
+  StopLoop();
+  EXPECT_FALSE(finished) << "Stop must not wait for work";
+  release = true;
+  ASSERT_TRUE(testing::WaitUntil([&] { return finished.load(); }));
+
+  // Nothing starts once stopped, whatever the clock says.
+  const size_t before = starts_.Count();
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0)));
+  runner_.Stop();  // a second Stop returns too
+  EXPECT_EQ(starts_.Count(), before);
+}
+
+TEST(CronRunnerTest, StopBeforeStartReturnsAndStartThenReturnsAtOnce) {
+  CronRunner runner;
+  runner.Stop();
+  runner.Start();  // must not block
+  runner.Stop();
+  SUCCEED();
+}
+
+TEST(CronRunnerTest, AddCronReturnsThePatternErrorUnchanged) {
+  CronRunner runner;
+  struct Case {
+    std::string pattern;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"@every 24h", "everyHourSet: 24 is outside -1 to 23 range;"},
+      {"0 0 * * * *", "invalid cron string '0 0 * * * *'. Do note that no slashes / are allowed"},
+  };
+  for (const Case& c : cases) {
+    auto status = runner.AddCron(
+        c.pattern, absl::UTCTimeZone(), [] {}, "x");
+    ASSERT_FALSE(status) << c.pattern;
+    EXPECT_EQ(status.error().message(), c.want) << c.pattern;
+  }
+}
+
+TEST(CronRunnerTest, RunsOnTheRealClock) {
+  CronRunner runner;
+  Starts starts;
+  ASSERT_TRUE(runner.AddCron("@every 20MS", absl::UTCTimeZone(), starts.Recorder("fast"), "fast"));
+  ASSERT_TRUE(runner.AddCron("@every 1h", absl::UTCTimeZone(), starts.Recorder("slow"), "slow"));
+  std::thread loop([&] { runner.Start(); });
+  EXPECT_TRUE(starts.AwaitCount(3));
+  runner.Stop();
+  loop.join();
+  for (const std::string& start : starts.List()) {
+    EXPECT_TRUE(absl::StartsWith(start, "fast@")) << start;
+  }
+}
+
+}  // namespace
+}  // namespace tovalo::utils
