@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates tzdata
   libcurl4-openssl-dev libboost1.81-dev libssl-dev libabsl-dev libre2-dev
-  libexpat1-dev libsimdjson-dev
+  libexpat1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 clang libclang-rt-14-dev clang-16 libclang-rt-16-dev hyperfine nginx-light tmux
 )

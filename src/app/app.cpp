@@ -19,7 +19,7 @@ int RunService(int argc, char** argv) {
   WaitGroup cliWaitGroup;
   // The service's cancellation: shared by every job, consulted by no stage.
   std::stop_source cancellation;
-  lib::Cli cli = lib::GenerateCliApp(kVersion, kAppServiceBaseUrl, kProductName, cliWaitGroup);
+  lib::Cli cli = lib::GenerateCliApp(build::kVersion, build::kAppServiceBaseUrl, build::kProductName, cliWaitGroup);
   cliWaitGroup.Add(1);
 
   std::vector<std::string> args(argv, argv + argc);

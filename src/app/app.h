@@ -1,10 +1,8 @@
 #pragma once
 
-namespace tovalo::app {
+#include "core/build_info.h"
 
-inline constexpr const char* kVersion = "0.0.1-alpha.3";
-inline constexpr const char* kProductName = "Tovalo";
-inline constexpr const char* kAppServiceBaseUrl = TOVALO_APP_SERVICE_BASE_URL;
+namespace tovalo::app {
 
 // Exit status when the command line only printed help (no command, `help`,
 // --help): the request was served, and the service does not start.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_info.h"
 #include "core/error.h"
 #include "core/value.h"
 #include "net/url.h"
@@ -110,6 +111,6 @@ class SendaroConnection {
                                                          const DialOptions& options);
 
 // The user-agent header of the opening handshake.
-inline constexpr std::string_view kUserAgent = "Tovalo/0.0.1-alpha.3";
+inline constexpr std::string_view kUserAgent = build::kUserAgent;
 
 }  // namespace tovalo::loading

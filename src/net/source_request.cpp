@@ -13,7 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "app/app.h"
+#include "core/build_info.h"
 #include "core/json_writer.h"
 #include "net/request_rules.h"
 
@@ -280,7 +280,7 @@ Result<HopOutcome> PerformHop(CURL* easy, const Plan& plan, const Hop& hop,
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (!plan.userAgent) {
-    const std::string agent = absl::StrCat(app::kProductName, "/", app::kVersion);
+    const std::string agent = build::kUserAgent;
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());  // curl copies it
   }
   if (hop.method == "HEAD") {
