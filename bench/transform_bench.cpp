@@ -15,6 +15,7 @@
 
 #include "core/json_reader.h"
 #include "config/data_pipeline.h"
+#include "pipeline/transform.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 #include "pipeline/client_json.h"
@@ -125,7 +126,7 @@ void BM_Run(benchmark::State& state, const std::string& format) {
     pipeline.RecordTag = "item";
   }
   for (auto _ : state) {
-    auto message = pipeline.transform(body);
+    auto message = tovalo::pipeline::transform(pipeline, body);
     auto json = message->ToJson();
     benchmark::DoNotOptimize(json);
   }

@@ -15,6 +15,7 @@
 
 #include "core/json_reader.h"
 #include "config/data_pipeline.h"
+#include "pipeline/transform.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 #include "fuzz_check.h"
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
   }
 
-  auto message = pipeline.transform(body);
+  auto message = tovalo::pipeline::transform(pipeline, body);
   if (message) {
     auto json = message->ToJson();
     FUZZ_CHECK(json.has_value(), "a message built from a body can be written");

@@ -12,7 +12,7 @@ fi
 
 build="${TOVALO_TEST_BUILD_DIR:-build/test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTOVALO_SANITIZE=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF -DTOVALO_TEST_LIMITS=ON >/dev/null
+  -DTOVALO_SANITIZE=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # A short run of every fuzz target; scripts/fuzz.sh documents the longer one.

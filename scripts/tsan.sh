@@ -10,15 +10,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 build="${TOVALO_TSAN_BUILD_DIR:-build/tsan}"
-targets=(integration_concurrency_test utils_cron_runner_test utils_worker_pool_test utils_task_test)
+targets=(integration_concurrency_test schedule_cron_runner_test schedule_worker_pool_test schedule_task_test)
 # -Wno-tsan: g++ warns that the fences inside Asio are not modelled by the
 # sanitizer. Every run drives its own io_context on its own thread; what Asio
 # hands between threads (its resolver's work) goes through mutexes, which the
 # sanitizer does see.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALO_TSAN=ON \
-  -DTOVALO_TEST_LIMITS=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF \
+  -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tovalo sendaro_receiver "${targets[@]}"
+cmake --build "$build" -j"$(nproc)" --target tovalo tovalo_short_limits sendaro_receiver "${targets[@]}"
 
 # halt_on_error: the first race fails the test that met it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

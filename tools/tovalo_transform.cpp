@@ -14,6 +14,7 @@
 
 #include "absl/strings/ascii.h"
 #include "config/data_pipeline.h"
+#include "pipeline/transform.h"
 #include "platform/memory.h"
 
 namespace {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   }
   const size_t bodySize = body.size();
   auto t1 = Clock::now();
-  auto message = pipeline.transform(body);
+  auto message = tovalo::pipeline::transform(pipeline, body);
   if (!message) {
     std::fprintf(stderr, "transform: %s\n", message.error().message().c_str());
     return 1;

@@ -1,45 +1,74 @@
 #include "app/app.h"
 
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/service.h"
-#include "core/logger.h"
-#include "core/wait_group.h"
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
+#include "core/logger.h"
 
 namespace tovalo::app {
 namespace {
 
-int RunService(int argc, char** argv) {
-  lib::SetInteractiveStart([](lib::Config& config, WaitGroup& waitGroup) {
-    return lib::RunInteractiveStart(config, waitGroup);
-  });
-  WaitGroup cliWaitGroup;
-  // The service's cancellation: shared by every job, consulted by no stage.
-  std::stop_source cancellation;
-  lib::Cli cli = lib::GenerateCliApp(build::kVersion, build::kAppServiceBaseUrl, build::kProductName, cliWaitGroup);
-  cliWaitGroup.Add(1);
+// One command of the program: the name the command line gives it and the
+// function that carries it out once its options are parsed and its start-up
+// checks passed. Returns the exit status.
+struct Command {
+  std::string_view name;
+  int (*run)(const Options& options, const lib::Config& settings, std::stop_token stop);
+};
+
+int RunCommand(const Options& options, const lib::Config& settings, std::stop_token stop) {
+  return StartService(options, settings, std::move(stop));
+}
+
+// The table of commands; the command line's own help is the parser's.
+constexpr Command kCommands[] = {
+    {"run", RunCommand},
+};
+
+const Command* FindCommand(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+int RunMain(int argc, char** argv, const Options& options) {
+  lib::Cli cli = lib::GenerateCliApp(
+      options.version, options.appServiceBaseUrl, options.productName,
+      [&options](const lib::Config& settings) {
+        return lib::RunInteractiveStart(settings, options.appServiceLimits);
+      });
 
   std::vector<std::string> args(argv, argv + argc);
   if (Status ran = cli.App.Run(args); !ran) {
     log::Fatal("Error running CLI App: " + ran.error().message());
   }
-  // The `run` action releases the wait group; anything else only printed
-  // help, and the service does not start.
-  if (cliWaitGroup.Count() > 0) return kExitHelpOnly;
+  const Command* command = FindCommand(cli.Config->ChosenCommand);
+  if (command == nullptr) return kExitHelpOnly;
 
-  return StartService(*cli.Config, cancellation);
+  // The service's cancellation: every job and every run in flight consult it.
+  // Nothing requests it yet while the service runs; it is requested once the
+  // command is over, so that work still in flight ends at its next stage.
+  std::stop_source cancellation;
+  struct RequestStopOnExit {
+    std::stop_source& source;
+    ~RequestStopOnExit() { source.request_stop(); }
+  } requestStop{cancellation};
+  return command->run(options, *cli.Config, cancellation.get_token());
 }
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const Options& options) {
   // The crash guard: a failure that nothing on this flow handled. Whatever the
   // flow had opened has been closed by the time this runs.
   try {
-    return RunService(argc, argv);
+    return RunMain(argc, argv, options);
   } catch (...) {
     log::Fatal("Unexpected Error caused a crash. Contact Quillonex.");
   }

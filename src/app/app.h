@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/build_info.h"
+#include "app/options.h"
 
 namespace tovalo::app {
 
@@ -8,7 +8,12 @@ namespace tovalo::app {
 // --help): the request was served, and the service does not start.
 inline constexpr int kExitHelpOnly = 0;
 
-// The entry point's flow: the command line, start-up and the wait.
-int Main(int argc, char** argv);
+// Main
+//
+// The entry point's flow: parses the command line (argv[0] first), and runs
+// the command it names from the table of commands (today only `run`, the
+// service) with `options`. Returns the exit status; a fatal start-up failure
+// ends the process with status 1 instead, after its log line.
+int Main(int argc, char** argv, const Options& options = {});
 
 }  // namespace tovalo::app

@@ -1,7 +1,6 @@
 #include "cli/cli.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -10,36 +9,23 @@
 namespace tovalo::lib {
 namespace {
 
-Status InteractiveStartUnavailable(Config&, WaitGroup&) {
-  return Fail("interactive start is not available in this build; start with --daemon");
-}
-
-// The start is installed once at program start and read by the `run` action;
-// the mutex only keeps tests that swap it honest.
-std::mutex interactiveStartMutex;
-InteractiveStart interactiveStart = InteractiveStartUnavailable;
-
-InteractiveStart CurrentInteractiveStart() {
-  std::lock_guard<std::mutex> lock(interactiveStartMutex);
-  return interactiveStart;
-}
-
-Status RunAction(Config& config, WaitGroup& waitGroup) {
-  if (!config.IsDaemon) return CurrentInteractiveStart()(config, waitGroup);
-  if (config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
-  waitGroup.Done();
+Status RunAction(Config& config, const InteractiveStart& interactiveStart) {
+  if (!config.IsDaemon) {
+    if (!interactiveStart) {
+      return Fail("interactive start is not available in this build; start with --daemon");
+    }
+    TOVALO_RETURN_IF_ERROR(interactiveStart(config));
+  } else if (config.LogFilePath.empty()) {
+    config.LogFilePath = defaultLogFilePath();
+  }
+  config.ChosenCommand = "run";
   return {};
 }
 
 }  // namespace
 
-void SetInteractiveStart(InteractiveStart start) {
-  std::lock_guard<std::mutex> lock(interactiveStartMutex);
-  interactiveStart = start ? std::move(start) : InteractiveStart(InteractiveStartUnavailable);
-}
-
 Cli GenerateCliApp(const std::string& version, const std::string& appServiceBaseUrl,
-                   const std::string& productName, WaitGroup& waitGroup) {
+                   const std::string& productName, InteractiveStart interactiveStart) {
   auto config = std::make_shared<Config>();
   config->ProductName = productName;
   config->Version = version;
@@ -82,7 +68,9 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
   run.Flags = {std::move(configFlag), std::move(daemonFlag), std::move(logFlag)};
-  run.Action = [config, &waitGroup](const CliContext&) { return RunAction(*config, waitGroup); };
+  run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
+    return RunAction(*config, interactiveStart);
+  };
   app.Commands.push_back(std::move(run));
 
   app.Examples = {

@@ -1,24 +1,22 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/wait_group.h"
 #include "cli/run_settings.h"
 #include "update/updates.h"
 
 namespace tovalo::lib {
 
-// The interactive start: the body of the `run` action without --daemon
-// (installed with SetInteractiveStart).
+// The interactive start: the body of the `run` action without --daemon (the
+// entry point passes it to GenerateCliApp).
 //
 // Puts the console of standard input into raw mode ("error setting up
 // terminal: %s" with the system's reason when standard input is no console),
 // asks through a LineEditor on standard input with the prompt ">", and runs
 // the start-up checks with the Version, ProductName and AppServiceBaseUrl of
-// `config`. When they succeed it releases `waitGroup` (once); on an error,
-// which includes the instructions after a completed download, the wait group
-// stays armed and the error is returned unchanged. The console's previous
+// `config`. On an error, which includes the instructions after a completed
+// download, the service must not start: the error is returned unchanged. The console's previous
 // mode is restored on every way out once raw mode was set.
-[[nodiscard]] Status RunInteractiveStart(Config& config, WaitGroup& waitGroup,
+[[nodiscard]] Status RunInteractiveStart(const Config& config,
                                          const utils::AppServiceLimits& limits = {});
 
 }  // namespace tovalo::lib

@@ -9,7 +9,8 @@ namespace tovalo::lib {
 
 // The run settings: one record per process. GenerateCliApp fills the first
 // three fields, option parsing the next three, and the `run` action completes
-// LogFilePath in daemon mode. Read-only once the `run` action has succeeded.
+// LogFilePath in daemon mode and names itself in ChosenCommand. Read-only once
+// the `run` action has succeeded.
 struct Config {
   std::string ProductName;        // "Tovalo"
   std::string Version;            // the running version
@@ -17,6 +18,7 @@ struct Config {
   std::string ConfigPath;         // pipeline file; --config, default beside the executable
   bool IsDaemon = false;          // --daemon: skip the interactive start-up checks
   std::string LogFilePath;        // --log; empty: log to standard error
+  std::string ChosenCommand;      // "run" once its action succeeded; empty: help only
 };
 
 // The command-line application and the settings it fills. The application's

@@ -1,7 +1,5 @@
 #include "cli/startup_checks.h"
 
-#include <unistd.h>
-
 #include "absl/strings/str_format.h"
 #include "core/text_form.h"
 #include "platform/platform.h"
@@ -11,20 +9,20 @@ Status StartupChecks(CustomTerminal* terminal, const QuillonexArgs& args,
                      const AppServiceLimits& limits) {
   if (terminal != nullptr) return downloadUpdateIfAvailable(*terminal, args, limits);
 
-  auto saved = platform::MakeRaw(STDIN_FILENO);
-  if (!saved) return Fail(saved.error());
-  ConsoleModeGuard restore(std::move(*saved));
-  LineEditor editor(STDIN_FILENO, STDIN_FILENO, LineEditorOptions{.prompt = "> "});
+  const int console = platform::StandardInput();
+  TOVALO_ASSIGN_OR_RETURN(platform::SavedMode saved, platform::MakeRaw(console));
+  ConsoleModeGuard restore(std::move(saved));
+  LineEditor editor(console, console, LineEditorOptions{.prompt = "> "});
   return downloadUpdateIfAvailable(editor, args, limits);
 }
 
 Status downloadUpdateIfAvailable(CustomTerminal& terminal, const QuillonexArgs& args,
                                  const AppServiceLimits& limits) {
-  auto newVersion =
-      GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version, args.ProductName, limits);
-  if (!newVersion) return Fail(newVersion.error());
-  if (newVersion->empty()) return {};
-  return promptForUpdateDownload(terminal, args, *newVersion, limits);
+  TOVALO_ASSIGN_OR_RETURN(
+      const std::string newVersion,
+      GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version, args.ProductName, limits));
+  if (newVersion.empty()) return {};
+  return promptForUpdateDownload(terminal, args, newVersion, limits);
 }
 
 Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& args,
@@ -38,13 +36,11 @@ Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& ar
   if (!answer) return Fail(answer.error());
   if (lib::TextForm(*answer) == "No") return {};
 
-  if (auto written = terminal.Write("Update Download started.\n"); !written) {
-    return Fail(written.error());
-  }
-  auto instructions =
-      DownloadLatestUpdate(args.AppServiceBaseUrl, newVersion, args.ProductName, limits);
-  if (!instructions) return Fail(instructions.error());
-  return Fail(*instructions);
+  TOVALO_RETURN_IF_ERROR(terminal.Write("Update Download started.\n"));
+  TOVALO_ASSIGN_OR_RETURN(
+      std::string instructions,
+      DownloadLatestUpdate(args.AppServiceBaseUrl, newVersion, args.ProductName, limits));
+  return Fail(std::move(instructions));
 }
 
 }  // namespace tovalo::utils

@@ -1,10 +1,6 @@
 #include "cli/terminal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -148,26 +144,17 @@ Result<unsigned char> LineEditor::NextByte() {
     pending_.clear();
     pendingPos_ = 0;
     char buf[256];
-    ssize_t n;
-    do {
-      n = ::read(inFd_, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    // A console that went away (EIO on a closed pseudo-terminal) ends the
-    // input like end of file does.
-    if (n == 0 || (n < 0 && errno == EIO)) return Fail("EOF");
-    if (n < 0) return Fail(absl::StrCat("reading from the terminal: ", std::strerror(errno)));
-    pending_.assign(buf, static_cast<size_t>(n));
+    Result<size_t> n = platform::ReadConsole(inFd_, buf, sizeof buf);
+    if (!n) return Fail(absl::StrCat("reading from the terminal: ", n.error().message()));
+    if (*n == 0) return Fail("EOF");
+    pending_.assign(buf, *n);
   }
   return static_cast<unsigned char>(pending_[pendingPos_++]);
 }
 
 Status LineEditor::WriteRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(outFd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(absl::StrCat("writing to the terminal: ", std::strerror(errno)));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  Status written = platform::WriteConsole(outFd_, bytes);
+  if (!written) return Fail(absl::StrCat("writing to the terminal: ", written.error().message()));
   return {};
 }
 

@@ -14,9 +14,7 @@ namespace tovalo::loading {
 
 // Time limits of one queue connection. The defaults are the service's; tests
 // shorten them.
-// TOVALO_TEST_LIMITS (a test build only) compiles short limits in.
 struct PublishLimits {
-#ifndef TOVALO_TEST_LIMITS
   // Resolving, connecting (through a proxy when one is set), the TLS handshake
   // and the WebSocket opening handshake together.
   std::chrono::milliseconds dial{std::chrono::seconds(45)};
@@ -25,11 +23,6 @@ struct PublishLimits {
   // therefore holds a run for at most `sendStall`.
   std::chrono::milliseconds sendStall{std::chrono::seconds(30)};
   std::chrono::milliseconds sendTotal{std::chrono::minutes(10)};
-#else
-  std::chrono::milliseconds dial{std::chrono::seconds(2)};
-  std::chrono::milliseconds sendStall{std::chrono::seconds(2)};
-  std::chrono::milliseconds sendTotal{std::chrono::seconds(20)};
-#endif
   // After the message: how long the close frame and the receiver's answer to
   // it may take before the socket is simply closed.
   std::chrono::milliseconds closeWait{std::chrono::seconds(2)};

@@ -26,10 +26,7 @@ struct ExtractionOptions {
 
 // Bounds of one Extract call, so that no source can hold a run for ever or
 // fill the memory. The defaults are the program's own; tests pass smaller ones.
-// TOVALO_TEST_LIMITS (a test build only) compiles short bounds in, so that
-// tests of the built binary see each bound end a run within seconds.
 struct ExtractionLimits {
-#ifndef TOVALO_TEST_LIMITS
   // Connecting, TLS handshake included, on each request of the call.
   absl::Duration connectTimeout = absl::Seconds(30);
   // The whole call, redirects included.
@@ -38,12 +35,6 @@ struct ExtractionLimits {
   absl::Duration stallTimeout = absl::Seconds(60);
   // The decoded body held in memory.
   size_t maxBodyBytes = size_t{512} << 20;
-#else
-  absl::Duration connectTimeout = absl::Seconds(2);
-  absl::Duration responseTimeout = absl::Seconds(5);
-  absl::Duration stallTimeout = absl::Seconds(2);
-  size_t maxBodyBytes = size_t{8} << 20;
-#endif
 };
 
 // Extract

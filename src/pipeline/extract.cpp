@@ -1,57 +1,55 @@
+#include "pipeline/extract.h"
+
 #include <utility>
 
-#include "absl/time/clock.h"
-#include "net/source_request.h"
-#include "config/data_pipeline.h"
-#include "pipeline/time_expression.h"
-#include "core/time_zone.h"
+namespace tovalo::pipeline {
+namespace {
 
-namespace tovalo::pipelines {
+Value Resolve(const pipelines::DataPipeline& pipeline, const Value& value,
+              const lib::ZonedTime& now) {
+  return lib::ParseIfTimestamp(value, pipeline.TimestampPattern, pipeline.DatePattern, now);
+}
 
-std::function<absl::Time()> Now = [] { return absl::Now(); };
+}  // namespace
 
-Value DataPipeline::getPostData(const lib::ZonedTime& now) const {
+Value getPostData(const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now) {
   std::vector<Value::Entry> entries;
-  entries.reserve(PostData.entries().size());
-  for (const Value::Entry& entry : PostData.entries()) {
-    entries.emplace_back(entry.key(),
-                         lib::ParseIfTimestamp(entry.value(), TimestampPattern, DatePattern, now));
+  entries.reserve(pipeline.PostData.entries().size());
+  for (const Value::Entry& entry : pipeline.PostData.entries()) {
+    entries.emplace_back(entry.key(), Resolve(pipeline, entry.value(), now));
   }
   return Value::Map(std::move(entries));
 }
 
-std::map<std::string, std::vector<std::string>> DataPipeline::getQueryParams(
-    const lib::ZonedTime& now) const {
+std::map<std::string, std::vector<std::string>> getQueryParams(
+    const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now) {
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [name, value] : QueryParams) {
-    Value resolved = lib::ParseIfTimestamp(Value::Text(value), TimestampPattern, DatePattern, now);
-    params[name].emplace_back(resolved.asText());
+  for (const auto& [name, value] : pipeline.QueryParams) {
+    params[name].emplace_back(Resolve(pipeline, Value::Text(value), now).asText());
   }
   return params;
 }
 
-std::map<std::string, std::string> DataPipeline::getHeaders(const lib::ZonedTime& now) const {
+std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pipeline,
+                                              const lib::ZonedTime& now) {
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : Headers) {
-    Value resolved = lib::ParseIfTimestamp(Value::Text(value), TimestampPattern, DatePattern, now);
-    headers.emplace(name, resolved.asText());
+  for (const auto& [name, value] : pipeline.Headers) {
+    headers.emplace(name, Resolve(pipeline, Value::Text(value), now).asText());
   }
   return headers;
 }
 
-Result<std::string> DataPipeline::extract() const {
-  // Looked up on every run, so a run always sees the zone data as it is now.
-  Result<absl::TimeZone> zone = lib::LoadLocation(Timezone);
-  if (!zone) return Fail(zone.error());
+Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
+                            const Environment& env) {
   // One instant for the whole run: every expression resolves against it.
-  const lib::ZonedTime now{Now(), *zone};
+  const lib::ZonedTime now{env.clock->Now(), zone};
 
   extraction::ExtractionOptions options;
-  options.HttpMethod = HttpMethod;
-  options.PostData = getPostData(now);
-  options.QueryParams = getQueryParams(now);
-  options.Headers = getHeaders(now);
-  return extraction::Extract(Source, options);
+  options.HttpMethod = pipeline.HttpMethod;
+  options.PostData = getPostData(pipeline, now);
+  options.QueryParams = getQueryParams(pipeline, now);
+  options.Headers = getHeaders(pipeline, now);
+  return env.source->Fetch(pipeline.Source, options);
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -1,18 +1,13 @@
-#include "net/sendaro_connection.h"
-#include "config/data_pipeline.h"
+#include "pipeline/load.h"
 
-namespace tovalo::pipelines {
+#include <string>
 
-Status DataPipeline::load(const transformation::ClientJSON& message) const {
-  auto json = message.ToJson();
-  if (!json) return Fail(json.error());
-  auto connection = loading::ConnectToSendaro(SendaroUrl, SendaroAuthData, Name);
-  if (!connection) return Fail(connection.error());
-  // One message per connection; the close after it is polite only, so its
-  // outcome does not change the run's.
-  auto sent = connection->Send(*json);
-  connection->Close();
-  return sent;
+namespace tovalo::pipeline {
+
+Status load(const pipelines::DataPipeline& pipeline, const transformation::ClientJSON& message,
+            Publisher& publisher) {
+  TOVALO_ASSIGN_OR_RETURN(const std::string json, message.ToJson());
+  return publisher.Publish(pipeline.SendaroUrl, pipeline.SendaroAuthData, pipeline.Name, json);
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

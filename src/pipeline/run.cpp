@@ -1,40 +1,57 @@
 #include "pipeline/run.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "core/logger.h"
+#include "pipeline/extract.h"
+#include "pipeline/load.h"
+#include "pipeline/transform.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
+namespace {
 
-Status DataPipeline::Run(std::stop_token) const {
-  Result<std::string> body = extract();
-  if (!body) return Fail(body.error());
-  Result<transformation::ClientJSON> message = transform(*body);
-  // The body is no longer needed once the records are decoded; letting it go
-  // before the message is written keeps one body less in memory.
-  std::string().swap(*body);
-  if (!message) return Fail(message.error());
-  return load(*message);
+Status CheckNotStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) return Fail("run cancelled: the service is stopping");
+  return {};
 }
 
-std::function<void()> MakePipelineJob(std::shared_ptr<const DataPipeline> pipeline,
-                                      std::stop_token ctx) {
-  return [pipeline = std::move(pipeline), ctx = std::move(ctx)] {
+}  // namespace
+
+Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_token stop) {
+  const pipelines::DataPipeline& record = pipeline.record;
+  TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env));
+  TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  Result<transformation::ClientJSON> message = transform(record, body);
+  // The body is no longer needed once the records are decoded; letting it go
+  // before the message is written keeps one body less in memory.
+  std::string().swap(body);
+  if (!message) return Fail(std::move(message).error());
+  TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  return load(record, *message, *env.publisher);
+}
+
+std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipeline,
+                                      Environment env, std::stop_token stop) {
+  return [pipeline = std::move(pipeline), env, stop = std::move(stop)] {
+    if (stop.stop_requested()) return;
     Status status;
     try {
-      status = pipeline->Run(ctx);
+      status = Run(*pipeline, env, stop);
     } catch (const std::exception& e) {
       status = Fail(std::string("unexpected failure: ") + e.what());
     } catch (...) {
       status = Fail("unexpected failure");
     }
+    const std::string& name = pipeline->record.Name;
     if (status) {
-      log::Printf("Successfully ran the pipeline for '%s'\n", pipeline->Name);
+      log::Printf("Successfully ran the pipeline for '%s'\n", name);
     } else {
-      log::Printf("error: %s: %s", pipeline->Name, status.error().message());
+      log::Printf("error: %s: %s", name, status.error().message());
     }
   };
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

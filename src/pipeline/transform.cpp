@@ -1,12 +1,14 @@
+#include "pipeline/transform.h"
+
 #include <utility>
 #include <vector>
 
-#include "config/data_pipeline.h"
 #include "pipeline/selection.h"
-#include "pipeline/client_json.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
+
+using pipelines::DataPipeline;
 
 // The pipeline's description that travels beside the records.
 Value BuildMeta(const DataPipeline& pipeline) {
@@ -33,16 +35,17 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
   }
   Result<Value> tree = pipeline.SourceType.ToMap(body);
   if (!tree) return Fail(tree.error());
-  return extractSliceFromMap(std::move(*tree), pipeline.DataPath, pipeline.RecordTag);
+  return pipelines::extractSliceFromMap(std::move(*tree), pipeline.DataPath, pipeline.RecordTag);
 }
 
 }  // namespace
 
-Result<transformation::ClientJSON> DataPipeline::transform(std::string_view body) const {
-  Result<std::vector<Value>> records = SelectRecords(*this, body);
-  if (!records) return Fail(records.error());
-  return transformation::ToClientJSON(std::move(*records), PrimaryFields, Separator, IsMultiple,
-                                      GroupBy, BuildMeta(*this));
+Result<transformation::ClientJSON> transform(const DataPipeline& pipeline,
+                                             std::string_view body) {
+  TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, SelectRecords(pipeline, body));
+  return transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields,
+                                      pipeline.Separator, pipeline.IsMultiple, pipeline.GroupBy,
+                                      BuildMeta(pipeline));
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -19,6 +20,19 @@ char PathSeparator();
 // Opens `path` for reading and appending, creating it with permissions 0666
 // less the process's file-creation mask. Every write goes to the end.
 [[nodiscard]] Result<std::FILE*> OpenAppendFile(const std::string& path);
+
+// The handle of the process's standard input.
+int StandardInput();
+
+// Reads what is available from the console `fd`, at most `size` bytes, into
+// `buffer`, waiting for at least one. Returns the count; 0 at the end of the
+// input, which includes a console that went away. An interrupted read is
+// retried. Fails with the system's reason alone.
+[[nodiscard]] Result<size_t> ReadConsole(int fd, char* buffer, size_t size);
+
+// Writes all of `bytes` to the console `fd`; an interrupted write is resumed.
+// Fails with the system's reason alone.
+[[nodiscard]] Status WriteConsole(int fd, std::string_view bytes);
 
 // True when `fd` is a console (a terminal device).
 bool IsTerminal(int fd);

@@ -25,6 +25,30 @@ Result<std::string> ExecutablePath() {
 
 char PathSeparator() { return '/'; }
 
+int StandardInput() { return STDIN_FILENO; }
+
+Result<size_t> ReadConsole(int fd, char* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  // A console that went away (EIO on a closed pseudo-terminal) ends the input
+  // like end of file does.
+  if (n < 0 && errno == EIO) return size_t{0};
+  if (n < 0) return Fail(std::strerror(errno));
+  return static_cast<size_t>(n);
+}
+
+Status WriteConsole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<std::FILE*> OpenAppendFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));

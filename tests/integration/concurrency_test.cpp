@@ -14,8 +14,10 @@
 #include "absl/time/clock.h"
 #include "core/logger.h"
 #include "config/pipeline_file.h"
+#include "pipeline/built_pipeline.h"
+#include "pipeline/environment.h"
 #include "pipeline/run.h"
-#include "core/time_zone.h"
+#include "support/matchers.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 #include "support/service_harness.h"
@@ -63,14 +65,17 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
   log::SetOutput(logFile);
 
   std::stop_source cancellation;
+  pipeline::ProductionEnvironment environment;
   utils::CronRunner runner;
-  for (const pipelines::DataPipeline& pipeline : *loaded) {
-    auto copy = std::make_shared<const pipelines::DataPipeline>(pipeline);
-    Result<absl::TimeZone> zone = lib::LoadLocation(copy->Timezone);
-    ASSERT_TRUE(zone);
-    ASSERT_TRUE(runner.AddCron(copy->CronPattern, *zone,
-                               pipelines::MakePipelineJob(copy, cancellation.get_token()),
-                               copy->Name));
+  for (pipelines::DataPipeline& record : *loaded) {
+    Result<pipeline::BuiltPipeline> built = pipeline::BuildPipeline(std::move(record));
+    ASSERT_THAT(built, IsOk());
+    auto shared = std::make_shared<const pipeline::BuiltPipeline>(std::move(*built));
+    ASSERT_THAT(runner.AddCron(shared->record.CronPattern, shared->zone,
+                               pipeline::MakePipelineJob(shared, environment.Get(),
+                                                         cancellation.get_token()),
+                               shared->record.Name),
+                IsOk());
   }
   utils::Task ticker(std::chrono::milliseconds(10), [] { log::Print("tick"); });
   std::jthread runnerThread([&] { runner.Start(); });

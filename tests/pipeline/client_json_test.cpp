@@ -13,6 +13,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "config/data_pipeline.h"
+#include "pipeline/transform.h"
 
 namespace tovalo::transformation {
 namespace {
@@ -131,7 +132,7 @@ TEST(ClientJsonTest, MessageBytesForAFixture) {
   pipeline.CronPattern = "0 */5 * * * *";
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = "-";
-  auto message = pipeline.transform(ReadFixture("boundaries.json"));
+  auto message = pipeline::transform(pipeline, ReadFixture("boundaries.json"));
   ASSERT_TRUE(message) << message.error().message();
   auto json = message->ToJson();
   ASSERT_TRUE(json) << json.error().message();
@@ -168,7 +169,7 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
     pipeline.Separator = c.separator;
     pipeline.IsMultiple = c.isMultiple;
     pipeline.GroupBy = c.groupBy;
-    auto message = pipeline.transform(ReadFixture(c.body));
+    auto message = pipeline::transform(pipeline, ReadFixture(c.body));
     ASSERT_TRUE(message) << c.name << ": " << message.error().message();
     auto json = message->ToJson();
     ASSERT_TRUE(json) << c.name << ": " << json.error().message();

@@ -9,6 +9,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "config/data_pipeline.h"
+#include "pipeline/transform.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -106,7 +107,7 @@ TEST(TransformTest, SelectsByRoute) {
     pipeline.DataPath = c.path;
     pipeline.RecordTag = c.recordTag;
     pipeline.PrimaryFields = {"id"};
-    auto message = pipeline.transform(c.body);
+    auto message = pipeline::transform(pipeline, c.body);
     std::string got;
     if (message) {
       auto json = ToJson(message->Data);
@@ -128,7 +129,7 @@ TEST(TransformTest, MessageCarriesThePipelineDescription) {
   pipeline.IsMultiple = true;
   pipeline.GroupBy = "status";
   auto message =
-      pipeline.transform(R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
+      pipeline::transform(pipeline, R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
   ASSERT_TRUE(message) << message.error().message();
   auto json = message->ToJson();
   ASSERT_TRUE(json) << json.error().message();

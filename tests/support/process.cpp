@@ -76,6 +76,7 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 }  // namespace
 
 std::string TovaloExe() { return TOVALO_EXE; }
+std::string ShortLimitsTovaloExe() { return TOVALO_SHORT_LIMITS_EXE; }
 std::string SourceDir() { return TOVALO_SOURCE_DIR; }
 std::string BinaryDir() { return TOVALO_BINARY_DIR; }
 

@@ -12,6 +12,9 @@ namespace tovalo::testing {
 
 // Path of the built `tovalo` executable.
 std::string TovaloExe();
+// Path of the same program built with short connection limits
+// (support/short_limits_main.cpp).
+std::string ShortLimitsTovaloExe();
 // The source tree and the build tree.
 std::string SourceDir();
 std::string BinaryDir();

@@ -57,7 +57,7 @@ Service::Service(const std::string& pipelineFile, const std::string& logPath)
   RunOptions options;
   options.workingDir = dir_.path();
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{TovaloExe(), "run", "-d", "-c", dir_.File("pipelines.json"), "-l",
+      std::vector<std::string>{ShortLimitsTovaloExe(), "run", "-d", "-c", dir_.File("pipelines.json"), "-l",
                                logPath_},
       options);
 }

@@ -61,7 +61,8 @@ struct LogLine {
 };
 
 // `tovalo run -d -c <file> -l <log>` over the given pipeline file text,
-// started in a fresh directory. Killed when destroyed.
+// started in a fresh directory, with the short connection limits of
+// ShortLimitsTovaloExe. Killed when destroyed.
 class Service {
  public:
   explicit Service(const std::string& pipelineFile, const std::string& logPath = "");

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "core/build_info.h"
+#include "pipeline/environment.h"
+#include "update/updates.h"
+
+namespace tovalo::app {
+
+// Everything the entry point is given besides the command line: what the
+// program calls itself and the bounds of every connection it opens. The
+// shipped `tovalo` uses the defaults; a test build of the binary passes short
+// limits through the same entry point, so the code under test is the code
+// that ships.
+struct Options {
+  std::string productName = build::kProductName;
+  std::string version = build::kVersion;
+  // Asked about new versions (no trailing slash).
+  std::string appServiceBaseUrl = build::kAppServiceBaseUrl;
+  // The source request and the queue connection of every run.
+  pipeline::EnvironmentLimits runLimits;
+  // The new-version check and the download.
+  utils::AppServiceLimits appServiceLimits;
+};
+
+}  // namespace tovalo::app

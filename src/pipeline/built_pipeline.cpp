@@ -1,0 +1,24 @@
+#include "pipeline/built_pipeline.h"
+
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "core/time_zone.h"
+
+namespace tovalo::pipeline {
+
+Result<BuiltPipeline> BuildPipeline(pipelines::DataPipeline record) {
+  Result<absl::TimeZone> zone = lib::LoadLocation(record.Timezone);
+  if (!zone) {
+    return Fail(absl::StrFormat("error loading timezone for pipeline %s", record.Name) +
+                zone.error().message());
+  }
+  BuiltPipeline built{.record = std::move(record), .zone = *zone, .schedule = {}};
+  if (Status parsed = built.schedule.initialize(built.record.CronPattern, built.zone); !parsed) {
+    return Fail(absl::StrFormat("error scheduling pipeline %s: %s", built.record.Name,
+                                parsed.error().message()));
+  }
+  return built;
+}
+
+}  // namespace tovalo::pipeline

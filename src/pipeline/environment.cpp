@@ -1,0 +1,69 @@
+#include "pipeline/environment.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "absl/time/clock.h"
+
+namespace tovalo::pipeline {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  absl::Time Now() override { return absl::Now(); }
+};
+
+class CurlSourceClient final : public SourceClient {
+ public:
+  explicit CurlSourceClient(extraction::ExtractionLimits limits) : limits_(limits) {}
+
+  Result<std::string> Fetch(const std::string& url,
+                            const extraction::ExtractionOptions& options) override {
+    return extraction::Extract(url, options, limits_);
+  }
+
+ private:
+  const extraction::ExtractionLimits limits_;
+};
+
+// The close after the message is polite only: the message has been handed
+// over, so its outcome never changes the run's. Whether Close reports an
+// outcome or not, it is called the same way here.
+template <typename Connection>
+void CloseAfterMessage(Connection& connection) {
+  if constexpr (std::is_void_v<decltype(connection.Close())>) {
+    connection.Close();
+  } else {
+    static_cast<void>(connection.Close());
+  }
+}
+
+class SendaroPublisher final : public Publisher {
+ public:
+  explicit SendaroPublisher(loading::DialOptions options) : options_(std::move(options)) {}
+
+  Status Publish(const std::string& sendaroUrl, const Value& authData,
+                 const std::string& messageType, std::string_view message) override {
+    TOVALO_ASSIGN_OR_RETURN(
+        loading::SendaroConnection connection,
+        loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
+    Status sent = connection.Send(message);
+    CloseAfterMessage(connection);
+    return sent;
+  }
+
+ private:
+  const loading::DialOptions options_;
+};
+
+}  // namespace
+
+ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits)
+    : clock_(std::make_unique<SystemClock>()),
+      source_(std::make_unique<CurlSourceClient>(limits.source)),
+      publisher_(std::make_unique<SendaroPublisher>(std::move(limits.queue))),
+      env_{clock_.get(), source_.get(), publisher_.get()} {}
+
+ProductionEnvironment::~ProductionEnvironment() = default;
+
+}  // namespace tovalo::pipeline

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "net/sendaro_connection.h"
+#include "net/source_request.h"
+
+// What a run reaches outside itself, each through one narrow interface handed
+// in: the clock, the HTTP source and the queue. The service passes the
+// production implementations; tests pass stand-ins that script answers and
+// faults without any server.
+namespace tovalo::pipeline {
+
+// The clock of runs. Thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The current instant.
+  virtual absl::Time Now() = 0;
+};
+
+// The HTTP source. Thread-safe: jobs of different pipelines call it at once.
+class SourceClient {
+ public:
+  virtual ~SourceClient() = default;
+  // One request as extraction::Extract describes it; the whole body whatever
+  // the status, or the request's error.
+  [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url,
+                                                  const extraction::ExtractionOptions& options) = 0;
+};
+
+// The queue. Thread-safe: jobs of different pipelines call it at once.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // Hands `message` to the Sendaro instance at `sendaroUrl` as one message of
+  // type `messageType`, with `authData` (a secret: never in an error) as the
+  // credentials; one connection per message. Fails with the connection's or
+  // the sending's error.
+  [[nodiscard]] virtual Status Publish(const std::string& sendaroUrl, const Value& authData,
+                                       const std::string& messageType,
+                                       std::string_view message) = 0;
+};
+
+// The outside world of runs. Not owned; every pointer outlives the runs that
+// use it.
+struct Environment {
+  Clock* clock = nullptr;
+  SourceClient* source = nullptr;
+  Publisher* publisher = nullptr;
+};
+
+// The bounds of the production environment's connections. The defaults are
+// the service's own.
+struct EnvironmentLimits {
+  extraction::ExtractionLimits source;
+  loading::DialOptions queue;
+};
+
+// The production environment: the system clock, the libcurl source client and
+// the WebSocket publisher, with `limits`. Thread-safe; holds no connection
+// between calls.
+class ProductionEnvironment {
+ public:
+  explicit ProductionEnvironment(EnvironmentLimits limits = {});
+  ~ProductionEnvironment();
+  ProductionEnvironment(const ProductionEnvironment&) = delete;
+  ProductionEnvironment& operator=(const ProductionEnvironment&) = delete;
+
+  // Valid as long as this object lives.
+  [[nodiscard]] Environment Get() const { return env_; }
+
+ private:
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<SourceClient> source_;
+  std::unique_ptr<Publisher> publisher_;
+  Environment env_;
+};
+
+}  // namespace tovalo::pipeline

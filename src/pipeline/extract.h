@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "config/data_pipeline.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "pipeline/environment.h"
+#include "pipeline/time_expression.h"
+
+// The first stage of a run: the request to the source.
+namespace tovalo::pipeline {
+
+// extract reads `env.clock` once, resolves the pipeline's time expressions at
+// that instant read in `zone`, and requests the source through `env.source`.
+// Returns the raw body whatever the status code, or the request's error.
+[[nodiscard]] Result<std::string> extract(const pipelines::DataPipeline& pipeline,
+                                          absl::TimeZone zone, const Environment& env);
+
+// PostData, QueryParams and Headers with their relative time expressions
+// resolved at `now`; new maps each time, the record stays as it is. Only
+// texts at the top level are resolved; any other value passes through.
+[[nodiscard]] Value getPostData(const pipelines::DataPipeline& pipeline,
+                                const lib::ZonedTime& now);
+[[nodiscard]] std::map<std::string, std::vector<std::string>> getQueryParams(
+    const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
+[[nodiscard]] std::map<std::string, std::string> getHeaders(
+    const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
+
+}  // namespace tovalo::pipeline

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "config/data_pipeline.h"
+#include "core/error.h"
+#include "pipeline/client_json.h"
+#include "pipeline/environment.h"
+
+// The last stage of a run: the message to the queue.
+namespace tovalo::pipeline {
+
+// load writes `message` as JSON and publishes it through `publisher` to the
+// pipeline's Sendaro instance, with the pipeline's name as the message type
+// and its auth data as the credentials. Fails with the writer's or the
+// publisher's error.
+[[nodiscard]] Status load(const pipelines::DataPipeline& pipeline,
+                          const transformation::ClientJSON& message, Publisher& publisher);
+
+}  // namespace tovalo::pipeline

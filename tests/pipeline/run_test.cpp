@@ -1,0 +1,192 @@
+#include "pipeline/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "core/logger.h"
+#include "pipeline/built_pipeline.h"
+#include "support/fake_environment.h"
+#include "support/matchers.h"
+#include "support/process.h"
+
+namespace tovalo::pipeline {
+namespace {
+
+using testing::ErrorIs;
+using testing::FakeClock;
+using testing::FakePublisher;
+using testing::FakeSource;
+using testing::IsOk;
+using ::testing::HasSubstr;
+
+Value AuthData() {
+  std::vector<Value::Entry> auth;
+  auth.emplace_back("token", Value::Text("secret"));
+  return Value::Map(std::move(auth));
+}
+
+pipelines::DataPipeline Record() {
+  pipelines::DataPipeline p;
+  p.Name = "orders";
+  p.CronPattern = "@every 1s";
+  p.Source = "http://source.invalid/orders";
+  p.SourceType = pipelines::SourceTypeEnum{"JSON"};
+  p.HttpMethod = "GET";
+  p.PrimaryFields = {"id"};
+  p.Separator = "-";
+  p.QueryParams = {{"day", "TODAY"}};
+  p.SendaroUrl = "ws://queue.invalid";
+  p.SendaroAuthData = AuthData();
+  p.TimestampPattern = "YYYY-MM-DDThh:mm:ss";
+  p.DatePattern = "YYYY-MM-DD";
+  p.Timezone = "Asia/Tokyo";
+  return p;
+}
+
+BuiltPipeline Built() {
+  Result<BuiltPipeline> built = BuildPipeline(Record());
+  EXPECT_THAT(built, IsOk());
+  return *std::move(built);
+}
+
+// 2024-03-05 20:00 UTC is already the 6th in Tokyo.
+const absl::Time kNow =
+    absl::FromCivil(absl::CivilSecond(2024, 3, 5, 20, 0, 0), absl::UTCTimeZone());
+
+TEST(RunTest, AFullRunThroughStandInsAndItsFaults) {
+  struct Case {
+    std::string name;
+    std::vector<Result<std::string>> answers;
+    Status publishStatus;
+    bool stopped = false;
+    std::string wantError;  // empty: success
+    bool wantFetched = true;
+    bool wantPublished = true;
+  };
+  const Case cases[] = {
+      {.name = "records go to the queue", .answers = {R"([{"id": 1}, {"id": 2, "n": "x"}])"}},
+      {.name = "the source fails",
+       .answers = {Fail(R"(Get "http://source.invalid/orders?day=2024-03-06": refused)")},
+       .wantError = R"(Get "http://source.invalid/orders?day=2024-03-06": refused)",
+       .wantPublished = false},
+      {.name = "the source lies about its format",
+       .answers = {"<html>not json</html>"},
+       .wantError = "invalid",
+       .wantPublished = false},
+      {.name = "the queue rejects the message",
+       .answers = {R"([{"id": 1}])"},
+       .publishStatus = Fail("dial: websocket: bad handshake"),
+       .wantError = "dial: websocket: bad handshake"},
+      {.name = "a cancelled service starts no stage",
+       .answers = {R"([{"id": 1}])"},
+       .stopped = true,
+       .wantError = "run cancelled: the service is stopping",
+       .wantFetched = false,
+       .wantPublished = false},
+  };
+  const BuiltPipeline pipeline = Built();
+  for (const Case& c : cases) {
+    FakeClock clock(kNow);
+    FakeSource source(c.answers);
+    FakePublisher publisher(c.publishStatus);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+
+    const Status got = Run(pipeline, Environment{&clock, &source, &publisher}, stop.get_token());
+
+    if (c.wantError.empty()) {
+      EXPECT_THAT(got, IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(got, ErrorIs(HasSubstr(c.wantError))) << c.name;
+    }
+    const std::vector<testing::FetchedRequest> fetched = source.requests();
+    ASSERT_EQ(fetched.size(), c.wantFetched ? 1u : 0u) << c.name;
+    if (c.wantFetched) {
+      EXPECT_EQ(fetched[0].url, "http://source.invalid/orders") << c.name;
+      EXPECT_EQ(fetched[0].options.QueryParams.at("day"), std::vector<std::string>{"2024-03-06"})
+          << c.name << ": resolved in the pipeline's zone at the clock's instant";
+    }
+    const std::vector<testing::PublishedMessage> published = publisher.published();
+    ASSERT_EQ(published.size(), c.wantPublished ? 1u : 0u) << c.name;
+    if (c.wantPublished) {
+      EXPECT_EQ(published[0].sendaroUrl, "ws://queue.invalid") << c.name;
+      EXPECT_EQ(published[0].messageType, "orders") << c.name;
+      EXPECT_EQ(published[0].authData, Record().SendaroAuthData) << c.name;
+      EXPECT_THAT(published[0].message, HasSubstr(R"("isMultiple":false)")) << c.name;
+      EXPECT_THAT(published[0].message, HasSubstr(R"("1":{"id":1})")) << c.name;
+    }
+  }
+}
+
+TEST(RunTest, AJobLogsOneLinePerRunAndNoneOnceStopped) {
+  testing::TempDir dir;
+  const std::string logPath = dir.File("log");
+  std::FILE* logFile = std::fopen(logPath.c_str(), "a");
+  ASSERT_NE(logFile, nullptr);
+  log::SetOutput(logFile);
+
+  FakeClock clock(kNow);
+  FakeSource source({R"([{"id": 1}])", Fail("Get \"x\": refused"), R"([{"id": 1}])"});
+  FakePublisher publisher;
+  std::stop_source stop;
+  auto pipeline = std::make_shared<const BuiltPipeline>(Built());
+  auto job = MakePipelineJob(pipeline, Environment{&clock, &source, &publisher}, stop.get_token());
+  job();
+  job();
+  stop.request_stop();
+  job();
+  log::SetOutput(nullptr);
+  std::fclose(logFile);
+
+  const std::string log = testing::ReadFile(logPath);
+  EXPECT_THAT(log, HasSubstr(" Successfully ran the pipeline for 'orders'\n")) << log;
+  EXPECT_THAT(log, HasSubstr(" error: orders: Get \"x\": refused\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(source.requests().size(), 2u) << "no run once the service stops";
+}
+
+TEST(BuildPipelineTest, ResolvesZoneAndScheduleOnceOrSaysWhichFailed) {
+  struct Case {
+    std::string name;
+    std::string timezone;
+    std::string cronPattern;
+    std::string wantError;  // empty: success
+  };
+  const Case cases[] = {
+      {.name = "built", .timezone = "Asia/Tokyo", .cronPattern = "0 30 * * * * *"},
+      {.name = "unknown zone",
+       .timezone = "Mars/Olympus",
+       .cronPattern = "not even a pattern",
+       .wantError = "error loading timezone for pipeline ordersunknown time zone Mars/Olympus"},
+      {.name = "bad pattern",
+       .timezone = "UTC",
+       .cronPattern = "*/5 * * * * * *",
+       .wantError = "error scheduling pipeline orders: invalid cron string '*/5 * * * * * *'. Do "
+                    "note that no slashes / are allowed"},
+  };
+  for (const Case& c : cases) {
+    pipelines::DataPipeline record = Record();
+    record.Timezone = c.timezone;
+    record.CronPattern = c.cronPattern;
+    Result<BuiltPipeline> built = BuildPipeline(record);
+    if (!c.wantError.empty()) {
+      EXPECT_THAT(built, ErrorIs(c.wantError)) << c.name;
+      continue;
+    }
+    ASSERT_THAT(built, IsOk()) << c.name;
+    EXPECT_EQ(built->record, record) << c.name;
+    EXPECT_EQ(built->zone.name(), "Asia/Tokyo") << c.name;
+    EXPECT_EQ(built->schedule.minute, 30) << c.name;
+    EXPECT_EQ(built->schedule.loc.name(), "Asia/Tokyo") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovalo::pipeline

@@ -1,0 +1,108 @@
+#pragma once
+
+// Stand-ins for the outside world of a run (pipeline/environment.h): a clock
+// the test sets, a source that answers from a script and a publisher that
+// records what it is handed. Each can be told to fail, so that a test drives
+// every stage and every fault of a run without any server.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
+#include "pipeline/environment.h"
+
+namespace tovalo::testing {
+
+// A clock that says `now` and moves only when told; counts its readings.
+class FakeClock final : public pipeline::Clock {
+ public:
+  explicit FakeClock(absl::Time now) : now_(now) {}
+  absl::Time Now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++readings_;
+    const absl::Time now = now_;
+    now_ += step_;
+    return now;
+  }
+  // Each reading moves the clock on by `step` after it is read.
+  void SetStep(absl::Duration step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_ = step;
+  }
+  int readings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  std::mutex mutex_;
+  absl::Time now_ ABSL_GUARDED_BY(mutex_);
+  absl::Duration step_ ABSL_GUARDED_BY(mutex_) = absl::ZeroDuration();
+  int readings_ ABSL_GUARDED_BY(mutex_) = 0;
+};
+
+// One request as the source got it.
+struct FetchedRequest {
+  std::string url;
+  extraction::ExtractionOptions options;
+};
+
+// A source that gives the scripted answers in order (the last one again once
+// the script is used up) and records every request.
+class FakeSource final : public pipeline::SourceClient {
+ public:
+  explicit FakeSource(std::vector<Result<std::string>> answers) : answers_(std::move(answers)) {}
+  Result<std::string> Fetch(const std::string& url,
+                            const extraction::ExtractionOptions& options) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back({url, options});
+    if (answers_.empty()) return Fail("no answer scripted");
+    const size_t at = std::min(next_++, answers_.size() - 1);
+    return answers_[at];
+  }
+  std::vector<FetchedRequest> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::vector<Result<std::string>> answers_;
+  size_t next_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::vector<FetchedRequest> requests_ ABSL_GUARDED_BY(mutex_);
+};
+
+// One message as the publisher was handed it.
+struct PublishedMessage {
+  std::string sendaroUrl;
+  Value authData;
+  std::string messageType;
+  std::string message;
+};
+
+// A publisher that records every message and answers with `status` (success
+// by default).
+class FakePublisher final : public pipeline::Publisher {
+ public:
+  explicit FakePublisher(Status status = {}) : status_(std::move(status)) {}
+  Status Publish(const std::string& sendaroUrl, const Value& authData,
+                 const std::string& messageType, std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    published_.push_back({sendaroUrl, authData, messageType, std::string(message)});
+    return status_;
+  }
+  std::vector<PublishedMessage> published() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const Status status_;
+  std::vector<PublishedMessage> published_ ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace tovalo::testing

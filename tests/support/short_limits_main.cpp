@@ -1,0 +1,19 @@
+// The `tovalo` entry point with short connection limits, for the tests that
+// run the service against peers that stall, trickle or never answer: each
+// bound then ends a run within seconds. Everything else is the shipped
+// program: the same library and the same app::Main.
+#include "app/app.h"
+
+int main(int argc, char** argv) {
+  tovalo::app::Options options;
+  options.runLimits.source = {
+      .connectTimeout = absl::Seconds(2),
+      .responseTimeout = absl::Seconds(5),
+      .stallTimeout = absl::Seconds(2),
+      .maxBodyBytes = size_t{8} << 20,
+  };
+  options.runLimits.queue.limits.dial = std::chrono::seconds(2);
+  options.runLimits.queue.limits.sendStall = std::chrono::seconds(2);
+  options.runLimits.queue.limits.sendTotal = std::chrono::seconds(20);
+  return tovalo::app::Main(argc, argv, options);
+}
