@@ -10,8 +10,8 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "config/pipeline_enums.h"
 #include "net/source_request.h"
-#include "pipeline/source_types.h"
 #include "pipeline/client_json.h"
 #include "pipeline/time_expression.h"
 
@@ -23,8 +23,8 @@ struct DataPipeline {
   std::string Name;
   std::string CronPattern;
   std::string Source;
-  SourceTypeEnum SourceType;
-  extraction::HTTPMethodEnum HttpMethod;
+  SourceTypeEnum SourceType = SourceTypeEnum::JSON;
+  HTTPMethodEnum HttpMethod = HTTPMethodEnum::GET;
   bool IsMultiple = false;
   // Absent and present-but-empty take different routes in record selection.
   std::optional<std::vector<std::string>> DataPath;

@@ -47,7 +47,7 @@ Result<std::string> DataPipeline::extract() const {
   const lib::ZonedTime now{Now(), *zone};
 
   extraction::ExtractionOptions options;
-  options.HttpMethod = HttpMethod;
+  options.HttpMethod = std::string(HTTPMethodName(HttpMethod));
   options.PostData = getPostData(now);
   options.QueryParams = getQueryParams(now);
   options.Headers = getHeaders(now);

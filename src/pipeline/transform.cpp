@@ -3,6 +3,7 @@
 
 #include "config/data_pipeline.h"
 #include "pipeline/selection.h"
+#include "pipeline/source_types.h"
 #include "pipeline/client_json.h"
 
 namespace tovalo::pipelines {
@@ -28,10 +29,10 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
   if (!pipeline.DataPath) {
     // A body that is a list of records needs no path; anything else is read
     // as one tree, and the list reading's error is of no interest.
-    Result<std::vector<Value>> records = pipeline.SourceType.ToMapList(body);
+    Result<std::vector<Value>> records = ToMapList(pipeline.SourceType, body);
     if (records) return records;
   }
-  Result<Value> tree = pipeline.SourceType.ToMap(body);
+  Result<Value> tree = ToMap(pipeline.SourceType, body);
   if (!tree) return Fail(tree.error());
   return extractSliceFromMap(std::move(*tree), pipeline.DataPath, pipeline.RecordTag);
 }

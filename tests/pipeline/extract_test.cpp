@@ -28,7 +28,7 @@ class ExtractStageTest : public ::testing::Test {
     DataPipeline p;
     p.Name = "stage";
     p.Source = server_.Url("/api?dropped=1");
-    p.HttpMethod = "POST";
+    p.HttpMethod = HTTPMethodEnum::POST;
     p.QueryParams = {{"to", "NOW"}, {"from", "NOW - 1h"}, {"fixed", "a b"}};
     p.Headers = {{"x-day", "TODAY"}, {"x-hour", "CURRENT_HOUR"}, {"x-api-key", "k"}};
     std::vector<Value::Entry> post;
