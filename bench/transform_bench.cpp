@@ -49,21 +49,23 @@ const std::string& Body(const std::string& format) {
   return body;
 }
 
-std::string TypeOf(const std::string& format) {
-  return format == "json" ? "JSON" : format == "csv" ? "CSV" : "XML";
+SourceTypeEnum TypeOf(const std::string& format) {
+  return format == "json" ? SourceTypeEnum::JSON
+         : format == "csv"  ? SourceTypeEnum::CSV
+                            : SourceTypeEnum::XML;
 }
 
 // Decoding, as selection calls it: a list for JSON and CSV, a tree for XML.
 void BM_Decode(benchmark::State& state, const std::string& format) {
   const std::string& body = Body(format);
   if (body.empty()) return state.SkipWithError("no body: run gen.py (bench/transform.md)");
-  SourceTypeEnum type{TypeOf(format)};
+  const SourceTypeEnum type = TypeOf(format);
   for (auto _ : state) {
     if (format == "xml") {
-      auto tree = type.ToMap(body);
+      auto tree = ToMap(type, body);
       benchmark::DoNotOptimize(tree);
     } else {
-      auto records = type.ToMapList(body);
+      auto records = ToMapList(type, body);
       benchmark::DoNotOptimize(records);
     }
   }
@@ -73,14 +75,14 @@ void BM_Decode(benchmark::State& state, const std::string& format) {
 // The records of a decoded body, as selection hands them on.
 std::vector<Value> Selected(const std::string& format) {
   const std::string& body = Body(format);
-  SourceTypeEnum type{TypeOf(format)};
+  const SourceTypeEnum type = TypeOf(format);
   if (format == "xml") {
-    auto tree = type.ToMap(body);
+    auto tree = ToMap(type, body);
     auto records = tovalo::pipelines::extractSliceFromMap(
         std::move(*tree), std::vector<std::string>{"root", "items"}, "item");
     return std::move(*records);
   }
-  return std::move(*type.ToMapList(body));
+  return std::move(*ToMapList(type, body));
 }
 
 // Keying the records by id and code and filing them in the message.
@@ -118,7 +120,7 @@ void BM_Run(benchmark::State& state, const std::string& format) {
   const std::string& body = Body(format);
   if (body.empty()) return state.SkipWithError("no body");
   tovalo::pipelines::DataPipeline pipeline;
-  pipeline.SourceType.value = TypeOf(format);
+  pipeline.SourceType = TypeOf(format);
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = std::string(1, '-');  // g++ 12 misreads assigning "-" here (-Wrestrict)
   if (format == "xml") {

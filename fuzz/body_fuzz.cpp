@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.resize(7);
 
   DataPipeline pipeline;
-  pipeline.SourceType.value = header[0];
+  std::optional<tovalo::pipelines::SourceTypeEnum> type = tovalo::pipelines::ParseSourceType(header[0]);
+  if (!type) return 0;
+  pipeline.SourceType = *type;
   if (header[1] != "~") pipeline.DataPath = SplitList(header[1], '/');
   pipeline.RecordTag = header[2];
   pipeline.PrimaryFields = SplitList(header[3], ',');
@@ -63,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pipeline.Separator = header[5];
   pipeline.IsMultiple = header[6] == "1";
 
-  auto records = pipeline.SourceType.ToMapList(body);
+  auto records = ToMapList(pipeline.SourceType, body);
   if (records) FUZZ_CHECK(AllMaps(*records), "a decoded list holds only records");
-  auto tree = pipeline.SourceType.ToMap(body);
+  auto tree = ToMap(pipeline.SourceType, body);
   if (tree) {
     FUZZ_CHECK(tree->isMap(), "a decoded tree is a map");
     auto selected = extractSliceFromMap(*tree, pipeline.DataPath, pipeline.RecordTag);
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)tovalo::lib::TextForm(*tree);
     }
   }
-  if (pipeline.SourceType.value == "JSON" && (records || tree)) {
+  if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::JSON && (records || tree)) {
     FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
   }
 

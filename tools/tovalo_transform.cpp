@@ -62,7 +62,13 @@ int main(int argc, char** argv) {
   pipeline.Name = "records";
   pipeline.Source = "http://127.0.0.1:8080/records";
   pipeline.CronPattern = "*/5 * * * * *";
-  pipeline.SourceType.value = type;
+  std::optional<tovalo::pipelines::SourceTypeEnum> sourceType =
+      tovalo::pipelines::ParseSourceType(type);
+  if (!sourceType) {
+    std::fprintf(stderr, "unknown source type %s: JSON, XML or CSV\n", type.c_str());
+    return 2;
+  }
+  pipeline.SourceType = *sourceType;
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = "-";
   if (type == "XML") {

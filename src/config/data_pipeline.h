@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/pipeline_enums.h"
 #include "core/value.h"
-#include "net/source_request.h"
-#include "pipeline/source_types.h"
 
 namespace tovalo::pipelines {
 
@@ -17,8 +16,8 @@ struct DataPipeline {
   std::string Name;
   std::string CronPattern;
   std::string Source;
-  SourceTypeEnum SourceType;
-  extraction::HTTPMethodEnum HttpMethod;
+  SourceTypeEnum SourceType = SourceTypeEnum::JSON;
+  HTTPMethodEnum HttpMethod = HTTPMethodEnum::GET;
   bool IsMultiple = false;
   // Absent and present-but-empty take different routes in record selection.
   std::optional<std::vector<std::string>> DataPath;

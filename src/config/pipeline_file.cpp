@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/json_reader.h"
@@ -283,6 +284,32 @@ Status DecodeString(const Value& v, const std::string& at, std::string& out) {
   return {};
 }
 
+// The schema admits only the exact names; a key that differs in letter case
+// reaches here unchecked, so an unknown name is a decoding error.
+Status DecodeSourceType(const Value& v, const std::string& at, SourceTypeEnum& out) {
+  std::string name;
+  TOVALO_RETURN_IF_ERROR(DecodeString(v, at, name));
+  std::optional<SourceTypeEnum> type = ParseSourceType(name);
+  if (!type) {
+    return Fail(absl::StrFormat("cannot decode %s: unknown source type \"%s\"", at,
+                                absl::CHexEscape(name)));
+  }
+  out = *type;
+  return {};
+}
+
+Status DecodeHTTPMethod(const Value& v, const std::string& at, HTTPMethodEnum& out) {
+  std::string name;
+  TOVALO_RETURN_IF_ERROR(DecodeString(v, at, name));
+  std::optional<HTTPMethodEnum> method = ParseHTTPMethod(name);
+  if (!method) {
+    return Fail(absl::StrFormat("cannot decode %s: unknown HTTP method \"%s\"", at,
+                                absl::CHexEscape(name)));
+  }
+  out = *method;
+  return {};
+}
+
 Status DecodeBool(const Value& v, const std::string& at, bool& out) {
   if (!v.isBool()) return WrongKind(at, "a boolean", v);
   out = v.asBool();
@@ -337,9 +364,9 @@ constexpr FieldRule kFieldRules[] = {
     {"source", [](const Value& v, const std::string& at,
                   DataPipeline& p) { return DecodeString(v, at, p.Source); }},
     {"sourceType", [](const Value& v, const std::string& at,
-                      DataPipeline& p) { return DecodeString(v, at, p.SourceType.value); }},
+                      DataPipeline& p) { return DecodeSourceType(v, at, p.SourceType); }},
     {"httpMethod", [](const Value& v, const std::string& at,
-                      DataPipeline& p) { return DecodeString(v, at, p.HttpMethod); }},
+                      DataPipeline& p) { return DecodeHTTPMethod(v, at, p.HttpMethod); }},
     {"isMultiple", [](const Value& v, const std::string& at,
                       DataPipeline& p) { return DecodeBool(v, at, p.IsMultiple); }},
     {"dataPath",

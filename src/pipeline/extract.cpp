@@ -45,7 +45,7 @@ Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZ
   const lib::ZonedTime now{env.clock->Now(), zone};
 
   extraction::ExtractionOptions options;
-  options.HttpMethod = pipeline.HttpMethod;
+  options.HttpMethod = std::string(pipelines::HTTPMethodName(pipeline.HttpMethod));
   options.PostData = getPostData(pipeline, now);
   options.QueryParams = getQueryParams(pipeline, now);
   options.Headers = getHeaders(pipeline, now);

@@ -71,20 +71,28 @@ Result<Value> JsonTree(std::string_view data) {
 
 }  // namespace
 
-Result<std::vector<Value>> SourceTypeEnum::ToMapList(std::string_view data) const {
-  if (value == "JSON") return JsonRecords(data);
-  if (value == "XML") return Fail("XML data should always be tree-like");
-  if (value == "CSV") return parseCSV(data);
+Result<std::vector<Value>> ToMapList(SourceTypeEnum type, std::string_view data) {
+  switch (type) {
+    case SourceTypeEnum::JSON:
+      return JsonRecords(data);
+    case SourceTypeEnum::XML:
+      return Fail("XML data should always be tree-like");
+    case SourceTypeEnum::CSV:
+      return parseCSV(data);
+  }
   return std::vector<Value>{};
 }
 
-Result<Value> SourceTypeEnum::ToMap(std::string_view data) const {
-  if (value == "JSON") return JsonTree(data);
-  if (value == "XML") return DecodeXmlTree(data);
-  if (value == "CSV") {
-    Result<std::vector<Value>> records = parseCSV(data);
-    if (!records) return Fail(records.error());
-    return std::move(records->front());
+Result<Value> ToMap(SourceTypeEnum type, std::string_view data) {
+  switch (type) {
+    case SourceTypeEnum::JSON:
+      return JsonTree(data);
+    case SourceTypeEnum::XML:
+      return DecodeXmlTree(data);
+    case SourceTypeEnum::CSV: {
+      TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, parseCSV(data));
+      return std::move(records.front());
+    }
   }
   return Value::Absent();
 }

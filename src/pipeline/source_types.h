@@ -6,21 +6,16 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "config/pipeline_enums.h"
 
 namespace tovalo::pipelines {
 
-// The format of a source body: "JSON", "XML" or "CSV" (exact case).
-struct SourceTypeEnum {
-  std::string value;
+// The body as a list of records (maps; a JSON null element is an absent
+// record). An XML body is never a list.
+[[nodiscard]] Result<std::vector<Value>> ToMapList(SourceTypeEnum type, std::string_view data);
 
-  friend bool operator==(const SourceTypeEnum&, const SourceTypeEnum&) = default;
-
-  // The body as a list of records (maps; a JSON null element is an absent
-  // record). Any other source type gives an empty list.
-  [[nodiscard]] Result<std::vector<Value>> ToMapList(std::string_view data) const;
-  // The body as one tree (a map, or an absent map).
-  [[nodiscard]] Result<Value> ToMap(std::string_view data) const;
-};
+// The body as one tree (a map, or an absent map).
+[[nodiscard]] Result<Value> ToMap(SourceTypeEnum type, std::string_view data);
 
 // The records of a CSV body: the first row names the fields, every following
 // row is one record of texts. Fails with the reader's message ("record on

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pipeline/selection.h"
+#include "pipeline/source_types.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -30,10 +31,10 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
   if (!pipeline.DataPath) {
     // A body that is a list of records needs no path; anything else is read
     // as one tree, and the list reading's error is of no interest.
-    Result<std::vector<Value>> records = pipeline.SourceType.ToMapList(body);
+    Result<std::vector<Value>> records = pipelines::ToMapList(pipeline.SourceType, body);
     if (records) return records;
   }
-  Result<Value> tree = pipeline.SourceType.ToMap(body);
+  Result<Value> tree = pipelines::ToMap(pipeline.SourceType, body);
   if (!tree) return Fail(tree.error());
   return pipelines::extractSliceFromMap(std::move(*tree), pipeline.DataPath, pipeline.RecordTag);
 }

@@ -176,8 +176,8 @@ DataPipeline BasePipeline() {
   p.Name = "orders";
   p.CronPattern = "@every 1m";
   p.Source = "http://127.0.0.1:8766/o";
-  p.SourceType = {"JSON"};
-  p.HttpMethod = "GET";
+  p.SourceType = SourceTypeEnum::JSON;
+  p.HttpMethod = HTTPMethodEnum::GET;
   p.PrimaryFields = {"id"};
   p.SendaroUrl = "ws://127.0.0.1:8765";
   p.TimestampPattern = "YYYY-MM-DD";
@@ -251,10 +251,10 @@ TEST(ConfigDecodeTest, DecodesByTheRepresentationRules) {
       {"XML with path and tag",
        R"(, "sourceType": "XML", "dataPath": ["a"], "recordTag": "item", "httpMethod": "POST")",
        [](DataPipeline& p) {
-         p.SourceType = {"XML"};
+         p.SourceType = SourceTypeEnum::XML;
          p.DataPath = std::vector<std::string>{"a"};
          p.RecordTag = "item";
-         p.HttpMethod = "POST";
+         p.HttpMethod = HTTPMethodEnum::POST;
        }},
   };
   TempDir dir;
@@ -333,8 +333,8 @@ TEST(ConfigDecodeTest, ThreePipelinesLoadAsWritten) {
   orders.Name = "orders";
   orders.CronPattern = "@every 5m";
   orders.Source = "http://127.0.0.1:8766/orders.json";
-  orders.SourceType = {"JSON"};
-  orders.HttpMethod = "GET";
+  orders.SourceType = SourceTypeEnum::JSON;
+  orders.HttpMethod = HTTPMethodEnum::GET;
   orders.IsMultiple = true;
   orders.GroupBy = "region";
   orders.DataPath = std::vector<std::string>{"data"};
@@ -354,8 +354,8 @@ TEST(ConfigDecodeTest, ThreePipelinesLoadAsWritten) {
   stations.Name = "stations";
   stations.CronPattern = "0 0 * * * * *";
   stations.Source = "http://127.0.0.1:8766/stations.xml";
-  stations.SourceType = {"XML"};
-  stations.HttpMethod = "GET";
+  stations.SourceType = SourceTypeEnum::XML;
+  stations.HttpMethod = HTTPMethodEnum::GET;
   stations.DataPath = std::vector<std::string>{"stations"};
   stations.RecordTag = "station";
   stations.PrimaryFields = {"-code"};
@@ -370,8 +370,8 @@ TEST(ConfigDecodeTest, ThreePipelinesLoadAsWritten) {
   readings.Name = "readings";
   readings.CronPattern = "0 30 9 * * 1 *";
   readings.Source = "http://127.0.0.1:8766/readings.csv";
-  readings.SourceType = {"CSV"};
-  readings.HttpMethod = "POST";
+  readings.SourceType = SourceTypeEnum::CSV;
+  readings.HttpMethod = HTTPMethodEnum::POST;
   readings.IsMultiple = true;
   readings.GroupBy = "sensor";
   readings.PrimaryFields = {"sensor", "time"};

@@ -128,7 +128,7 @@ TEST(ClientJsonTest, WritesMembersInOrder) {
 TEST(ClientJsonTest, MessageBytesForAFixture) {
   pipelines::DataPipeline pipeline;
   pipeline.Source = "http://127.0.0.1:8080/records?a=1&b=2";
-  pipeline.SourceType.value = "JSON";
+  pipeline.SourceType = pipelines::SourceTypeEnum::JSON;
   pipeline.CronPattern = "0 */5 * * * *";
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = "-";
@@ -161,7 +161,7 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
   for (const auto& c : cases) {
     pipelines::DataPipeline pipeline;
     pipeline.Source = "http://127.0.0.1:8080/items";
-    pipeline.SourceType.value = c.sourceType;
+    pipeline.SourceType = *pipelines::ParseSourceType(c.sourceType);
     pipeline.CronPattern = "0 0 * * * *";
     pipeline.DataPath = c.dataPath;
     pipeline.RecordTag = c.recordTag;

@@ -23,7 +23,7 @@ pipelines::DataPipeline Pipeline(const std::string& source) {
   pipelines::DataPipeline p;
   p.Name = "stage";
   p.Source = source;
-  p.HttpMethod = "POST";
+  p.HttpMethod = pipelines::HTTPMethodEnum::POST;
   p.QueryParams = {{"to", "NOW"}, {"from", "NOW - 1h"}, {"fixed", "a b"}};
   p.Headers = {{"x-day", "TODAY"}, {"x-hour", "CURRENT_HOUR"}, {"x-api-key", "k"}};
   std::vector<Value::Entry> post;

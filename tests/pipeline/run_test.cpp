@@ -37,8 +37,8 @@ pipelines::DataPipeline Record() {
   p.Name = "orders";
   p.CronPattern = "@every 1s";
   p.Source = "http://source.invalid/orders";
-  p.SourceType = pipelines::SourceTypeEnum{"JSON"};
-  p.HttpMethod = "GET";
+  p.SourceType = pipelines::SourceTypeEnum::JSON;
+  p.HttpMethod = pipelines::HTTPMethodEnum::GET;
   p.PrimaryFields = {"id"};
   p.Separator = "-";
   p.QueryParams = {{"day", "TODAY"}};

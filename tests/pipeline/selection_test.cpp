@@ -99,11 +99,10 @@ TEST(TransformTest, SelectsByRoute) {
       {"XML single record element", "XML", "<root><items><item><id>1</id></item></items></root>",
        Path{{"root", "items"}}, "item", R"({"1":{"id":1}})"},
       {"XML without elements", "XML", "", std::nullopt, "", "EOF"},
-      {"unknown source type", "YAML", "whatever", std::nullopt, "", "{}"},
   };
   for (const auto& c : cases) {
     DataPipeline pipeline;
-    pipeline.SourceType.value = c.sourceType;
+    pipeline.SourceType = *ParseSourceType(c.sourceType);
     pipeline.DataPath = c.path;
     pipeline.RecordTag = c.recordTag;
     pipeline.PrimaryFields = {"id"};
@@ -122,7 +121,7 @@ TEST(TransformTest, SelectsByRoute) {
 TEST(TransformTest, MessageCarriesThePipelineDescription) {
   DataPipeline pipeline;
   pipeline.Source = "https://example.test/api?x=<1>";
-  pipeline.SourceType.value = "JSON";
+  pipeline.SourceType = SourceTypeEnum::JSON;
   pipeline.CronPattern = "*/5 * * * * *";
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = "-";

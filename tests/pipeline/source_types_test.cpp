@@ -12,9 +12,9 @@
 namespace tovalo::pipelines {
 namespace {
 
-const SourceTypeEnum kJson{"JSON"};
-const SourceTypeEnum kCsv{"CSV"};
-const SourceTypeEnum kXml{"XML"};
+constexpr SourceTypeEnum kJson = SourceTypeEnum::JSON;
+constexpr SourceTypeEnum kCsv = SourceTypeEnum::CSV;
+constexpr SourceTypeEnum kXml = SourceTypeEnum::XML;
 
 // Records as one JSON array, absent records as null.
 std::string RecordsJson(const std::vector<Value>& records) {
@@ -46,11 +46,11 @@ TEST(ToMapListTest, JsonRecords) {
        "[{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}]"},
   };
   for (const auto& c : cases) {
-    auto records = kJson.ToMapList(c.body);
+    auto records = ToMapList(kJson, c.body);
     ASSERT_TRUE(records) << c.name << ": " << records.error().message();
     EXPECT_EQ(RecordsJson(*records), c.want) << c.name;
   }
-  auto absent = kJson.ToMapList("[null]");
+  auto absent = ToMapList(kJson, "[null]");
   ASSERT_TRUE(absent);
   EXPECT_TRUE((*absent)[0].isAbsent());
 }
@@ -69,38 +69,31 @@ TEST(ToMapListTest, JsonFailures) {
        "invalid JSON: number 1e999 out of range at line 1, column 8"},
   };
   for (const auto& c : cases) {
-    auto records = kJson.ToMapList(c.body);
+    auto records = ToMapList(kJson, c.body);
     ASSERT_FALSE(records) << c.name;
     EXPECT_EQ(records.error().message(), c.want) << c.name;
   }
 }
 
 TEST(ToMapTest, JsonTree) {
-  auto tree = kJson.ToMap(R"({"data": []})");
+  auto tree = ToMap(kJson, R"({"data": []})");
   ASSERT_TRUE(tree) << tree.error().message();
   EXPECT_EQ(TreeJson(*tree), R"({"data":[]})");
 
-  auto absent = kJson.ToMap("null");
+  auto absent = ToMap(kJson, "null");
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->isAbsent());
 
-  auto list = kJson.ToMap(R"([{"a": 1}])");
+  auto list = ToMap(kJson, R"([{"a": 1}])");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "invalid JSON: expected an object, found an array");
 }
 
 TEST(SourceTypeTest, OtherTypes) {
-  auto list = kXml.ToMapList("<a/>");
+  auto list = ToMapList(kXml, "<a/>");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "XML data should always be tree-like");
 
-  const SourceTypeEnum other{"json"};
-  auto none = other.ToMapList("[1]");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  auto absent = other.ToMap("{}");
-  ASSERT_TRUE(absent);
-  EXPECT_TRUE(absent->isAbsent());
 }
 
 TEST(ParseCsvTest, Records) {
@@ -156,10 +149,10 @@ TEST(ParseCsvTest, Failures) {
 }
 
 TEST(ToMapTest, CsvGivesTheFirstRecord) {
-  auto tree = kCsv.ToMap("id,name\n1,Ann\n2,Bob\n");
+  auto tree = ToMap(kCsv, "id,name\n1,Ann\n2,Bob\n");
   ASSERT_TRUE(tree) << tree.error().message();
   EXPECT_EQ(TreeJson(*tree), R"({"id":"1","name":"Ann"})");
-  auto records = kCsv.ToMapList("id,name\n1,Ann\n2,Bob\n");
+  auto records = ToMapList(kCsv, "id,name\n1,Ann\n2,Bob\n");
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), 2u);
 }
@@ -200,7 +193,7 @@ TEST(ToMapTest, XmlTree) {
        R"({"r":{"i":[{"-k":1,"v":2},{"v":3}]}})"},
   };
   for (const auto& c : cases) {
-    auto tree = kXml.ToMap(c.body);
+    auto tree = ToMap(kXml, c.body);
     ASSERT_TRUE(tree) << c.name << ": " << tree.error().message();
     EXPECT_EQ(TreeJson(*tree), c.want) << c.name;
   }
@@ -241,13 +234,13 @@ TEST(ToMapTest, XmlFailures) {
       {"unclosed root", "<a><b/>", "XML syntax error on line 1, column 8: no element found"},
   };
   for (const auto& c : cases) {
-    auto tree = kXml.ToMap(c.body);
+    auto tree = ToMap(kXml, c.body);
     ASSERT_FALSE(tree) << c.name;
     EXPECT_EQ(tree.error().message(), c.want) << c.name;
   }
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "<a>";
-  auto tooDeep = kXml.ToMap(deep);
+  auto tooDeep = ToMap(kXml, deep);
   ASSERT_FALSE(tooDeep);
   EXPECT_NE(tooDeep.error().message().find("elements nested deeper than 1000 levels"),
             std::string::npos)
