@@ -13,6 +13,12 @@ peers="$1"; data="$2"; out="$3"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tool="$root/build/release/tools/tovalo_transform"
 mkdir -p "$out" "$peers/bin"
+# simdjson is a peer of this comparison only; the program does not use it, so
+# scripts/install-deps.sh does not install it.
+if ! [ -f /usr/include/simdjson.h ]; then
+  echo "transform_peers: the simdjson peer needs libsimdjson-dev (apt-get install libsimdjson-dev)" >&2
+  exit 1
+fi
 [ -x "$peers/bin/count_simdjson" ] ||
   g++ -O2 -std=c++17 "$peers/count_simdjson.cpp" -lsimdjson -o "$peers/bin/count_simdjson"
 

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/wait_group.h"
 #include "fuzz_check.h"
 #include "cli/cli.h"
 
@@ -32,22 +31,13 @@ std::vector<std::string> SplitArgs(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovalo;
-  static const bool installed = [] {
-    // The interactive start asks the terminal; here it only releases.
-    lib::SetInteractiveStart([](lib::Config&, WaitGroup& waitGroup) -> Status {
-      waitGroup.Done();
-      return {};
-    });
-    return true;
-  }();
-  (void)installed;
 
   const std::vector<std::string> argv =
       SplitArgs(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  WaitGroup waitGroup;
-  waitGroup.Add(1);
-  lib::Cli cli = lib::GenerateCliApp("0.0.1", "http://127.0.0.1:1", "Tovalo", waitGroup);
+  // The interactive start asks the terminal; here it only succeeds.
+  lib::Cli cli = lib::GenerateCliApp("0.0.1", "http://127.0.0.1:1", "Tovalo",
+                                     [](const lib::Config&) -> Status { return {}; });
   std::ostringstream out, err;
   cli.App.Out = &out;
   cli.App.Err = &err;
@@ -55,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cli.App.Exit = [&exitCode](int code) { exitCode = code; };
 
   const Status result = cli.App.Run(argv);
-  const bool released = waitGroup.Count() == 0;
+  const bool released = cli.Config->ChosenCommand == "run";
 
   if (exitCode != -1) {
     FUZZ_CHECK(exitCode == 3, "an unknown command exits with status 3");

@@ -24,13 +24,12 @@ const std::string& RootDirectoryOrDie() {
 }  // namespace
 
 Result<std::string> GetRootDirectory() {
-  Result<std::string> exe = platform::ExecutablePath();
-  if (!exe) return Fail(exe.error());
-  const size_t last = exe->rfind(platform::PathSeparator());
-  if (last == std::string::npos) return Fail("executable path has no directory: " + *exe);
+  TOVALO_ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath());
+  const size_t last = exe.rfind(platform::PathSeparator());
+  if (last == std::string::npos) return Fail("executable path has no directory: " + exe);
   // An executable at the top of the tree lives in the root directory itself.
-  if (last == 0) return exe->substr(0, 1);
-  return exe->substr(0, last);
+  if (last == 0) return exe.substr(0, 1);
+  return exe.substr(0, last);
 }
 
 const std::string& defaultConfigFilePath() {

@@ -28,13 +28,14 @@ Status downloadUpdateIfAvailable(CustomTerminal& terminal, const QuillonexArgs& 
 Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& args,
                                const std::string& newVersion, const AppServiceLimits& limits) {
   const Objectives options = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
-  auto answer = AskObjectivesQuestion(
-      terminal,
-      absl::StrFormat("A new version %s is available for download. Do you wish to download it?",
-                      newVersion),
-      options);
-  if (!answer) return Fail(answer.error());
-  if (lib::TextForm(*answer) == "No") return {};
+  TOVALO_ASSIGN_OR_RETURN(
+      const Value answer,
+      AskObjectivesQuestion(
+          terminal,
+          absl::StrFormat("A new version %s is available for download. Do you wish to download it?",
+                          newVersion),
+          options));
+  if (lib::TextForm(answer) == "No") return {};
 
   TOVALO_RETURN_IF_ERROR(terminal.Write("Update Download started.\n"));
   TOVALO_ASSIGN_OR_RETURN(

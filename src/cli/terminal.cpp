@@ -108,11 +108,10 @@ Result<std::string> getInputFromTerminal(CustomTerminal& terminal, std::string_v
 Result<Value> getResponseForObjectiveQuestion(CustomTerminal& terminal, std::string_view question,
                                               const Objectives& objectivesMap) {
   while (true) {
-    auto line = getInputFromTerminal(terminal, question);
-    if (!line) return Fail(line.error());
-    const std::string answer = UpperCase(TrimSpaces(*line));
+    TOVALO_ASSIGN_OR_RETURN(const std::string line, getInputFromTerminal(terminal, question));
+    const std::string answer = UpperCase(TrimSpaces(line));
     if (auto it = objectivesMap.find(answer); it != objectivesMap.end()) return it->second;
-    if (auto written = terminal.Write(kRetryMessage); !written) return Fail(written.error());
+    TOVALO_RETURN_IF_ERROR(terminal.Write(kRetryMessage));
   }
 }
 

@@ -107,18 +107,16 @@ Status CheckEncoding(const std::string& path, std::string_view text) {
 }
 
 Result<Value> ParseDocument(const std::string& path, std::string_view text) {
-  if (auto st = CheckEncoding(path, text); !st) return Fail(st.error());
+  TOVALO_RETURN_IF_ERROR(CheckEncoding(path, text));
   auto document = ParseJson(text);
   if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
   return std::move(*document);
 }
 
 Result<LoadedFile> LoadFile(const std::string& path) {
-  auto text = ReadBounded(path);
-  if (!text) return Fail(text.error());
-  auto document = ParseDocument(path, *text);
-  if (!document) return Fail(document.error());
-  return LoadedFile{std::move(*text), std::move(*document)};
+  TOVALO_ASSIGN_OR_RETURN(std::string text, ReadBounded(path));
+  TOVALO_ASSIGN_OR_RETURN(Value document, ParseDocument(path, text));
+  return LoadedFile{std::move(text), std::move(document)};
 }
 
 Status Validate(const Value& document) {
@@ -445,17 +443,17 @@ Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
     return Fail(absl::StrCat("cannot decode ", pipelines->key, ": the list could not be walked"));
   }
   for (size_t i = 0; i < texts.size(); ++i) {
-    auto pipeline =
-        DecodePipeline(texts[i], list->items()[i], absl::StrCat(pipelines->key, ".", i));
-    if (!pipeline) return Fail(pipeline.error());
-    config.Pipelines.push_back(std::move(*pipeline));
+    TOVALO_ASSIGN_OR_RETURN(
+        DataPipeline pipeline,
+        DecodePipeline(texts[i], list->items()[i], absl::StrCat(pipelines->key, ".", i)));
+    config.Pipelines.push_back(std::move(pipeline));
   }
   return config;
 }
 
 Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std::string_view text,
                                                     const Value& document) {
-  if (auto st = Validate(document); !st) return Fail(st.error());
+  TOVALO_RETURN_IF_ERROR(Validate(document));
   auto config = DecodeConfig(text, document);
   if (!config) return Fail(absl::StrCat(path, ": ", config.error().message()));
   return std::move(config->Pipelines);
@@ -464,28 +462,24 @@ Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std
 }  // namespace
 
 Status validateConfigFile(const std::string& configFilePath) {
-  auto file = LoadFile(configFilePath);
-  if (!file) return Fail(file.error());
-  return Validate(file->document);
+  TOVALO_ASSIGN_OR_RETURN(const LoadedFile file, LoadFile(configFilePath));
+  return Validate(file.document);
 }
 
 Result<std::vector<DataPipeline>> GetPipelines(const std::string& configPath) {
-  auto file = LoadFile(configPath);
-  if (!file) return Fail(file.error());
-  return ValidateAndDecode(configPath, file->text, file->document);
+  TOVALO_ASSIGN_OR_RETURN(const LoadedFile file, LoadFile(configPath));
+  return ValidateAndDecode(configPath, file.text, file.document);
 }
 
 Status validateConfigText(const std::string& path, std::string_view text) {
-  auto document = ParseDocument(path, text);
-  if (!document) return Fail(document.error());
-  return Validate(*document);
+  TOVALO_ASSIGN_OR_RETURN(const Value document, ParseDocument(path, text));
+  return Validate(document);
 }
 
 Result<std::vector<DataPipeline>> GetPipelinesFromText(const std::string& path,
                                                        std::string_view text) {
-  auto document = ParseDocument(path, text);
-  if (!document) return Fail(document.error());
-  return ValidateAndDecode(path, text, *document);
+  TOVALO_ASSIGN_OR_RETURN(const Value document, ParseDocument(path, text));
+  return ValidateAndDecode(path, text, document);
 }
 
 }  // namespace tovalo::pipelines

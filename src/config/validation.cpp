@@ -76,9 +76,8 @@ Result<std::vector<std::unique_ptr<Node>>> CompileList(const Value& list, const 
   }
   std::vector<std::unique_ptr<Node>> nodes;
   for (size_t i = 0; i < list.items().size(); ++i) {
-    auto node = CompileNode(list.items()[i], absl::StrCat(at, "/", i));
-    if (!node) return Fail(node.error());
-    nodes.push_back(std::move(*node));
+    TOVALO_ASSIGN_OR_RETURN(auto node, CompileNode(list.items()[i], absl::StrCat(at, "/", i)));
+    nodes.push_back(std::move(node));
   }
   return nodes;
 }
@@ -103,17 +102,16 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
     return {};
   }
   if (keyword == "const") {
-    auto text = ToJson(value);
-    if (!text) return Fail(text.error());
+    TOVALO_ASSIGN_OR_RETURN(auto text, ToJson(value));
     node.constValue = value;
-    node.constText = std::move(*text);
+    node.constText = std::move(text);
     return {};
   }
   if (keyword == "enum") {
     if (!value.isList() || value.items().empty()) return wrong("a non-empty list");
     for (const Value& allowed : value.items()) {
       if (!node.enumText.empty()) node.enumText += ", ";
-      if (auto st = AppendJson(node.enumText, allowed); !st) return Fail(st.error());
+      TOVALO_RETURN_IF_ERROR(AppendJson(node.enumText, allowed));
       node.enumValues.push_back(allowed);
     }
     for (const Value& allowed : node.enumValues) {
@@ -123,9 +121,8 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
   }
   if (keyword == "pattern") {
     if (!value.isText()) return wrong("a string");
-    auto re = CompilePattern(value.asText(), at);
-    if (!re) return Fail(re.error());
-    node.pattern = std::move(*re);
+    TOVALO_ASSIGN_OR_RETURN(auto re, CompilePattern(value.asText(), at));
+    node.pattern = std::move(re);
     node.patternText = value.asText();
     return {};
   }
@@ -142,9 +139,8 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
     return {};
   }
   if (keyword == "items") {
-    auto items = CompileNode(value, at);
-    if (!items) return Fail(items.error());
-    node.items = std::move(*items);
+    TOVALO_ASSIGN_OR_RETURN(auto items, CompileNode(value, at));
+    node.items = std::move(items);
     return {};
   }
   if (keyword == "required") {
@@ -158,9 +154,8 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
   if (keyword == "properties") {
     if (!value.isMap()) return wrong("an object of schemas");
     for (const auto& entry : value.entries()) {
-      auto child = CompileNode(entry.value(), absl::StrCat(at, "/", std::string(entry.key())));
-      if (!child) return Fail(child.error());
-      node.properties.emplace_back(std::string(entry.key()), std::move(*child));
+      TOVALO_ASSIGN_OR_RETURN(auto child, CompileNode(entry.value(), absl::StrCat(at, "/", std::string(entry.key()))));
+      node.properties.emplace_back(std::string(entry.key()), std::move(child));
     }
     return {};
   }
@@ -168,11 +163,9 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
     if (!value.isMap()) return wrong("an object of schemas");
     for (const auto& entry : value.entries()) {
       std::string childAt = absl::StrCat(at, "/", std::string(entry.key()));
-      auto re = CompilePattern(entry.key(), childAt);
-      if (!re) return Fail(re.error());
-      auto child = CompileNode(entry.value(), childAt);
-      if (!child) return Fail(child.error());
-      node.patternProperties.emplace_back(std::move(*re), std::move(*child));
+      TOVALO_ASSIGN_OR_RETURN(auto re, CompilePattern(entry.key(), childAt));
+      TOVALO_ASSIGN_OR_RETURN(auto child, CompileNode(entry.value(), childAt));
+      node.patternProperties.emplace_back(std::move(re), std::move(child));
     }
     return {};
   }
@@ -183,15 +176,13 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
     return {};
   }
   if (keyword == "anyOf" || keyword == "allOf") {
-    auto list = CompileList(value, at);
-    if (!list) return Fail(list.error());
-    (keyword == "anyOf" ? node.anyOf : node.allOf) = std::move(*list);
+    TOVALO_ASSIGN_OR_RETURN(auto list, CompileList(value, at));
+    (keyword == "anyOf" ? node.anyOf : node.allOf) = std::move(list);
     return {};
   }
   if (keyword == "not") {
-    auto inner = CompileNode(value, at);
-    if (!inner) return Fail(inner.error());
-    node.notSchema = std::move(*inner);
+    TOVALO_ASSIGN_OR_RETURN(auto inner, CompileNode(value, at));
+    node.notSchema = std::move(inner);
     return {};
   }
   return Fail(absl::StrFormat("schema: unsupported keyword at %s", at));
@@ -491,9 +482,8 @@ void Check(const Node& schema, const Value& v, const std::string& place, Collect
 Result<JsonSchema> JsonSchema::Compile(std::string_view schemaText) {
   auto schema = ParseJson(schemaText);
   if (!schema) return Fail("schema: " + schema.error().message());
-  auto root = CompileNode(*schema, "#");
-  if (!root) return Fail(root.error());
-  return JsonSchema(std::shared_ptr<const Node>(std::move(*root)));
+  TOVALO_ASSIGN_OR_RETURN(auto root, CompileNode(*schema, "#"));
+  return JsonSchema(std::shared_ptr<const Node>(std::move(root)));
 }
 
 ValidationReport JsonSchema::Validate(const Value& document, size_t maxListed) const {

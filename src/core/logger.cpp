@@ -3,19 +3,17 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
 namespace tovalo::log {
 namespace {
 
-std::mutex& Mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Guarded by Mutex().
-std::FILE* output = nullptr;
+// Serialises the lines of parallel tasks. Constant-initialised, so it is
+// ready before any static constructor could log.
+constinit std::mutex mutex;
+std::FILE* output ABSL_GUARDED_BY(mutex) = nullptr;
 
 std::string FormatLine(std::string_view text) {
   static const absl::TimeZone local = absl::LocalTimeZone();
@@ -26,7 +24,7 @@ std::string FormatLine(std::string_view text) {
 }
 
 void WriteLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(Mutex());
+  std::lock_guard<std::mutex> lock(mutex);
   std::FILE* out = output != nullptr ? output : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
@@ -35,7 +33,7 @@ void WriteLine(const std::string& line) {
 }  // namespace
 
 void SetOutput(std::FILE* file) {
-  std::lock_guard<std::mutex> lock(Mutex());
+  std::lock_guard<std::mutex> lock(mutex);
   output = file;
 }
 

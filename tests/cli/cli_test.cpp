@@ -23,46 +23,39 @@ struct Outcome {
   std::string err;
   int exitCode = -1;  // -1: the exit handler was not called
   Started started = Started::kNo;
-  int waitCount = 0;
   Config config;
 };
 
 Outcome RunCli(const std::vector<std::string>& args) {
   Outcome o;
   bool interactive = false;
-  SetInteractiveStart([&](Config&, WaitGroup& wg) {
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "http://127.0.0.1:1", "Tovalo", [&](const Config&) {
     interactive = true;
-    wg.Done();
     return Status{};
   });
-  WaitGroup wg;
-  Cli cli = GenerateCliApp("0.0.1-alpha.3", "http://127.0.0.1:1", "Tovalo", wg);
   std::ostringstream out, err;
   cli.App.Out = &out;
   cli.App.Err = &err;
   cli.App.Exit = [&](int code) { o.exitCode = code; };
-  wg.Add(1);
   std::vector<std::string> argv{"/somewhere/tovalo"};
   argv.insert(argv.end(), args.begin(), args.end());
   o.status = cli.App.Run(argv);
-  SetInteractiveStart(nullptr);
   o.out = out.str();
   o.err = err.str();
-  o.waitCount = wg.Count();
   o.config = *cli.Config;
-  if (o.waitCount == 0) o.started = interactive ? Started::kInteractive : Started::kDaemon;
+  if (o.config.ChosenCommand == "run") {
+    o.started = interactive ? Started::kInteractive : Started::kDaemon;
+  }
   return o;
 }
 
 std::string AppHelp() {
-  WaitGroup wg;
-  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo", wg);
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
   return cli.App.AppHelp();
 }
 
 std::string RunHelp() {
-  WaitGroup wg;
-  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo", wg);
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
   return cli.App.CommandHelp(*cli.App.FindCommand("run"));
 }
 
@@ -265,7 +258,7 @@ TEST(CliTest, ParsesTheCommandLine) {
     }
     EXPECT_EQ(o.started, c.wantStarted) << c.name;
     if (c.wantStarted == Started::kNo) {
-      EXPECT_EQ(o.waitCount, 1) << c.name << ": the wait group must stay armed";
+      EXPECT_EQ(o.config.ChosenCommand, "") << c.name << ": the service must not start";
       continue;
     }
     EXPECT_EQ(o.config.ConfigPath, c.wantConfigPath) << c.name;
@@ -295,7 +288,7 @@ TEST(CliTest, UnknownCommandExitsWithStatus3) {
     EXPECT_EQ(o.err, c.wantErr) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
     EXPECT_FALSE(o.status.has_value()) << c.name;
-    EXPECT_EQ(o.waitCount, 1) << c.name;
+    EXPECT_EQ(o.config.ChosenCommand, "") << c.name;
   }
 }
 
@@ -335,18 +328,16 @@ TEST(CliTest, HelpShowsNamesUsagesPlaceholdersAndDefaults) {
   EXPECT_FALSE(absl::StrContains(logUsage, "default:")) << logUsage;
 }
 
-TEST(CliTest, InteractiveFailureIsTheErrorAndKeepsTheWaitGroupArmed) {
-  WaitGroup wg;
-  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo", wg);
+TEST(CliTest, WithoutAnInteractiveStartOnlyTheDaemonStarts) {
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
   std::ostringstream out, err;
   cli.App.Out = &out;
   cli.App.Err = &err;
-  wg.Add(1);
   Status status = cli.App.Run({"tovalo", "run", "-l", "x.log"});
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "interactive start is not available in this build; start with --daemon");
-  EXPECT_EQ(wg.Count(), 1);
+  EXPECT_EQ(cli.Config->ChosenCommand, "");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "");
 }

@@ -30,7 +30,6 @@ class InteractiveStartTest : public ::testing::Test {
     savedStdin_ = ::dup(STDIN_FILENO);
     ::dup2(pty_.slave(), STDIN_FILENO);
     original_ = pty_.Mode();
-    waitGroup_.Add(1);
   }
   void TearDown() override {
     if (start_.joinable()) {
@@ -46,7 +45,7 @@ class InteractiveStartTest : public ::testing::Test {
     config_.ProductName = "Tovalo";
     config_.Version = "0.0.1-alpha.3";
     config_.AppServiceBaseUrl = appServiceBaseUrl;
-    start_ = std::thread([this] { result_ = RunInteractiveStart(config_, waitGroup_); });
+    start_ = std::thread([this] { result_ = RunInteractiveStart(config_); });
   }
   Status Finish() {
     start_.join();
@@ -60,7 +59,6 @@ class InteractiveStartTest : public ::testing::Test {
   int savedStdin_ = -1;
   termios original_{};
   Config config_;
-  WaitGroup waitGroup_;
   std::thread start_;
   Status result_;
 };
@@ -70,7 +68,6 @@ TEST_F(InteractiveStartTest, NoNewerVersionStartsWithoutAQuestion) {
   Start(service.baseUrl());
   Status got = Finish();
   EXPECT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(waitGroup_.Count(), 0) << "released";
   EXPECT_EQ(pty_.Screen(), "");
   EXPECT_TRUE(Restored());
 }
@@ -86,7 +83,6 @@ TEST_F(InteractiveStartTest, AnsweredNoAfterARetry) {
   pty_.Type("n\r");
   Status got = Finish();
   EXPECT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(waitGroup_.Count(), 0);
   EXPECT_EQ(pty_.Screen(), std::string(kQuestion) +
                                "x\r\nYour answer is not among those provided. Try Again.\r\n" +
                                kQuestion + "n\r\n");
@@ -106,13 +102,12 @@ TEST_F(InteractiveStartTest, AnsweredYesDownloadsAndStops) {
             "- Delete 'tovalo.exe'\n"
             "- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\n"
             "then run the app as usual\n");
-  EXPECT_EQ(waitGroup_.Count(), 1) << "not released: the service does not start";
   EXPECT_EQ(pty_.Screen(), std::string(kQuestion) + "y\r\nUpdate Download started.\r\n");
   EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0.exe"), "executable of version 1.2.0\n");
   EXPECT_TRUE(Restored());
 }
 
-TEST_F(InteractiveStartTest, FailuresKeepTheWaitGroupArmed) {
+TEST_F(InteractiveStartTest, FailuresAreReturnedUnchanged) {
   struct Case {
     const char* name;
     std::vector<std::string> service;
@@ -143,7 +138,6 @@ TEST_F(InteractiveStartTest, FailuresKeepTheWaitGroupArmed) {
     Status got = Finish();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.wantError) << c.name;
-    EXPECT_EQ(waitGroup_.Count(), 1) << c.name;
     EXPECT_TRUE(Restored()) << c.name;
     EXPECT_FALSE(fs::exists("tovalo_v1.2.0.exe")) << c.name;
   }
@@ -157,7 +151,6 @@ TEST_F(InteractiveStartTest, StandardInputThatIsNoConsole) {
   std::fclose(file);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "error setting up terminal: Inappropriate ioctl for device");
-  EXPECT_EQ(waitGroup_.Count(), 1);
 }
 
 }  // namespace

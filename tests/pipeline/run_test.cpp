@@ -99,7 +99,8 @@ TEST(RunTest, AFullRunThroughStandInsAndItsFaults) {
     std::stop_source stop;
     if (c.stopped) stop.request_stop();
 
-    const Status got = Run(pipeline, Environment{&clock, &source, &publisher}, stop.get_token());
+    const Status got =
+        pipeline::Run(pipeline, Environment{&clock, &source, &publisher}, stop.get_token());
 
     if (c.wantError.empty()) {
       EXPECT_THAT(got, IsOk()) << c.name;
@@ -167,9 +168,8 @@ TEST(BuildPipelineTest, ResolvesZoneAndScheduleOnceOrSaysWhichFailed) {
        .wantError = "error loading timezone for pipeline ordersunknown time zone Mars/Olympus"},
       {.name = "bad pattern",
        .timezone = "UTC",
-       .cronPattern = "*/5 * * * * * *",
-       .wantError = "error scheduling pipeline orders: invalid cron string '*/5 * * * * * *'. Do "
-                    "note that no slashes / are allowed"},
+       .cronPattern = "75 * * * * * *",
+       .wantError = "error scheduling pipeline orders: second: 75 is outside -1 to 59 range;"},
   };
   for (const Case& c : cases) {
     pipelines::DataPipeline record = Record();
