@@ -38,11 +38,11 @@ const Command* FindCommand(std::string_view name) {
 }
 
 int RunMain(int argc, char** argv, const Options& options) {
-  lib::Cli cli = lib::GenerateCliApp(
-      options.version, options.appServiceBaseUrl, options.productName,
-      [&options](const lib::Config& settings) {
-        return lib::RunInteractiveStart(settings, options.appServiceLimits);
-      });
+  lib::Cli cli =
+      lib::GenerateCliApp(options.version, options.appServiceBaseUrl, options.productName,
+                          [&options](const lib::Config& settings) {
+                            return lib::RunInteractiveStart(settings, options.appServiceLimits);
+                          });
 
   std::vector<std::string> args(argv, argv + argc);
   if (Status ran = cli.App.Run(args); !ran) {

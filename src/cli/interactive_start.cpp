@@ -1,9 +1,9 @@
 #include "cli/interactive_start.h"
 
 #include "absl/strings/str_format.h"
-#include "platform/platform.h"
 #include "cli/startup_checks.h"
 #include "cli/terminal.h"
+#include "platform/platform.h"
 
 namespace tovalo::lib {
 

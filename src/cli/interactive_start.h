@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/error.h"
 #include "cli/run_settings.h"
+#include "core/error.h"
 #include "update/updates.h"
 
 namespace tovalo::lib {

@@ -4,8 +4,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "core/utf8.h"
 #include "core/text_form.h"
+#include "core/utf8.h"
 #include "platform/platform.h"
 
 namespace tovalo::utils {

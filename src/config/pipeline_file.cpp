@@ -12,9 +12,9 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
-#include "config/validation.h"
 
 namespace tovalo::pipelines {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "config/config_schema.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "config/config_schema.h"
 
 namespace tovalo::pipelines {
 
@@ -154,7 +154,8 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
   if (keyword == "properties") {
     if (!value.isMap()) return wrong("an object of schemas");
     for (const auto& entry : value.entries()) {
-      TOVALO_ASSIGN_OR_RETURN(auto child, CompileNode(entry.value(), absl::StrCat(at, "/", std::string(entry.key()))));
+      TOVALO_ASSIGN_OR_RETURN(
+          auto child, CompileNode(entry.value(), absl::StrCat(at, "/", std::string(entry.key()))));
       node.properties.emplace_back(std::string(entry.key()), std::move(child));
     }
     return {};

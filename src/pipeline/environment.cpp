@@ -44,9 +44,8 @@ class SendaroPublisher final : public Publisher {
 
   Status Publish(const std::string& sendaroUrl, const Value& authData,
                  const std::string& messageType, std::string_view message) override {
-    TOVALO_ASSIGN_OR_RETURN(
-        loading::SendaroConnection connection,
-        loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
+    TOVALO_ASSIGN_OR_RETURN(loading::SendaroConnection connection,
+                            loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
     Status sent = connection.Send(message);
     CloseAfterMessage(connection);
     return sent;

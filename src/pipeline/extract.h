@@ -23,11 +23,10 @@ namespace tovalo::pipeline {
 // PostData, QueryParams and Headers with their relative time expressions
 // resolved at `now`; new maps each time, the record stays as it is. Only
 // texts at the top level are resolved; any other value passes through.
-[[nodiscard]] Value getPostData(const pipelines::DataPipeline& pipeline,
-                                const lib::ZonedTime& now);
+[[nodiscard]] Value getPostData(const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
 [[nodiscard]] std::map<std::string, std::vector<std::string>> getQueryParams(
     const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
-[[nodiscard]] std::map<std::string, std::string> getHeaders(
-    const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
+[[nodiscard]] std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pipeline,
+                                                            const lib::ZonedTime& now);
 
 }  // namespace tovalo::pipeline

@@ -41,8 +41,7 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
 
 }  // namespace
 
-Result<transformation::ClientJSON> transform(const DataPipeline& pipeline,
-                                             std::string_view body) {
+Result<transformation::ClientJSON> transform(const DataPipeline& pipeline, std::string_view body) {
   TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, SelectRecords(pipeline, body));
   return transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields,
                                       pipeline.Separator, pipeline.IsMultiple, pipeline.GroupBy,

@@ -13,7 +13,7 @@ namespace tovalo::pipeline {
 // (by its data path and record tag) and builds the message, with the
 // pipeline's source, primary fields, separator and cron pattern as its meta.
 // Fails with the decoder's or the selection's error.
-[[nodiscard]] Result<transformation::ClientJSON> transform(
-    const pipelines::DataPipeline& pipeline, std::string_view body);
+[[nodiscard]] Result<transformation::ClientJSON> transform(const pipelines::DataPipeline& pipeline,
+                                                           std::string_view body);
 
 }  // namespace tovalo::pipeline

@@ -9,9 +9,13 @@
 #include "absl/strings/match.h"
 #include "cli/file_structure.h"
 #include "platform/platform.h"
+#include "support/matchers.h"
 
 namespace tovalo::lib {
 namespace {
+
+using ::tovalo::testing::ErrorIs;
+using ::tovalo::testing::IsOk;
 
 enum class Started { kNo, kDaemon, kInteractive };
 
@@ -251,10 +255,9 @@ TEST(CliTest, ParsesTheCommandLine) {
     EXPECT_EQ(o.err, "") << c.name;
     EXPECT_EQ(o.exitCode, -1) << c.name;
     if (c.wantError.empty()) {
-      EXPECT_TRUE(o.status.has_value()) << c.name << ": " << o.status.error().message();
+      EXPECT_THAT(o.status, IsOk()) << c.name;
     } else {
-      ASSERT_FALSE(o.status.has_value()) << c.name;
-      EXPECT_EQ(o.status.error().message(), c.wantError) << c.name;
+      EXPECT_THAT(o.status, ErrorIs(c.wantError)) << c.name;
     }
     EXPECT_EQ(o.started, c.wantStarted) << c.name;
     if (c.wantStarted == Started::kNo) {

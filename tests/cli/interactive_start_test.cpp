@@ -8,11 +8,15 @@
 #include <thread>
 
 #include "support/app_service.h"
+#include "support/matchers.h"
 #include "support/process.h"
 #include "support/pty.h"
 
 namespace tovalo::lib {
 namespace {
+
+using ::tovalo::testing::ErrorIs;
+using ::tovalo::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -67,7 +71,7 @@ TEST_F(InteractiveStartTest, NoNewerVersionStartsWithoutAQuestion) {
   testing::StandInAppService service({"--name", "0.0.1-alpha.3"});
   Start(service.baseUrl());
   Status got = Finish();
-  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_THAT(got, IsOk());
   EXPECT_EQ(pty_.Screen(), "");
   EXPECT_TRUE(Restored());
 }
@@ -82,7 +86,7 @@ TEST_F(InteractiveStartTest, AnsweredNoAfterARetry) {
   ASSERT_TRUE(pty_.WaitForScreen(kQuestion, 2)) << pty_.Screen();
   pty_.Type("n\r");
   Status got = Finish();
-  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_THAT(got, IsOk());
   EXPECT_EQ(pty_.Screen(), std::string(kQuestion) +
                                "x\r\nYour answer is not among those provided. Try Again.\r\n" +
                                kQuestion + "n\r\n");
@@ -96,12 +100,10 @@ TEST_F(InteractiveStartTest, AnsweredYesDownloadsAndStops) {
   ASSERT_TRUE(pty_.WaitForScreen(kQuestion)) << pty_.Screen();
   pty_.Type("y\r");
   Status got = Finish();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
-            "Successfully downloaded version 1.2.0 to this folder.\n"
-            "- Delete 'tovalo.exe'\n"
-            "- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\n"
-            "then run the app as usual\n");
+  EXPECT_THAT(got, ErrorIs("Successfully downloaded version 1.2.0 to this folder.\n"
+                           "- Delete 'tovalo.exe'\n"
+                           "- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\n"
+                           "then run the app as usual\n"));
   EXPECT_EQ(pty_.Screen(), std::string(kQuestion) + "y\r\nUpdate Download started.\r\n");
   EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0.exe"), "executable of version 1.2.0\n");
   EXPECT_TRUE(Restored());
@@ -136,8 +138,7 @@ TEST_F(InteractiveStartTest, FailuresAreReturnedUnchanged) {
       pty_.Type(c.keys);
     }
     Status got = Finish();
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().message(), c.wantError) << c.name;
+    EXPECT_THAT(got, ErrorIs(c.wantError)) << c.name;
     EXPECT_TRUE(Restored()) << c.name;
     EXPECT_FALSE(fs::exists("tovalo_v1.2.0.exe")) << c.name;
   }
@@ -149,8 +150,7 @@ TEST_F(InteractiveStartTest, StandardInputThatIsNoConsole) {
   Start("http://127.0.0.1:1");
   Status got = Finish();
   std::fclose(file);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "error setting up terminal: Inappropriate ioctl for device");
+  EXPECT_THAT(got, ErrorIs("error setting up terminal: Inappropriate ioctl for device"));
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "support/matchers.h"
 #include "support/process.h"
 
 namespace tovalo::pipelines {
 namespace {
+
+using ::tovalo::testing::ErrorIs;
+using ::tovalo::testing::IsOk;
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
@@ -41,21 +45,17 @@ TEST(ConfigReportTest, InvalidFixturesGiveTheirExactReports) {
     ASSERT_FALSE(want.empty()) << name << ": no .want file";
 
     Status validated = validateConfigFile(file.string());
-    ASSERT_FALSE(validated) << name;
-    EXPECT_EQ(validated.error().message(), want) << name;
+    EXPECT_THAT(validated, ErrorIs(want)) << name;
 
     auto loaded = GetPipelines(file.string());
-    ASSERT_FALSE(loaded) << name;
-    EXPECT_EQ(loaded.error().message(), want) << name;
+    EXPECT_THAT(loaded, ErrorIs(want)) << name;
 
     // The same bytes in memory give the same report.
     const std::string text = ReadFile(file.string());
     Status validatedText = validateConfigText(file.string(), text);
-    ASSERT_FALSE(validatedText) << name;
-    EXPECT_EQ(validatedText.error().message(), want) << name;
+    EXPECT_THAT(validatedText, ErrorIs(want)) << name;
     auto loadedText = GetPipelinesFromText(file.string(), text);
-    ASSERT_FALSE(loadedText) << name;
-    EXPECT_EQ(loadedText.error().message(), want) << name;
+    EXPECT_THAT(loadedText, ErrorIs(want)) << name;
   }
 }
 
@@ -64,9 +64,9 @@ TEST(ConfigReportTest, ValidFixturesPass) {
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {
     Status validated = validateConfigFile(file.string());
-    EXPECT_TRUE(validated) << file.stem() << ": " << validated.error().message();
+    EXPECT_THAT(validated, IsOk()) << file.stem();
     auto loaded = GetPipelines(file.string());
-    EXPECT_TRUE(loaded) << file.stem() << ": " << loaded.error().message();
+    EXPECT_THAT(loaded, IsOk()) << file.stem();
     const std::string text = ReadFile(file.string());
     EXPECT_TRUE(validateConfigText(file.string(), text)) << file.stem();
     auto loadedText = GetPipelinesFromText(file.string(), text);
@@ -262,7 +262,7 @@ TEST(ConfigDecodeTest, DecodesByTheRepresentationRules) {
     WriteFile(dir.File("c.json"),
               std::string(R"({"pipelines": [{)") + kBaseFields + c.extraFields + "}]}");
     auto loaded = GetPipelines(dir.File("c.json"));
-    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    ASSERT_THAT(loaded, IsOk()) << c.name;
     ASSERT_EQ(loaded->size(), 1u) << c.name;
     DataPipeline want = BasePipeline();
     c.want(want);
@@ -275,7 +275,7 @@ TEST(ConfigDecodeTest, TopLevelKeyInOtherCaseThatComesLaterWins) {
   WriteFile(dir.File("c.json"), std::string(R"({"pipelines": [{)") + kBaseFields +
                                     R"(}], "Pipelines": [{"name": "x"}, {"NAME": "y"}]})");
   auto loaded = GetPipelines(dir.File("c.json"));
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_THAT(loaded, IsOk());
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].Name, "x");
   EXPECT_EQ((*loaded)[1].Name, "y");
@@ -308,8 +308,7 @@ TEST(ConfigDecodeTest, WrongTypeBehindOtherCaseIsADecodeError) {
     WriteFile(path, std::string(R"({"pipelines": [{)") + kBaseFields + c.extraFields + "}]}");
     ASSERT_TRUE(validateConfigFile(path)) << c.name;
     auto loaded = GetPipelines(path);
-    ASSERT_FALSE(loaded) << c.name;
-    EXPECT_EQ(loaded.error().message(), path + ": " + c.want) << c.name;
+    EXPECT_THAT(loaded, ErrorIs(path + ": " + c.want)) << c.name;
   }
 }
 
@@ -320,14 +319,14 @@ TEST(ConfigDecodeTest, PathWithDriveLetterAndBackslashesLoads) {
   const std::string path = dir.File("C:\\Users\\me\\tovaloConfig.json");
   WriteFile(path, std::string(R"({"pipelines": [{)") + kBaseFields + "}]}");
   auto loaded = GetPipelines(path);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(loaded->size(), 1u);
 }
 
 // The combined example holds one pipeline of each source type.
 TEST(ConfigDecodeTest, ThreePipelinesLoadAsWritten) {
   auto loaded = GetPipelines(SourceDir() + "/examples/pipelines.json");
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_THAT(loaded, IsOk());
 
   DataPipeline orders;
   orders.Name = "orders";
@@ -402,7 +401,7 @@ TEST(ConfigDecodeTest, EveryExampleLoads) {
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {
     auto loaded = GetPipelines(file.string());
-    EXPECT_TRUE(loaded) << file.filename() << ": " << loaded.error().message();
+    EXPECT_THAT(loaded, IsOk()) << file.filename();
   }
 }
 

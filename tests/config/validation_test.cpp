@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "config/config_schema.h"
+#include "core/json_reader.h"
+#include "support/matchers.h"
 
 namespace tovalo::pipelines {
 namespace {
+
+using ::tovalo::testing::ErrorIs;
+using ::tovalo::testing::IsOk;
 
 std::vector<std::string> Lines(const JsonSchema& schema, std::string_view document) {
   auto value = ParseJson(document);
@@ -22,12 +26,12 @@ std::vector<std::string> Lines(const JsonSchema& schema, std::string_view docume
 
 TEST(ConfigSchemaTest, BuiltInSchemaCompiles) {
   const Result<JsonSchema>& schema = configSchemaLoader();
-  ASSERT_TRUE(schema) << schema.error().message();
+  ASSERT_THAT(schema, IsOk());
 }
 
 TEST(ConfigSchemaTest, TimeZonesAreTheFullListInOrder) {
   auto schema = ParseJson(kConfigSchema);
-  ASSERT_TRUE(schema) << schema.error().message();
+  ASSERT_THAT(schema, IsOk());
   const Value* zones = schema->Find("properties")
                            ->Find("pipelines")
                            ->Find("items")
@@ -62,8 +66,7 @@ TEST(JsonSchemaTest, CompileRefusesWhatTheValidatorCannotCheck) {
   };
   for (const Case& c : cases) {
     auto schema = JsonSchema::Compile(c.schema);
-    ASSERT_FALSE(schema) << c.name;
-    EXPECT_EQ(schema.error().message(), c.wantError) << c.name;
+    EXPECT_THAT(schema, ErrorIs(c.wantError)) << c.name;
   }
 }
 
@@ -136,7 +139,7 @@ TEST(JsonSchemaTest, Keywords) {
   };
   for (const Case& c : cases) {
     auto schema = JsonSchema::Compile(c.schema);
-    ASSERT_TRUE(schema) << c.name << ": " << schema.error().message();
+    ASSERT_THAT(schema, IsOk()) << c.name;
     EXPECT_EQ(Lines(*schema, c.document), c.want) << c.name;
   }
 }

@@ -12,17 +12,17 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "core/logger.h"
 #include "config/pipeline_file.h"
+#include "core/logger.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
+#include "schedule/cron_runner.h"
+#include "schedule/task.h"
 #include "support/matchers.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 #include "support/service_harness.h"
-#include "schedule/cron_runner.h"
-#include "schedule/task.h"
 
 namespace tovalo::testing {
 namespace {
@@ -58,7 +58,7 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
   WriteFile(dir.File("pipelines.json"), PipelineFile(specs));
   Result<std::vector<pipelines::DataPipeline>> loaded =
       pipelines::GetPipelines(dir.File("pipelines.json"));
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_THAT(loaded, IsOk());
 
   std::FILE* logFile = std::fopen(dir.File("log").c_str(), "a");
   ASSERT_NE(logFile, nullptr);
@@ -71,10 +71,10 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
     Result<pipeline::BuiltPipeline> built = pipeline::BuildPipeline(std::move(record));
     ASSERT_THAT(built, IsOk());
     auto shared = std::make_shared<const pipeline::BuiltPipeline>(std::move(*built));
-    ASSERT_THAT(runner.AddCron(shared->record.CronPattern, shared->zone,
-                               pipeline::MakePipelineJob(shared, environment.Get(),
-                                                         cancellation.get_token()),
-                               shared->record.Name),
+    ASSERT_THAT(runner.AddCron(
+                    shared->record.CronPattern, shared->zone,
+                    pipeline::MakePipelineJob(shared, environment.Get(), cancellation.get_token()),
+                    shared->record.Name),
                 IsOk());
   }
   utils::Task ticker(std::chrono::milliseconds(10), [] { log::Print("tick"); });

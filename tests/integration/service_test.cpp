@@ -20,9 +20,7 @@
 namespace tovalo::testing {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(SourceDir() + "/tests/fixtures/service/" + name);
-}
+std::string Fixture(const std::string& name) { return ReadFixture("service/" + name); }
 
 // A recording-server script answering each path with the given body.
 std::string Script(const std::vector<std::pair<std::string, std::string>>& bodies) {

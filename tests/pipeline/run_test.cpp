@@ -23,8 +23,8 @@ using testing::ErrorIs;
 using testing::FakeClock;
 using testing::FakePublisher;
 using testing::FakeSource;
-using testing::IsOk;
 using ::testing::HasSubstr;
+using testing::IsOk;
 
 Value AuthData() {
   std::vector<Value::Entry> auth;

@@ -82,7 +82,8 @@ std::string BinaryDir() { return TOVALO_BINARY_DIR; }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   TempDir dir;
-  std::string inPath = dir.File("stdin"), outPath = dir.File("stdout"), errPath = dir.File("stderr");
+  std::string inPath = dir.File("stdin"), outPath = dir.File("stdout"),
+              errPath = dir.File("stderr");
   WriteFile(inPath, options.stdinText);
   int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -143,8 +144,7 @@ std::string ChildProcess::Stderr() const { return ReadFile(errPath_); }
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitUntil(
       [&] {
-        return Stdout().find(text) != std::string::npos ||
-               Stderr().find(text) != std::string::npos;
+        return Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos;
       },
       timeout);
 }
@@ -188,6 +188,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFixture(const std::string& relativePath) {
+  return ReadFile(SourceDir() + "/tests/fixtures/" + relativePath);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -20,10 +20,10 @@ std::string SourceDir();
 std::string BinaryDir();
 
 struct RunOptions {
-  std::string stdinText;                       // fed to standard input, then closed
-  std::map<std::string, std::string> env;      // added to (or replacing) the environment
-  std::string workingDir;                      // empty: the test's own
-  std::chrono::milliseconds timeout{60000};    // the child is killed after this
+  std::string stdinText;                     // fed to standard input, then closed
+  std::map<std::string, std::string> env;    // added to (or replacing) the environment
+  std::string workingDir;                    // empty: the test's own
+  std::chrono::milliseconds timeout{60000};  // the child is killed after this
 };
 
 struct ProcessResult {
@@ -82,6 +82,9 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The text of tests/fixtures/<relativePath> in the source tree ("" when it
+// cannot be read).
+std::string ReadFixture(const std::string& relativePath);
 void WriteFile(const std::string& path, const std::string& content);
 
 // Polls `predicate` every 10 ms until it holds or the timeout passes.

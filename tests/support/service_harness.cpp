@@ -57,8 +57,8 @@ Service::Service(const std::string& pipelineFile, const std::string& logPath)
   RunOptions options;
   options.workingDir = dir_.path();
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ShortLimitsTovaloExe(), "run", "-d", "-c", dir_.File("pipelines.json"), "-l",
-                               logPath_},
+      std::vector<std::string>{ShortLimitsTovaloExe(), "run", "-d", "-c",
+                               dir_.File("pipelines.json"), "-l", logPath_},
       options);
 }
 
