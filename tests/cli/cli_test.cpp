@@ -71,7 +71,7 @@ TEST(CliTest, ParsesTheCommandLine) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string wantOut;    // exact standard output
+    std::string wantOut;         // exact standard output
     std::string wantError = "";  // empty: success
     Started wantStarted = Started::kNo;
     std::string wantConfigPath = "";  // checked when the action ran
