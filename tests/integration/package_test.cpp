@@ -41,7 +41,7 @@ bool PackageTestsWanted() {
 std::string FindProgram(const std::string& program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return "";
-  for (std::string_view dir : absl::StrSplit(path, ':')) {
+  for (absl::string_view dir : absl::StrSplit(path, ':')) {
     fs::path candidate = fs::path(std::string(dir)) / program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
@@ -54,27 +54,32 @@ class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PackageTestsWanted()) return;
+    root_ = std::make_unique<TempDir>();
+    // ctest may run these tests as parallel processes over one build/package:
+    // one at a time builds, and takes its own copy of the .deb before the next
+    // may build (and replace) it.
+    fs::create_directories(SourceDir() + "/build");
     RunOptions options;
     options.timeout = std::chrono::minutes(50);
-    ProcessResult built =
-        RunProcess({"bash", SourceDir() + "/scripts/package.sh"}, options);
+    ProcessResult built = RunProcess(
+        {"flock", SourceDir() + "/build/.package.lock", "sh", "-c",
+         R"sh(deb="$(bash "$1/scripts/package.sh" | tail -n 1)" && cp "$deb" "$2/" && echo "$deb")sh",
+         "sh", SourceDir(), root_->path()},
+        options);
     if (built.exitCode != 0) {
-      setupError_ = "scripts/package.sh failed with status " +
-                    std::to_string(built.exitCode) + ":\n" + built.out + built.err;
+      setupError_ = "scripts/package.sh failed with status " + std::to_string(built.exitCode) +
+                    ":\n" + built.out + built.err;
       return;
     }
-    std::vector<std::string> lines =
-        absl::StrSplit(absl::StripTrailingAsciiWhitespace(built.out), '\n');
-    deb_ = lines.back();
+    const std::string name =
+        fs::path(std::string(absl::StripTrailingAsciiWhitespace(built.out))).filename().string();
+    deb_ = root_->File(name);
     if (!absl::EndsWith(deb_, ".deb") || !fs::is_regular_file(deb_)) {
       setupError_ = "scripts/package.sh named no .deb: " + built.out;
       return;
     }
-    root_ = std::make_unique<TempDir>();
-    ProcessResult unpacked = RunProcess({"dpkg-deb", "-x", deb_, root_->path()});
-    if (unpacked.exitCode != 0) {
-      setupError_ = "dpkg-deb -x failed: " + unpacked.err;
-    }
+    ProcessResult unpacked = RunProcess({"dpkg-deb", "-x", deb_, UnpackedRoot()});
+    if (unpacked.exitCode != 0) setupError_ = "dpkg-deb -x failed: " + unpacked.err;
   }
 
   static void TearDownTestSuite() { root_.reset(); }
@@ -86,8 +91,10 @@ class PackageTest : public ::testing::Test {
     ASSERT_EQ(setupError_, "");
   }
 
+  // The folder the package is unpacked into, and a path inside it.
+  static std::string UnpackedRoot() { return root_->File("unpacked"); }
   static std::string Installed(const std::string& relative) {
-    return root_->path() + "/" + relative;
+    return UnpackedRoot() + "/" + relative;
   }
 
   static inline std::string setupError_;
@@ -113,7 +120,9 @@ TEST_F(PackageTest, HoldsTheProgramUnitExamplesAndDocs) {
   for (const Case& c : cases) {
     const std::string path = Installed(c.path);
     EXPECT_TRUE(fs::is_regular_file(path)) << c.name << ": " << c.path;
-    if (c.executable) EXPECT_EQ(::access(path.c_str(), X_OK), 0) << c.name;
+    if (c.executable) {
+      EXPECT_EQ(::access(path.c_str(), X_OK), 0) << c.name;
+    }
   }
 }
 
@@ -121,16 +130,16 @@ TEST_F(PackageTest, DependsOnTheLibrariesItLinksAndNoSanitizer) {
   ProcessResult fields = RunProcess({"dpkg-deb", "-f", deb_, "Package", "Depends"});
   ASSERT_EQ(fields.exitCode, 0) << fields.err;
   EXPECT_TRUE(absl::StrContains(fields.out, "Package: tovalo")) << fields.out;
-  for (const char* wanted : {"libcurl", "libssl", "libre2", "libexpat", "tzdata",
-                             "ca-certificates"}) {
+  for (const char* wanted :
+       {"libcurl", "libssl", "libre2", "libexpat", "tzdata", "ca-certificates"}) {
     EXPECT_TRUE(absl::StrContains(fields.out, wanted)) << wanted << " in " << fields.out;
   }
   EXPECT_FALSE(absl::StrContains(fields.out, "libasan")) << fields.out;
   EXPECT_FALSE(absl::StrContains(fields.out, "libubsan")) << fields.out;
 }
 
-// Each command is run with the installed program; `{root}` in an argument
-// stands for the folder the package was unpacked into.
+// Each command is run with the installed program; `{root}` in an argument or
+// a wanted fragment stands for the folder the package was unpacked into.
 TEST_F(PackageTest, InstalledProgramAnswersItsCommands) {
   struct Case {
     std::string name;
@@ -150,12 +159,14 @@ TEST_F(PackageTest, InstalledProgramAnswersItsCommands) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {program};
     for (const std::string& arg : c.args) {
-      argv.push_back(absl::StrReplaceAll(arg, {{"{root}", root_->path()}}));
+      argv.push_back(absl::StrReplaceAll(arg, {{"{root}", UnpackedRoot()}}));
     }
     ProcessResult result = RunProcess(argv);
     EXPECT_EQ(result.exitCode, c.wantExit) << c.name << "\n" << result.out << result.err;
     for (const std::string& fragment : c.wantOut) {
-      const std::string want = absl::StrReplaceAll(fragment, {{"{root}", root_->path()}});
+      // The program finds its folder through the system, links resolved.
+      const std::string want = absl::StrReplaceAll(
+          fragment, {{"{root}", fs::weakly_canonical(UnpackedRoot()).string()}});
       EXPECT_TRUE(absl::StrContains(result.out, want)) << c.name << ": " << want << " in\n"
                                                        << result.out;
     }
