@@ -355,9 +355,9 @@ TEST(ConfigDecodeTest, ThreePipelinesLoadAsWritten) {
   stations.Source = "http://127.0.0.1:8766/stations.xml";
   stations.SourceType = SourceTypeEnum::XML;
   stations.HttpMethod = HTTPMethodEnum::GET;
-  stations.DataPath = std::vector<std::string>{"stations"};
+  stations.DataPath = std::vector<std::string>{"report", "stations"};
   stations.RecordTag = "station";
-  stations.PrimaryFields = {"-code"};
+  stations.PrimaryFields = {"-id"};
   stations.QueryParams = {{"since", "NOW - 1h"}, {"date", "TODAY"}};
   stations.Headers = {{"Accept", "application/xml"}, {"X-Requested-At", "NOW"}};
   stations.SendaroUrl = "ws://127.0.0.1:8765";

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the Debian package of Tovalo: a release build in build/package, then
+# cpack. Prints the path of the .deb as its last line.
+#
+#   bash scripts/package.sh
+#
+# TOVALO_APP_SERVICE_BASE_URL, when set, names the app service that the
+# packaged program asks about new versions (see docs/app-service.md); without
+# it the build's default is kept.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+for tool in cmake ninja cpack dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "package.sh: $tool is missing; run scripts/install-deps.sh" >&2
+    exit 1
+  fi
+done
+
+build="build/package"
+options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+  -DTOVALO_BUILD_TESTS=OFF -DTOVALO_BUILD_BENCH=OFF
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON)
+# Only the program goes into the package: build that target alone, and let
+# cpack install without building the tools first.
+if [ -n "${TOVALO_APP_SERVICE_BASE_URL:-}" ]; then
+  options+=("-DTOVALO_APP_SERVICE_BASE_URL=${TOVALO_APP_SERVICE_BASE_URL}")
+fi
+cmake -S . -B "$build" "${options[@]}" >/dev/null
+cmake --build "$build" --target tovalo -j"${TOVALO_JOBS:-$(nproc)}"
+
+rm -f "$build"/tovalo_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb="$(ls "$build"/tovalo_*.deb)"
+echo "$root/$deb"
