@@ -14,6 +14,8 @@
 #include "absl/strings/str_format.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
+#include "config/environment_values.h"
+#include "config/pipeline_name.h"
 #include "config/validation.h"
 
 namespace tovalo::pipelines {
@@ -110,6 +112,9 @@ Result<Value> ParseDocument(const std::string& path, std::string_view text) {
   if (auto st = CheckEncoding(path, text); !st) return Fail(st.error());
   auto document = ParseJson(text);
   if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
+  if (auto st = ApplyEnvironmentValues(*document); !st) {
+    return Fail(absl::StrCat(path, ": ", st.error().message()));
+  }
   return std::move(*document);
 }
 
@@ -458,6 +463,9 @@ Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std
   if (auto st = Validate(document); !st) return Fail(st.error());
   auto config = DecodeConfig(text, document);
   if (!config) return Fail(absl::StrCat(path, ": ", config.error().message()));
+  if (auto st = CheckPipelineNames(config->Pipelines); !st) {
+    return Fail(absl::StrCat(path, ": ", st.error().message()));
+  }
   return std::move(config->Pipelines);
 }
 
