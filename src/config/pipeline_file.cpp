@@ -15,6 +15,8 @@
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
+#include "config/environment_values.h"
+#include "config/pipeline_name.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -110,6 +112,9 @@ Result<Value> ParseDocument(const std::string& path, std::string_view text) {
   TOVALO_RETURN_IF_ERROR(CheckEncoding(path, text));
   auto document = ParseJson(text);
   if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
+  if (auto st = ApplyEnvironmentValues(*document); !st) {
+    return Fail(absl::StrCat(path, ": ", st.error().message()));
+  }
   return std::move(*document);
 }
 
@@ -456,6 +461,9 @@ Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std
   TOVALO_RETURN_IF_ERROR(Validate(document));
   auto config = DecodeConfig(text, document);
   if (!config) return Fail(absl::StrCat(path, ": ", config.error().message()));
+  if (auto st = CheckPipelineNames(config->Pipelines); !st) {
+    return Fail(absl::StrCat(path, ": ", st.error().message()));
+  }
   return std::move(config->Pipelines);
 }
 

@@ -29,7 +29,9 @@ struct JsonConfig {
 };
 
 // validateConfigFile reads the file at `configFilePath` and checks it against
-// the built-in schema (configSchemaLoader).
+// the built-in schema (configSchemaLoader). References ${NAME} to the
+// environment are replaced in the parsed document before the check, and
+// their values registered as secrets (see environment_values.h).
 //
 // Errors, each naming the path where the file itself is at fault:
 // - the file cannot be opened or read: the system's reason ("open PATH: No
@@ -60,6 +62,8 @@ struct JsonConfig {
 //   present, even as an empty list;
 // - "postData" and "sendaroAuthData" keep their JSON structure, every number
 //   a double; absent, they are empty maps; absent optional strings are empty.
+// After decoding, every pipeline name is checked (see pipeline_name.h):
+// "PATH: pipelines.1.name: a pipeline name must not hold control characters ...".
 // The schema checks only the exact keys, so a value reached through a variant
 // in letter case can still have the wrong type: that fails with
 // "PATH: cannot decode pipelines.0.Separator: expected a string, given number".

@@ -1,11 +1,17 @@
 #include "core/logger.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/secrets.h"
 
 namespace tovalo::log {
 namespace {
@@ -14,6 +20,8 @@ namespace {
 // ready before any static constructor could log.
 constinit std::mutex mutex;
 std::FILE* output ABSL_GUARDED_BY(mutex) = nullptr;
+// Lines lost since the last write that failed; 0 while writing works.
+size_t lostLines ABSL_GUARDED_BY(mutex) = 0;
 
 std::string FormatLine(std::string_view text) {
   static const absl::TimeZone local = absl::LocalTimeZone();
@@ -23,11 +31,44 @@ std::string FormatLine(std::string_view text) {
   return line;
 }
 
-void WriteLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex);
+// Writes `line` whole; on failure returns the system's reason. The stream's
+// error flag is cleared so that the next line is tried afresh.
+std::optional<std::string> TryWrite(std::FILE* out, const std::string& line) {
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+  const bool flushed = std::fflush(out) == 0;
+  if (written && flushed) return std::nullopt;
+  const int err = errno;
+  std::clearerr(out);
+  return err != 0 ? std::generic_category().message(err) : std::string("unknown error");
+}
+
+// Requires `mutex`. A failing log must not stop the service, and must not go
+// unnoticed either: the first loss of a run of failures is told on standard
+// error (when the log is not standard error itself), and the first line that
+// gets through again is preceded by the count of lines lost meanwhile.
+// Returns whether `line` was written.
+bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
   std::FILE* out = output != nullptr ? output : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (lostLines > 0) {
+    const std::string note =
+        FormatLine(absl::StrFormat("error writing the log: %d %s lost", lostLines,
+                                   lostLines == 1 ? "line was" : "lines were"));
+    if (TryWrite(out, note)) {
+      ++lostLines;
+      return false;
+    }
+    lostLines = 0;
+  }
+  const std::optional<std::string> reason = TryWrite(out, line);
+  if (!reason) return true;
+  if (lostLines++ == 0 && out != stderr) {
+    const std::string report =
+        FormatLine(absl::StrCat("error writing the log: ", *reason, "; lines are being lost"));
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,10 +78,23 @@ void SetOutput(std::FILE* file) {
   output = file;
 }
 
-void Print(std::string_view text) { WriteLine(FormatLine(text)); }
+void Print(std::string_view text) {
+  const std::string line = FormatLine(secrets::Redact(text));
+  std::lock_guard<std::mutex> lock(mutex);
+  WriteLocked(line);
+}
 
 void Fatal(std::string_view text) {
-  WriteLine(FormatLine(text));
+  const std::string line = FormatLine(secrets::Redact(text));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The reason the process ends must reach someone: when the log cannot
+    // take it, standard error gets it.
+    if (!WriteLocked(line) && output != nullptr) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -13,6 +13,16 @@ namespace tovalo::log {
 // already ends with one. Callers are serialised, so lines of parallel tasks
 // never mix. Output goes to standard error until SetOutput directs it
 // elsewhere.
+//
+// Every text is passed through secrets::Redact first, so no registered secret
+// reaches the log, whatever message carries it.
+//
+// A line that cannot be written (a full disk, a closed pipe) is lost, and the
+// service goes on. The first loss of a run of failures is told once on
+// standard error: "error writing the log: <reason>; lines are being lost".
+// When a line gets through again it is preceded by one line
+// "error writing the log: N lines were lost". A fatal line that cannot be
+// written to the log file goes to standard error.
 
 // Directs all later lines to `file` (not owned; it must stay open until the
 // output is directed elsewhere). nullptr means standard error again.

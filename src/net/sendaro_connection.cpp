@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
 #include "boost/asio/connect.hpp"
 #include "boost/asio/io_context.hpp"
@@ -392,7 +393,15 @@ Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authDat
                              const std::string& messageType) {
   auto url = ParseUrl(sendaroUrl);
   if (!url) return Fail(url.error());
+  // The name is one segment under /send/, whatever it holds: every byte
+  // outside the unreserved set is escaped ("/" too), and a name of dots
+  // alone is escaped whole, so that neither "a/b" nor ".." can reach a path
+  // beside or above /send/.
+  std::string segment = QueryEscape(messageType);
+  absl::StrReplaceAll({{"+", "%20"}}, &segment);
+  if (messageType == "." || messageType == "..") absl::StrReplaceAll({{".", "%2E"}}, &segment);
   url->Path = "/send/" + messageType;
+  url->EscapedPath = "/send/" + segment;
   std::vector<std::pair<std::string, std::string>> pairs;
   if (authData.isMap()) {
     for (const auto& entry : authData.entries()) {

@@ -74,8 +74,10 @@ class SendaroConnection {
 
 // The URL ConnectToSendaro connects to: `sendaroUrl` with its path replaced
 // by "/send/<messageType>" and its query by the form-encoded text forms of
-// `authData` (no query at all when authData is empty or not a map). Fails
-// with the URL parser's error.
+// `authData` (no query at all when authData is empty or not a map). The name
+// is written as one segment: every byte outside A-Z a-z 0-9 "-._~" as "%XX"
+// ("/" too), and the names "." and ".." as "%2E" and "%2E%2E", so no name
+// addresses a path outside /send/. Fails with the URL parser's error.
 [[nodiscard]] Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authData,
                                            const std::string& messageType);
 

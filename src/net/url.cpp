@@ -95,7 +95,7 @@ std::string Url::Hostname() const {
 }
 
 std::string Url::RequestTarget() const {
-  std::string target = PathEscape(Path);
+  std::string target = EscapedPath ? *EscapedPath : PathEscape(Path);
   if (target.empty()) target = "/";
   if (RawQuery) absl::StrAppend(&target, "?", *RawQuery);
   return target;
@@ -112,7 +112,7 @@ std::string Url::String() const {
     if (User) absl::StrAppend(&out, *User, "@");
     out += HostPort();
   }
-  std::string path = PathEscape(Path);
+  std::string path = EscapedPath ? *EscapedPath : PathEscape(Path);
   // Without a scheme or an authority, a colon in the first segment would read
   // back as the end of a scheme: write it escaped.
   if (out.empty()) {

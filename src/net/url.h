@@ -24,6 +24,10 @@ struct Url {
   std::string Port;
   // Decoded.
   std::string Path;
+  // The path as written on the wire, when it must differ from
+  // PathEscape(Path): a segment holding an escaped "/" stays one segment.
+  // Absent: PathEscape(Path) is written.
+  std::optional<std::string> EscapedPath;
   // As written, without the "?"; absent when the URL has no "?".
   std::optional<std::string> RawQuery;
   // As written, without the "#"; absent when the URL has no "#".

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/secrets.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 
@@ -11,18 +12,20 @@ namespace {
 
 using pipelines::DataPipeline;
 
-// The pipeline's description that travels beside the records.
+// The pipeline's description that travels beside the records. It goes to
+// every subscriber of the queue, so values from the environment are masked
+// in it as in the log.
 Value BuildMeta(const DataPipeline& pipeline) {
   std::vector<Value> primaryFields;
   primaryFields.reserve(pipeline.PrimaryFields.size());
   for (const std::string& field : pipeline.PrimaryFields) {
-    primaryFields.push_back(Value::Text(field));
+    primaryFields.push_back(Value::Text(secrets::Redact(field)));
   }
   std::vector<Value::Entry> meta;
-  meta.emplace_back("source", Value::Text(pipeline.Source));
+  meta.emplace_back("source", Value::Text(secrets::Redact(pipeline.Source)));
   meta.emplace_back("primaryFields", Value::List(std::move(primaryFields)));
-  meta.emplace_back("separator", Value::Text(pipeline.Separator));
-  meta.emplace_back("cronPattern", Value::Text(pipeline.CronPattern));
+  meta.emplace_back("separator", Value::Text(secrets::Redact(pipeline.Separator)));
+  meta.emplace_back("cronPattern", Value::Text(secrets::Redact(pipeline.CronPattern)));
   return Value::Map(std::move(meta));
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::secrets {
+
+// Texts that must never be shown: values taken from the environment when the
+// pipeline file is loaded. They travel to where they are meant to go (the
+// source request, the queue connection) and nowhere else: every log line, error
+// and message that can carry one passes through Redact first.
+
+// What a masked occurrence reads as; the same mask as a URL's password.
+inline constexpr std::string_view kMask = "xxxxx";
+
+// A secret shorter than this is refused where it would be registered: a mask
+// over every "5" or "ab" in every line would leave the log unreadable, and so
+// short a value hides next to nothing anyway.
+inline constexpr size_t kMinSecretBytes = 4;
+
+// The forms `secret` takes when it lands in a URL or a JSON text, the secret
+// itself first: form-encoded (space as "+"), percent-encoded with upper- and
+// lower-case hex, path-escaped, JSON-escaped (with the writer's HTML-safe
+// escapes) and C-escaped. Each form appears once.
+std::vector<std::string> SecretForms(std::string_view secret);
+
+// A set of secret texts and the masking of them. Thread-safe: Add and Redact
+// may be called from any thread; a Redact that runs beside an Add sees the set
+// as it was before or after the Add.
+class SecretSet {
+ public:
+  SecretSet();
+
+  // Adds `secret` with all its SecretForms. The empty text is ignored: it
+  // hides nothing.
+  void Add(std::string_view secret);
+
+  // `text` with every occurrence of every registered form replaced by kMask.
+  // Occurrences that overlap or touch are masked as one stretch, so no part of
+  // either secret shows, whichever is longer; a text without any is returned
+  // unchanged.
+  std::string Redact(std::string_view text) const;
+
+  // True when nothing is registered.
+  bool empty() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: replaced, never changed, so Redact works on a snapshot
+  // without holding the lock. Longest first.
+  std::shared_ptr<const std::vector<std::string>> texts_;
+};
+
+// The process-wide set, filled when the pipeline file is loaded.
+void Register(std::string_view secret);
+
+// `text` masked by the process-wide set. The logger applies it to every line;
+// apply it to any other text that leaves the process and may hold a value of
+// the pipeline file: a message's meta data, a report of the file.
+std::string Redact(std::string_view text);
+
+}  // namespace tovalo::secrets
