@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "net/url.h"
+
 namespace tovalo::extraction {
 namespace {
 
@@ -59,35 +61,15 @@ std::string SchemeOf(std::string_view url) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
   std::string out;
   for (const auto& [name, values] : params) {
-    const std::string key = QueryEscape(name);
+    const std::string key = loading::QueryEscape(name);
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
       out += key;
       out += '=';
-      out += QueryEscape(value);
+      out += loading::QueryEscape(value);
     }
   }
   return out;
@@ -136,20 +118,6 @@ bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
 bool IsSensitiveOnRedirect(std::string_view canonicalName) {
   return canonicalName == "Authorization" || canonicalName == "Www-Authenticate" ||
          canonicalName == "Cookie" || canonicalName == "Cookie2";
-}
-
-std::string RedactPassword(std::string_view url) {
-  size_t begin = 0;
-  size_t end = 0;
-  if (!FindAuthority(url, begin, end)) return std::string(url);
-  const size_t at = url.substr(begin, end - begin).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = url.substr(begin, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, begin + colon + 1));
-  out += "xxxxx";
-  out += url.substr(begin + at);
-  return out;
 }
 
 std::string WithoutUserInfo(std::string_view url) {

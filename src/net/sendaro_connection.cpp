@@ -336,7 +336,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
       portNumber > 65535) {
     return Fail(absl::StrFormat("invalid port %s", port));
   }
-  auto proxy = ProxyFor(url.Scheme, url.Host, portNumber);
+  auto proxy = ProxyFor(url.Scheme, url.Host);
   if (!proxy) return Fail(proxy.error());
 
   // The deadline runs from here: resolving, connecting, the proxy's tunnel,

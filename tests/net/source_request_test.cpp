@@ -16,6 +16,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "net/request_rules.h"
+#include "net/url.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 
@@ -315,9 +316,10 @@ TEST_F(ExtractTest, SensitiveHeadersFollowOnlyToTheFirstHost) {
   }
   for (const Recorded& r : got) EXPECT_EQ(r.Values("X-Keep"), std::vector<std::string>{"kept"});
   EXPECT_EQ(got[1].Values("Host"), std::vector<std::string>{absl::StrCat("localhost:", port_)});
-  EXPECT_EQ(got[1].Values("Referer"), std::vector<std::string>{Url("/cross")});
+  // Another host learns only where the request came from.
+  EXPECT_EQ(got[1].Values("Referer"), std::vector<std::string>{Url("/")});
   EXPECT_EQ(got[2].Values("Referer"),
-            std::vector<std::string>{absl::StrCat("http://localhost:", port_, "/cross2?x=1")});
+            std::vector<std::string>{absl::StrCat("http://localhost:", port_, "/")});
 }
 
 TEST_F(ExtractTest, UserInformationSignsInButStaysOutOfTheReferer) {
@@ -517,7 +519,7 @@ TEST(RequestRulesTest, SubdomainsAndReferers) {
       {"http://u:p:q@h/a@b", "http://u:xxxxx@h/a@b", "http://h/a@b"},
   };
   for (const auto& c : urls) {
-    EXPECT_EQ(RedactPassword(c.url), c.redacted) << c.url;
+    EXPECT_EQ(loading::MaskUrlPassword(c.url), c.redacted) << c.url;
     EXPECT_EQ(WithoutUserInfo(c.url), c.referer) << c.url;
   }
 
