@@ -122,6 +122,7 @@ struct Transfer {
   bool tooLarge = false;
   bool stalled = false;
   bool headerTooLarge = false;
+  bool headersDone = false;  // the final answer's header section has ended
   bool conflictingLength = false;
   bool skippedBody = false;  // the body was not wanted; the transfer stopped on purpose
   std::optional<Error> sinkError;
@@ -135,6 +136,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after an interim 1xx one or a redirect): its own bounds.
     t->headerBytes = 0;
+    t->headersDone = false;
     t->location.clear();
     t->contentLength.reset();
   }
@@ -142,6 +144,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   if (t->headerBytes > t->options->maxHeaderBytes) {
     t->headerTooLarge = true;
     return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->headersDone = status >= 200;
+    return n;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
@@ -208,13 +216,10 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off
 // The one translation of a failed transfer into the cause an error names.
 std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transfer& t,
                   const HttpOptions& options, bool connectLimitApplied, bool https) {
-  if (t.headerTooLarge || code == CURLE_OUT_OF_MEMORY ||
-      std::string_view(errorText).starts_with("Rejected ") ||
-      std::string_view(errorText).starts_with("Too large response headers")) {
-    // curl reports a single header line over its own bound as out of memory.
-    if (t.headerTooLarge || std::string_view(errorText).find("header") != std::string_view::npos) {
-      return "response header exceeds the limit of " + FormatBytes(options.maxHeaderBytes);
-    }
+  // curl refuses a single header line over its own bound (larger than ours)
+  // before we see it, and calls that running out of memory.
+  if (t.headerTooLarge || (code == CURLE_OUT_OF_MEMORY && !t.headersDone)) {
+    return "response header exceeds the limit of " + FormatBytes(options.maxHeaderBytes);
   }
   if (t.conflictingLength) return "malformed response: different Content-Length values";
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {

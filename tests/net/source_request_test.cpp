@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "net/request_rules.h"
 #include "net/url.h"
+#include "support/matchers.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 
@@ -441,6 +442,50 @@ TEST_F(ExtractTest, LimitsEndASourceThatNeverFinishes) {
     Result<std::string> body = Extract(Url(c.path), Get(), c.limits);
     ASSERT_FALSE(body) << c.name;
     EXPECT_EQ(body.error().message(), absl::StrCat("Get \"", Url(c.path), "\": ", c.wantCause))
+        << c.name;
+  }
+}
+
+// Answers that lie about themselves fail with their real cause, never as a
+// memory or transport fault.
+TEST(ExtractMalformedTest, MalformedAnswersNameTheirCause) {
+  const std::string huge(size_t{2} << 20, 'h');
+  const std::string script = absl::StrCat(
+      R"({"/hugeheader": {"headers": [["X-Huge", ")", huge, R"("]], "body": "hello"},)",
+      R"( "/manyheaders": {"headers": [)",
+      [] {
+        std::string lines;
+        for (int i = 0; i < 2000; ++i)
+          absl::StrAppend(&lines, i ? "," : "", R"(["X-N", ")", std::string(40, 'n'), R"("])");
+        return lines;
+      }(),
+      R"(], "body": "hello"},)",
+      R"( "/twolengths": {"headers": [["Content-Length", "3"]], "body": "hello"},)",
+      R"( "/samelength": {"headers": [["Content-Length", "5"]], "body": "hello"}})");
+  testing::RecordingServer server(script);
+  ASSERT_TRUE(server.started()) << server.error();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string wantCause;  // "" for success
+  };
+  const Case cases[] = {
+      {"one header line of 2 MiB", "/hugeheader", "response header exceeds the limit of 64 KiB"},
+      {"headers of 80 KiB together", "/manyheaders", "response header exceeds the limit of 64 KiB"},
+      {"two different Content-Length values", "/twolengths",
+       "malformed response: different Content-Length values"},
+      {"the same Content-Length twice", "/samelength", ""},
+  };
+  for (const Case& c : cases) {
+    ExtractionOptions options;
+    options.HttpMethod = "GET";
+    Result<std::string> body = Extract(server.Url(c.path), options);
+    if (c.wantCause.empty()) {
+      EXPECT_THAT(body, testing::IsOkAndHolds(std::string("hello"))) << c.name;
+      continue;
+    }
+    EXPECT_THAT(body,
+                testing::ErrorIs(absl::StrCat("Get \"", server.Url(c.path), "\": ", c.wantCause)))
         << c.name;
   }
 }
