@@ -8,11 +8,10 @@ Status DataPipeline::load(const transformation::ClientJSON& message) const {
   if (!json) return Fail(json.error());
   auto connection = loading::ConnectToSendaro(SendaroUrl, SendaroAuthData, Name);
   if (!connection) return Fail(connection.error());
-  // One message per connection; the close after it is polite only, so its
-  // outcome does not change the run's.
-  auto sent = connection->Send(*json);
-  connection->Close();
-  return sent;
+  // One message per connection; the receiver's answer to our close tells
+  // whether it took the message.
+  TOVALO_RETURN_IF_ERROR(connection->Send(*json));
+  return connection->Close();
 }
 
 }  // namespace tovalo::pipelines
