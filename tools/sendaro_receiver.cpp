@@ -36,8 +36,8 @@
 
 #include "boost/asio/ip/tcp.hpp"
 #include "boost/asio/read.hpp"
-#include "boost/asio/write.hpp"
 #include "boost/asio/ssl.hpp"
+#include "boost/asio/write.hpp"
 #include "boost/beast/core.hpp"
 #include "boost/beast/http.hpp"
 #include "boost/beast/ssl.hpp"
@@ -241,7 +241,8 @@ template <typename Stream>
     std::string payload(length, '\0');
     net::read(stream, net::buffer(payload), ec);
     if (ec) HoldForever();
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     const int opcode = head[0] & 0x0F;
     if (opcode == 0x8) {
       // Answer the close as a well-behaved receiver would, then keep TCP open.

@@ -22,8 +22,8 @@
 #include "boost/beast/ssl.hpp"
 #include "boost/beast/websocket.hpp"
 #include "boost/beast/websocket/ssl.hpp"
-#include "net/proxy.h"
 #include "core/text_form.h"
+#include "net/proxy.h"
 
 namespace tovalo::loading {
 
