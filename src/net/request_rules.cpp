@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/text.h"
 #include "net/url.h"
 
 namespace tovalo::extraction {
@@ -54,9 +55,7 @@ bool FindAuthority(std::string_view url, size_t& begin, size_t& end) {
 
 std::string SchemeOf(std::string_view url) {
   const size_t end = url.find("://");
-  std::string scheme(url.substr(0, end == std::string_view::npos ? 0 : end));
-  for (char& c : scheme) c = Lower(c);
-  return scheme;
+  return utils::LowerAscii(url.substr(0, end == std::string_view::npos ? 0 : end));
 }
 
 }  // namespace
@@ -104,10 +103,8 @@ std::string MethodForMessage(std::string_view method) {
 }
 
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
-  std::string h(host);
-  std::string d(domain);
-  for (char& c : h) c = Lower(c);
-  for (char& c : d) c = Lower(c);
+  const std::string h = utils::LowerAscii(host);
+  const std::string d = utils::LowerAscii(domain);
   if (h == d) return true;
   // A version 6 address (with ':', a zone with '%' or its brackets) has no
   // subdomains.

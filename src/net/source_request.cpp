@@ -9,20 +9,11 @@
 #include "absl/strings/str_format.h"
 #include "app/app.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "net/http_client.h"
 #include "net/request_rules.h"
 
 namespace tovalo::extraction {
-namespace {
-
-std::string TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
-
-}  // namespace
-
 Result<std::string> Extract(const std::string& url, const ExtractionOptions& options) {
   return Extract(url, options, ExtractionLimits{});
 }
@@ -61,11 +52,11 @@ Result<std::string> Extract(const std::string& url, const ExtractionOptions& opt
       continue;
     }
     if (canonical == "User-Agent") {
-      if (!userAgent) userAgent = TrimBlanks(value);
+      if (!userAgent) userAgent = std::string(utils::TrimAsciiWhitespace(value));
       continue;
     }
     if (canonical == "Accept-Encoding" || canonical == "Range") request.acceptGzip = false;
-    request.headers.push_back({canonical, TrimBlanks(value)});
+    request.headers.push_back({canonical, std::string(utils::TrimAsciiWhitespace(value))});
   }
   request.userAgent = userAgent ? *userAgent : absl::StrCat(app::kProductName, "/", app::kVersion);
 

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
+
+#include "absl/strings/str_cat.h"
+#include "net/sendaro_connection.h"
+#include "net/source_request.h"
+#include "support/app_service.h"
+#include "support/matchers.h"
+#include "support/process.h"
+#include "support/recording_server.h"
+#include "update/updates.h"
 
 namespace tovalo::loading {
 namespace {
@@ -89,6 +99,54 @@ TEST(ProxyForTest, EnvironmentRules) {
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// One proxy on 127.0.0.1 carries all three connections: the source request
+// and the app service in proxy form, the queue through a CONNECT tunnel. The
+// host names are never resolved: only the proxy knows where they are.
+TEST(ProxyForTest, OneProxyCarriesEveryConnection) {
+  testing::TempDir dir;
+  const int proxyPort = testing::FreeTcpPort();
+  testing::ChildProcess proxy({testing::PythonExe(),
+                               testing::SourceDir() + "/tests/servers/http_proxy.py", "--port",
+                               std::to_string(proxyPort), "--log", dir.File("proxy.log")});
+  ASSERT_TRUE(proxy.WaitForOutput("listening")) << proxy.Stderr();
+  testing::RecordingServer source(R"({"/plain": {"body": "hello"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  testing::StandInAppService appService({"--name", "1.2.0"});
+  const int receiverPort = testing::FreeTcpPort();
+  testing::ChildProcess receiver({testing::BinaryDir() + "/tools/sendaro_receiver", "--port",
+                                  std::to_string(receiverPort), "--out", dir.File("out.jsonl")});
+  ASSERT_TRUE(receiver.WaitForOutput("listening on"));
+
+  ::setenv("http_proxy", absl::StrCat("127.0.0.1:", proxyPort).c_str(), 1);
+  extraction::ExtractionOptions get;
+  get.HttpMethod = "GET";
+  const std::string sourceUrl = absl::StrCat("http://source.invalid:", source.port(), "/plain");
+  Result<std::string> body = extraction::Extract(sourceUrl, get);
+  auto latest = utils::GetLatestUpdateVersion(
+      absl::StrCat("http://app.invalid:", appService.port()), "0.0.1", "Tovalo");
+  auto connection = ConnectToSendaro(absl::StrCat("ws://queue.invalid:", receiverPort, "/"),
+                                     Value::EmptyMap(), "t");
+  Status published =
+      connection ? connection->Send("via the proxy") : Status(Fail(connection.error()));
+  if (published) published = connection->Close();
+
+  // An exemption turns the proxy off for that host alone.
+  ::setenv("no_proxy", "source.invalid", 1);
+  Result<std::string> exempted = extraction::Extract(sourceUrl, get);
+  ::unsetenv("no_proxy");
+  ::unsetenv("http_proxy");
+
+  EXPECT_THAT(body, testing::IsOkAndHolds(std::string("hello")));
+  EXPECT_THAT(latest, testing::IsOkAndHolds(std::string("1.2.0")));
+  EXPECT_THAT(published, testing::IsOk());
+  EXPECT_FALSE(exempted.has_value()) << "source.invalid was looked up without the proxy";
+  const std::string log = testing::ReadFile(dir.File("proxy.log"));
+  EXPECT_EQ(log, absl::StrCat("GET ", sourceUrl, " HTTP/1.1\n", "GET http://app.invalid:",
+                              appService.port(), "/product/versions/Tovalo/view-latest/?",
+                              utils::PlatformQuery(utils::kBuildPlatform), " HTTP/1.1\n",
+                              "CONNECT queue.invalid:", receiverPort, " HTTP/1.1\n"));
 }
 
 }  // namespace
