@@ -111,6 +111,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const HttpOptions* options = nullptr;
   const BodySink* sink = nullptr;
+  const AnnouncedSize* announced = nullptr;
   absl::Time lastActivity;
   curl_off_t lastDown = -1;
   curl_off_t lastUp = -1;
@@ -183,6 +184,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   if (n > t->options->maxBodyBytes - t->bodyBytes) {
     t->tooLarge = true;
     return 0;
+  }
+  if (t->bodyBytes == 0 && t->announced != nullptr && *t->announced) {
+    curl_off_t size = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    if (size > 0 && static_cast<size_t>(size) <= t->options->maxBodyBytes) {
+      (*t->announced)(static_cast<size_t>(size));
+    }
   }
   t->bodyBytes += n;
   if (Status taken = (*t->sink)(std::string_view(data, n)); !taken) {
@@ -312,13 +320,15 @@ struct HopOutcome {
 // Sends one request and reads its answer. The error is the cause alone.
 Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const HttpOptions& options,
                               const Hop& hop, const std::string& firstHost,
-                              absl::Duration remaining, const BodySink& sink) {
+                              absl::Duration remaining, const BodySink& sink,
+                              const AnnouncedSize& announced) {
   curl_easy_reset(easy);
   char errorText[CURL_ERROR_SIZE] = "";
   Transfer t;
   t.easy = easy;
   t.options = &options;
   t.sink = &sink;
+  t.announced = &announced;
   t.lastActivity = absl::Now();
 
   const std::string scheme = LowerAscii(UrlPart(hop.url.get(), CURLUPART_SCHEME));
@@ -449,8 +459,8 @@ Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_v
   return absl::StrCat(target, "?", std::string(rawQuery));
 }
 
-Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
-                       const BodySink& sink) {
+Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, const BodySink& sink,
+                       const AnnouncedSize& announced) {
   InitCurlOnce();
   auto fail = [&options](const std::string& at, const std::string& cause) {
     return Fail(
@@ -497,7 +507,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
                   "no complete response within " + absl::FormatDuration(options.totalTimeout));
     }
     Result<HopOutcome> outcome =
-        PerformHop(easy.get(), request, options, hop, firstHost, remaining, sink);
+        PerformHop(easy.get(), request, options, hop, firstHost, remaining, sink, announced);
     if (!outcome) return fail(current, outcome.error().message());
     if (outcome->sinkError) return std::unexpected(*outcome->sinkError);
     if (outcome->location.empty()) return outcome->status;

@@ -89,6 +89,11 @@ struct HttpOptions {
 // transfer and becomes the call's error, unchanged.
 using BodySink = std::function<Status(std::string_view piece)>;
 
+// Told, before the first piece, the body size the answer announced when it
+// is within HttpOptions::maxBodyBytes: a sink that holds the body grows once
+// instead of by doubling, which could briefly hold twice the bound.
+using AnnouncedSize = std::function<void(size_t bytes)>;
+
 // Performs `request`, following redirects, and yields the final status. The
 // final answer's body goes to `sink` (see HttpOptions::bodyOnlyForStatus200).
 // The proxy is decided by ProxyFor (net/proxy.h) for every request of the
@@ -110,7 +115,8 @@ using BodySink = std::function<Status(std::string_view piece)>;
 //   stopped after 10 redirects
 // Header values never appear in errors.
 [[nodiscard]] Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
-                                     const BodySink& sink);
+                                     const BodySink& sink,
+                                     const AnnouncedSize& announced = nullptr);
 
 // A request target from a raw path and query, the path percent-decoded except
 // for bytes that cannot stand on a request line (controls, space, non-ASCII),

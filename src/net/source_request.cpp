@@ -71,10 +71,13 @@ Result<std::string> Extract(const std::string& url, const ExtractionOptions& opt
   http.preflightError = headerProblem;
 
   std::string answer;
-  auto status = net::HttpFetch(request, http, [&answer](std::string_view piece) -> Status {
-    answer.append(piece);
-    return {};
-  });
+  auto status = net::HttpFetch(
+      request, http,
+      [&answer](std::string_view piece) -> Status {
+        answer.append(piece);
+        return {};
+      },
+      [&answer](size_t bytes) { answer.reserve(bytes); });
   if (!status) return Fail(status.error());
   return answer;
 }

@@ -608,6 +608,7 @@ TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
   DialOptions options;
   options.extraRootsFile = certs.ca();
   options.limits.closeWait = 500ms;
+  options.limits.dial = 20s;  // the close is under test, not the dial
   for (bool secure : {false, true}) {
     for (const Case& c : cases) {
       const std::string name = absl::StrCat(secure ? "wss " : "ws ", c.mode);
