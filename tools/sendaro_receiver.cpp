@@ -15,6 +15,14 @@
 //   no-answer     accepts TCP connections and never answers
 //   stop-reading  completes the handshake, then never reads again
 //   close-mid     completes the handshake, reads a few bytes, then closes
+//   close-1008    closes with 1008 ("policy violation") right after the handshake
+//   drop-after-101  drops TCP right after the handshake, without a close frame
+//   close-1011    reads the message, then closes with 1011 ("internal error")
+//   hold-after-close  reads the message, answers the close frame, keeps TCP open
+//   bad-opcode    reads the message, sends a frame with a reserved opcode, then
+//                 stays silent
+//   huge-frame    reads the message, announces a 2^62-byte frame, then stays
+//                 silent
 
 #include <csignal>
 #include <cstdio>
@@ -27,7 +35,9 @@
 #include <thread>
 
 #include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/read.hpp"
 #include "boost/asio/ssl.hpp"
+#include "boost/asio/write.hpp"
 #include "boost/beast/core.hpp"
 #include "boost/beast/http.hpp"
 #include "boost/beast/ssl.hpp"
@@ -45,7 +55,19 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-enum class Mode { kNormal, kAnswer200, kNoAnswer, kStopReading, kCloseMid };
+enum class Mode {
+  kNormal,
+  kAnswer200,
+  kNoAnswer,
+  kStopReading,
+  kCloseMid,
+  kClose1008,
+  kDropAfter101,
+  kClose1011,
+  kHoldAfterClose,
+  kBadOpcode,
+  kHugeFrame,
+};
 
 struct Options {
   std::string bind = "127.0.0.1";
@@ -63,7 +85,9 @@ constexpr char kUsage[] =
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
     "  --port N        port to listen on (default 8765; 0 picks a free one)\n"
     "  --out FILE      also append each message as a JSON line to FILE\n"
-    "  --mode MODE     normal (default), answer-200, no-answer, stop-reading, close-mid\n"
+    "  --mode MODE     normal (default), answer-200, no-answer, stop-reading, close-mid,\n"
+    "                  close-1008, drop-after-101, close-1011, hold-after-close,\n"
+    "                  bad-opcode, huge-frame\n"
     "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
     "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
 
@@ -115,6 +139,18 @@ Options ParseOptions(int argc, char** argv) {
         options.mode = Mode::kStopReading;
       } else if (value == "close-mid") {
         options.mode = Mode::kCloseMid;
+      } else if (value == "close-1008") {
+        options.mode = Mode::kClose1008;
+      } else if (value == "drop-after-101") {
+        options.mode = Mode::kDropAfter101;
+      } else if (value == "close-1011") {
+        options.mode = Mode::kClose1011;
+      } else if (value == "hold-after-close") {
+        options.mode = Mode::kHoldAfterClose;
+      } else if (value == "bad-opcode") {
+        options.mode = Mode::kBadOpcode;
+      } else if (value == "huge-frame") {
+        options.mode = Mode::kHugeFrame;
       } else {
         UsageError("unknown mode " + value);
       }
@@ -180,6 +216,57 @@ void Respond(Stream& stream, http::status status, const std::string& body) {
   http::write(stream, response, ec);
 }
 
+// Reads the client's frames by hand (so that no library answers for us)
+// until the message is complete, then misbehaves as `mode` says and never
+// lets go of the connection.
+template <typename Stream>
+[[noreturn]] void HangAfterMessage(Stream& stream, const std::string& type,
+                                   const std::string& query, Mode mode) {
+  beast::error_code ec;
+  std::string message;
+  for (;;) {
+    unsigned char head[2];
+    net::read(stream, net::buffer(head), ec);
+    if (ec) HoldForever();
+    uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+      unsigned char ext[8];
+      const size_t n = length == 126 ? 2 : 8;
+      net::read(stream, net::buffer(ext, n), ec);
+      length = 0;
+      for (size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
+    }
+    unsigned char mask[4] = {};
+    if (head[1] & 0x80) net::read(stream, net::buffer(mask), ec);
+    std::string payload(length, '\0');
+    net::read(stream, net::buffer(payload), ec);
+    if (ec) HoldForever();
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    const int opcode = head[0] & 0x0F;
+    if (opcode == 0x8) {
+      // Answer the close as a well-behaved receiver would, then keep TCP open.
+      const unsigned char answer[] = {0x88, 0x02, 0x03, 0xE8};
+      net::write(stream, net::buffer(answer), ec);
+      HoldForever();
+    }
+    message += payload;
+    if ((head[0] & 0x80) == 0) continue;
+    Record(type, query, message);
+    if (mode == Mode::kBadOpcode) {
+      const unsigned char reserved[] = {0x83, 0x00};
+      net::write(stream, net::buffer(reserved), ec);
+      HoldForever();
+    }
+    if (mode == Mode::kHugeFrame) {
+      const unsigned char huge[] = {0x82, 0x7F, 0x40, 0, 0, 0, 0, 0, 0, 0};
+      net::write(stream, net::buffer(huge), ec);
+      HoldForever();
+    }
+    message.clear();  // hold-after-close: wait for the close frame
+  }
+}
+
 // Serves one connection on an established stream (TCP or TLS).
 template <typename Stream>
 void Serve(Stream stream, const Options& options) {
@@ -219,6 +306,18 @@ void Serve(Stream stream, const Options& options) {
   if (ec) return;
 
   if (options.mode == Mode::kStopReading) HoldForever();
+  if (options.mode == Mode::kClose1008) {
+    ws.close({websocket::close_code::policy_error, "not allowed"}, ec);
+    return;
+  }
+  if (options.mode == Mode::kDropAfter101) {
+    beast::get_lowest_layer(ws).close(ec);
+    return;
+  }
+  if (options.mode == Mode::kHoldAfterClose || options.mode == Mode::kBadOpcode ||
+      options.mode == Mode::kHugeFrame) {
+    HangAfterMessage(ws.next_layer(), *type, query, options.mode);
+  }
   if (options.mode == Mode::kCloseMid) {
     char some[64];
     beast::get_lowest_layer(ws).read_some(net::buffer(some), ec);
@@ -236,6 +335,10 @@ void Serve(Stream stream, const Options& options) {
       return;
     }
     Record(*type, query, beast::buffers_to_string(message.data()));
+    if (options.mode == Mode::kClose1011) {
+      ws.close({websocket::close_code::internal_error, "receiver failed"}, ec);
+      return;
+    }
   }
 }
 

@@ -8,6 +8,10 @@
 #include "core/error.h"
 #include "net/url.h"
 
+// The one proxy rule of every connection the program makes: the source
+// request, the app service and the queue's WebSocket. Callers hand the
+// decided proxy to their transport explicitly, so that no library reads the
+// environment on its own.
 namespace tovalo::loading {
 
 // Reads one environment variable; nullopt when unset.
@@ -16,16 +20,21 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> ProcessEnv(std::string_view name);
 
-// The HTTP proxy to tunnel through for a connection to `host` (as in a URL,
-// IPv6 bracketed or not) on `port`, for the scheme "ws" or "wss":
+// The HTTP proxy for a connection to `host` (as in a URL, IPv6 bracketed or
+// not) for `scheme` ("http", "https", "ws" or "wss"), or nullopt for none.
+// The variables are read as libcurl reads them:
 //
-// - "ws" reads http_proxy, then HTTP_PROXY; "wss" https_proxy, then
-//   HTTPS_PROXY. HTTP_PROXY is ignored when REQUEST_METHOD is set, since a
-//   CGI request can set it through its "Proxy" header.
-// - no_proxy / NO_PROXY: comma-separated entries; "*" matches every host; a
-//   name matches itself and its subdomains (a leading "." or "*." is
-//   ignored); an IP address or CIDR range matches addresses; an entry with
-//   ":port" matches only that port.
+// - "http": http_proxy only (never HTTP_PROXY: in a CGI program a request's
+//   "Proxy" header arrives as HTTP_PROXY). "https": https_proxy, then
+//   HTTPS_PROXY. "ws": ws_proxy, WS_PROXY, then http_proxy. "wss": wss_proxy,
+//   WSS_PROXY, then https_proxy, HTTPS_PROXY. Then all_proxy, ALL_PROXY.
+//   The first variable that is set decides; set but empty means no proxy.
+// - no_proxy, else NO_PROXY: entries separated by commas or blanks. "*" as
+//   the whole value matches every host. A name matches itself and its
+//   subdomains (a leading or trailing "." is ignored; "example.com" matches
+//   "api.example.com", not "badexample.com"). An IP address matches itself,
+//   an address with "/bits" the addresses of that range. Letter case does
+//   not matter; ports are not part of an entry.
 // - "localhost" and loopback addresses never go through a proxy.
 //
 // A proxy address without a scheme is read as "http://". Only "http"
@@ -34,6 +43,6 @@ std::optional<std::string> ProcessEnv(std::string_view name);
 // parse with "proxy: invalid proxy address". Neither error shows the
 // address, which may hold credentials.
 [[nodiscard]] Result<std::optional<Url>> ProxyFor(std::string_view scheme, std::string_view host,
-                                                  int port, const EnvLookup& env = ProcessEnv);
+                                                  const EnvLookup& env = ProcessEnv);
 
 }  // namespace tovalo::loading

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "core/text.h"
+#include "net/url.h"
+
 namespace tovalo::extraction {
 namespace {
 
@@ -52,42 +55,20 @@ bool FindAuthority(std::string_view url, size_t& begin, size_t& end) {
 
 std::string SchemeOf(std::string_view url) {
   const size_t end = url.find("://");
-  std::string scheme(url.substr(0, end == std::string_view::npos ? 0 : end));
-  for (char& c : scheme) c = Lower(c);
-  return scheme;
+  return utils::LowerAscii(url.substr(0, end == std::string_view::npos ? 0 : end));
 }
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
   std::string out;
   for (const auto& [name, values] : params) {
-    const std::string key = QueryEscape(name);
+    const std::string key = loading::QueryEscape(name);
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
       out += key;
       out += '=';
-      out += QueryEscape(value);
+      out += loading::QueryEscape(value);
     }
   }
   return out;
@@ -122,10 +103,8 @@ std::string MethodForMessage(std::string_view method) {
 }
 
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
-  std::string h(host);
-  std::string d(domain);
-  for (char& c : h) c = Lower(c);
-  for (char& c : d) c = Lower(c);
+  const std::string h = utils::LowerAscii(host);
+  const std::string d = utils::LowerAscii(domain);
   if (h == d) return true;
   // A version 6 address (with ':', a zone with '%' or its brackets) has no
   // subdomains.
@@ -136,20 +115,6 @@ bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
 bool IsSensitiveOnRedirect(std::string_view canonicalName) {
   return canonicalName == "Authorization" || canonicalName == "Www-Authenticate" ||
          canonicalName == "Cookie" || canonicalName == "Cookie2";
-}
-
-std::string RedactPassword(std::string_view url) {
-  size_t begin = 0;
-  size_t end = 0;
-  if (!FindAuthority(url, begin, end)) return std::string(url);
-  const size_t at = url.substr(begin, end - begin).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = url.substr(begin, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, begin + colon + 1));
-  out += "xxxxx";
-  out += url.substr(begin + at);
-  return out;
 }
 
 std::string WithoutUserInfo(std::string_view url) {

@@ -10,12 +10,9 @@
 // each can be read and tested on its own.
 namespace tovalo::extraction {
 
-// Form encoding of one name or value: ASCII letters, digits and "-_.~" stay,
-// a space becomes "+", every other byte "%XX" with upper-case hex digits.
-std::string QueryEscape(std::string_view text);
-
 // "name=value" pairs joined by "&", names in ascending byte order and one pair
-// per value; empty when there is nothing to send.
+// per value, each form-encoded by QueryEscape (net/url.h); empty when there is
+// nothing to send.
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params);
 
 // A header name: one or more token characters.
@@ -41,15 +38,13 @@ bool IsDomainOrSubdomain(std::string_view host, std::string_view domain);
 // Headers that follow a redirect only to the first host and its subdomains.
 bool IsSensitiveOnRedirect(std::string_view canonicalName);
 
-// `url` with the password of its user information replaced by "xxxxx".
-std::string RedactPassword(std::string_view url);
-
 // `url` without user information and fragment, as sent in "Referer".
 std::string WithoutUserInfo(std::string_view url);
 
 // The "Referer" of a redirected request to `nextUrl`: `previousUrl` without
 // user information and fragment, or none when the redirect leaves https for
-// plain http.
+// plain http. (The HTTP client cuts it to the origin when the redirect goes
+// to another host or scheme.)
 std::optional<std::string> RefererForRedirect(std::string_view previousUrl,
                                               std::string_view nextUrl);
 

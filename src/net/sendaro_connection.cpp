@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
@@ -22,8 +23,8 @@
 #include "boost/beast/ssl.hpp"
 #include "boost/beast/websocket.hpp"
 #include "boost/beast/websocket/ssl.hpp"
-#include "net/proxy.h"
 #include "core/text_form.h"
+#include "net/proxy.h"
 
 namespace tovalo::loading {
 
@@ -42,7 +43,7 @@ class SendaroConnection::Channel {
  public:
   virtual ~Channel() = default;
   virtual Status Send(std::string_view text) = 0;
-  virtual void Close() = 0;
+  virtual Status Close() = 0;
 };
 
 namespace {
@@ -173,7 +174,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
         ws_(std::forward<Args>(args)...) {}
 
   ~WebSocketChannel() override {
-    Close();
+    (void)Close();
     ioc_->restart();
     ioc_->poll();
   }
@@ -237,17 +238,60 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     return {};
   }
 
-  void Close() override {
-    if (closed_) return;
+  Status Close() override {
+    if (closed_) return closeStatus_;
     closed_ = true;
-    if (ws_.is_open()) {
-      beast::get_lowest_layer(ws_).expires_after(limits_.closeWait);
-      RunOp(*ioc_, [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
-    }
+    if (ws_.is_open()) closeStatus_ = CloseHandshake();
     Abort();
+    return closeStatus_;
   }
 
  private:
+  // Sends our close frame and waits for the receiver's, all of it (the
+  // stream's teardown included) under one deadline: when it passes, the
+  // socket is closed under whatever is still waiting, so that no read of the
+  // raw socket can outlive it, on ws and wss alike.
+  Status CloseHandshake() {
+    const auto deadline = Clock::now() + limits_.closeWait;
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_at(deadline);
+    bool expired = false;
+    net::steady_timer timer(*ioc_, deadline);
+    timer.async_wait([&](error_code ec) {
+      if (ec) return;
+      expired = true;
+      Abort();
+    });
+    const error_code ec = RunOp(
+        *ioc_, [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
+    timer.cancel();
+    ioc_->restart();
+    ioc_->poll();
+    lowest.expires_never();
+
+    // What the receiver said, if it answered: any code but a normal closure
+    // or "going away" means it did not take the message as it should.
+    const websocket::close_reason& answer = ws_.reason();
+    const auto code = static_cast<std::uint16_t>(answer.code);
+    if (code != websocket::close_code::none) {
+      if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
+        return {};
+      }
+      std::string reason(answer.reason.data(), answer.reason.size());
+      return Fail(absl::StrCat("websocket: the receiver closed the connection with code ", code,
+                               reason.empty() ? "" : " (\"" + absl::CHexEscape(reason) + "\")"));
+    }
+    if (expired || IsTimeout(ec)) {
+      return Fail("websocket: the receiver did not answer the close within " +
+                  ShowDuration(limits_.closeWait));
+    }
+    if (ec) {
+      return Fail("websocket: the connection ended before the receiver answered the close: " +
+                  ec.message());
+    }
+    return Fail("websocket: the connection ended before the receiver answered the close");
+  }
+
   void Abort() {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -258,6 +302,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   PublishLimits limits_;
   websocket::stream<NextLayer> ws_;
   bool closed_ = false;
+  Status closeStatus_;
 };
 
 using PlainChannel = WebSocketChannel<beast::tcp_stream>;
@@ -337,7 +382,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
       portNumber > 65535) {
     return Fail(absl::StrFormat("invalid port %s", port));
   }
-  auto proxy = ProxyFor(url.Scheme, url.Host, portNumber);
+  auto proxy = ProxyFor(url.Scheme, url.Host);
   if (!proxy) return Fail(proxy.error());
 
   // The deadline runs from here: resolving, connecting, the proxy's tunnel,
@@ -385,8 +430,9 @@ Status SendaroConnection::Send(std::string_view text) {
   return channel_->Send(text);
 }
 
-void SendaroConnection::Close() {
-  if (channel_) channel_->Close();
+Status SendaroConnection::Close() {
+  if (!channel_) return {};
+  return channel_->Close();
 }
 
 Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authData,

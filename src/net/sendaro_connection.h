@@ -63,10 +63,18 @@ class SendaroConnection {
   [[nodiscard]] Status Send(std::string_view text);
 
   // Sends a close frame (normal closure), waits up to closeWait for the
-  // receiver's close frame and the end of the stream, then closes the socket.
-  // Nothing is read besides; errors are ignored, since the message has
-  // already been handed over. Safe to call more than once.
-  void Close();
+  // receiver's close frame and the end of the stream, then closes the socket;
+  // whatever the receiver does, it returns within closeWait. The receiver's
+  // close answers whether it took the message, so it decides the outcome:
+  //   1000 or 1001        success (also when the receiver then keeps TCP open)
+  //   any other code      "websocket: the receiver closed the connection with
+  //                        code <code> (\"<reason>\")"
+  //   no close frame      "websocket: the connection ended before the receiver
+  //                        answered the close[: <system error>]" or
+  //                       "websocket: the receiver did not answer the close
+  //                        within <closeWait>"
+  // Safe to call more than once; later calls return the first outcome.
+  [[nodiscard]] Status Close();
 
  private:
   std::unique_ptr<Channel> channel_;

@@ -135,13 +135,8 @@ std::string Url::Redacted() const {
   return RedactUrlText(shown.String());
 }
 
-std::string RedactUrlText(std::string_view text) {
+std::string MaskUrlPassword(std::string_view text) {
   std::string out(text);
-  auto question = out.find('?');
-  if (question != std::string::npos) {
-    auto hash = out.find('#', question);
-    out.erase(question, hash == std::string::npos ? std::string::npos : hash - question);
-  }
   auto slashes = out.find("//");
   if (slashes == std::string::npos) return out;
   auto authorityStart = slashes + 2;
@@ -153,6 +148,16 @@ std::string RedactUrlText(std::string_view text) {
   if (colon == std::string::npos || colon > at) return out;
   out.replace(colon + 1, at - colon - 1, "xxxxx");
   return out;
+}
+
+std::string RedactUrlText(std::string_view text) {
+  std::string out(text);
+  auto question = out.find('?');
+  if (question != std::string::npos) {
+    auto hash = out.find('#', question);
+    out.erase(question, hash == std::string::npos ? std::string::npos : hash - question);
+  }
+  return MaskUrlPassword(out);
 }
 
 std::string PathEscape(std::string_view path) {

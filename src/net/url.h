@@ -55,8 +55,14 @@ struct Url {
 // without a scheme parses as a reference with an empty Scheme and Host.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
-// `text` with everything from "?" up to "#" dropped and the password of a
-// user part replaced by "xxxxx": how a URL that may carry secrets is shown.
+// `text` with the password of its user part replaced by "xxxxx", everything
+// else as written: how every log line and error shows a URL, and what
+// `meta.source` carries. The one password redactor of the program.
+std::string MaskUrlPassword(std::string_view text);
+
+// `text` with everything from "?" up to "#" dropped and then its password
+// masked as by MaskUrlPassword: how a URL whose query carries secrets (the
+// queue's auth data) is shown.
 std::string RedactUrlText(std::string_view text);
 
 // Percent-encodes a path: ASCII letters, digits and "-_.~$&+,/:;=@" stay,

@@ -26,18 +26,6 @@ class CurlSourceClient final : public SourceClient {
   const extraction::ExtractionLimits limits_;
 };
 
-// The close after the message is polite only: the message has been handed
-// over, so its outcome never changes the run's. Whether Close reports an
-// outcome or not, it is called the same way here.
-template <typename Connection>
-void CloseAfterMessage(Connection& connection) {
-  if constexpr (std::is_void_v<decltype(connection.Close())>) {
-    connection.Close();
-  } else {
-    static_cast<void>(connection.Close());
-  }
-}
-
 class SendaroPublisher final : public Publisher {
  public:
   explicit SendaroPublisher(loading::DialOptions options) : options_(std::move(options)) {}
@@ -46,9 +34,10 @@ class SendaroPublisher final : public Publisher {
                  const std::string& messageType, std::string_view message) override {
     TOVALO_ASSIGN_OR_RETURN(loading::SendaroConnection connection,
                             loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
-    Status sent = connection.Send(message);
-    CloseAfterMessage(connection);
-    return sent;
+    // One message per connection; the receiver's answer to our close tells
+    // whether it took the message.
+    TOVALO_RETURN_IF_ERROR(connection.Send(message));
+    return connection.Close();
   }
 
  private:

@@ -3,15 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "core/json_reader.h"
 #include "core/logger.h"
-#include "core/value.h"
-#include "net/http_get.h"
 #include "core/text.h"
+#include "core/value.h"
+#include "net/http_client.h"
 #include "update/version.h"
 
 namespace tovalo::utils {
@@ -45,6 +47,15 @@ Result<LatestVersion> DecodeLatestVersion(std::string_view body) {
   return latest;
 }
 
+// What both app-service requests share.
+net::HttpOptions AppServiceOptions(const AppServiceLimits& limits) {
+  net::HttpOptions options;
+  options.maxRedirects = limits.maxRedirects;
+  options.connectTimeout = absl::FromChrono(limits.connectTimeout);
+  options.bodyOnlyForStatus200 = true;
+  return options;
+}
+
 std::string Instructions(std::string_view newVersion, std::string_view productName) {
   const std::string newAppFileName = NewAppFileName(productName, newVersion);
   const std::string oldAppFileName = OldAppFileName(productName);
@@ -71,27 +82,27 @@ Status CheckPlainVersionName(std::string_view name) {
                            "\".\", \"-\", \"+\" and \"_\", without \"..\")"));
 }
 
-std::string NewAppFileName(std::string_view productName, std::string_view version) {
-  return absl::StrFormat("%s_v%s%s", LowerAscii(productName), version, kAppFileExtension);
+std::string NewAppFileName(std::string_view productName, std::string_view version,
+                           const Platform& platform) {
+  return absl::StrFormat("%s_v%s%s", LowerAscii(productName), version, platform.executableSuffix);
 }
 
-std::string OldAppFileName(std::string_view productName) {
-  return absl::StrFormat("%s%s", LowerAscii(productName), kAppFileExtension);
+std::string OldAppFileName(std::string_view productName, const Platform& platform) {
+  return absl::StrFormat("%s%s", LowerAscii(productName), platform.executableSuffix);
 }
 
 Result<std::string> GetLatestUpdateVersion(const std::string& appServiceBaseUrl,
                                            const std::string& currentVersion,
                                            const std::string& productName,
                                            const AppServiceLimits& limits) {
-  const std::string latestVersionCheckUrl = absl::StrFormat(
-      "%s/product/versions/%s/view-latest/?%s", appServiceBaseUrl, productName, kPlatformQuery);
-  HttpGetOptions options;
-  options.maxRedirects = limits.maxRedirects;
-  options.connectTimeout = limits.connectTimeout;
-  options.totalTimeout = limits.checkTimeout;
+  net::HttpRequest request;
+  request.url = absl::StrFormat("%s/product/versions/%s/view-latest/?%s", appServiceBaseUrl,
+                                productName, PlatformQuery(kBuildPlatform));
+  net::HttpOptions options = AppServiceOptions(limits);
+  options.totalTimeout = absl::FromChrono(limits.checkTimeout);
 
   std::string body;
-  auto status = HttpGet(latestVersionCheckUrl, options, [&](std::string_view piece) -> Status {
+  auto status = net::HttpFetch(request, options, [&](std::string_view piece) -> Status {
     if (body.size() + piece.size() > limits.maxCheckAnswerBytes) {
       return Fail(absl::StrFormat("the latest version answer is larger than %d bytes",
                                   limits.maxCheckAnswerBytes));
@@ -117,8 +128,9 @@ Result<std::string> DownloadLatestUpdate(const std::string& appServiceBaseUrl,
                                          const std::string& newVersion,
                                          const std::string& productName,
                                          const AppServiceLimits& limits) {
-  const std::string latestVersionDownloadUrl = absl::StrFormat(
-      "%s/product/versions/%s/download-latest/?%s", appServiceBaseUrl, productName, kPlatformQuery);
+  net::HttpRequest request;
+  request.url = absl::StrFormat("%s/product/versions/%s/download-latest/?%s", appServiceBaseUrl,
+                                productName, PlatformQuery(kBuildPlatform));
   if (auto plain = CheckPlainVersionName(newVersion); !plain) return Fail(plain.error());
 
   // The file is made before the request, so that a folder we cannot write to
@@ -134,13 +146,11 @@ Result<std::string> DownloadLatestUpdate(const std::string& appServiceBaseUrl,
     return Fail(std::move(error));
   };
 
-  HttpGetOptions options;
-  options.maxRedirects = limits.maxRedirects;
-  options.connectTimeout = limits.connectTimeout;
-  options.totalTimeout = limits.downloadTimeout;
-  options.stallTimeout = limits.downloadStallTimeout;
+  net::HttpOptions options = AppServiceOptions(limits);
+  options.totalTimeout = absl::FromChrono(limits.downloadTimeout);
+  options.stallTimeout = absl::FromChrono(limits.downloadStallTimeout);
   options.decodedRedirectTarget = true;
-  auto status = HttpGet(latestVersionDownloadUrl, options, [&](std::string_view piece) -> Status {
+  auto status = net::HttpFetch(request, options, [&](std::string_view piece) -> Status {
     if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
       return Fail(absl::StrCat("write ", newAppFileName, ": ", std::strerror(errno)));
     }
@@ -160,6 +170,14 @@ Result<std::string> DownloadLatestUpdate(const std::string& appServiceBaseUrl,
   if (!flushed || !closed) {
     return discard(Error(absl::StrCat("write ", newAppFileName, ": ",
                                       std::strerror(!flushed ? flushErrno : closeErrno))));
+  }
+  if (kBuildPlatform.needsExecutableMode) {
+    // Only now that every byte is in: a half-written file must never be one
+    // that can be started.
+    std::error_code ec;
+    std::filesystem::permissions(newAppFileName, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add, ec);
+    if (ec) return discard(Error(absl::StrCat("chmod ", newAppFileName, ": ", ec.message())));
   }
   return instructions;
 }

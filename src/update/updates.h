@@ -9,23 +9,21 @@
 
 #include "core/error.h"
 #include "schedule/task.h"
+#include "update/platform.h"
 
 // Asking the app service for the latest version of the product and
 // downloading it.
 //
 // The app service answers two GET endpoints under its base URL (no trailing
 // slash):
-//   <base>/product/versions/<product>/view-latest/?architecture=amd64&operating_system=windows
+//   <base>/product/versions/<product>/view-latest/?<platform query>
 //     200 with a JSON object whose member "name" (any letter case) is the
 //     latest version;
-//   <base>/product/versions/<product>/download-latest/?architecture=amd64&operating_system=windows
+//   <base>/product/versions/<product>/download-latest/?<platform query>
 //     200 with the executable as the body.
+// The platform query names the build's own target (see PlatformQuery), e.g.
+// "architecture=amd64&operating_system=linux".
 namespace tovalo::utils {
-
-// The platform the app service is asked about: fixed, whatever machine the
-// program runs on (form-encoded, keys ascending).
-inline constexpr std::string_view kPlatformQuery = "architecture=amd64&operating_system=windows";
-inline constexpr std::string_view kAppFileExtension = ".exe";
 
 // Bounds on the app-service requests, so that a service that never answers
 // cannot hold the start-up or the periodic check for ever.
@@ -61,12 +59,14 @@ struct AppServiceLimits {
                                                          const AppServiceLimits& limits = {});
 
 // DownloadLatestUpdate refuses a `newVersion` that is not a plain version,
-// then creates (or empties) "<product lower case>_v<newVersion>.exe" in the
+// then creates (or empties) NewAppFileName(productName, newVersion) in the
 // working directory, downloads the latest executable into it and yields the
-// instructions for replacing the running executable.
+// instructions for replacing the running executable (OldAppFileName). On
+// Linux the file is made executable for its owner once it is complete, never
+// before.
 //
 // On a redirect the request line carries the location's path decoded (see
-// HttpGetOptions::decodedRedirectTarget). Any failure after the file was
+// HttpOptions::decodedRedirectTarget). Any failure after the file was
 // created (status other than 200: "%s update download failed with status code
 // %d"; transport, write or close error) removes the file, so that no truncated
 // executable is left that looks like the new version.
@@ -112,8 +112,10 @@ class BackgroundTask {
 // part of a file name; it must never choose where a file is written.
 [[nodiscard]] Status CheckPlainVersionName(std::string_view name);
 
-// "<product lower case>_v<version>.exe" and "<product lower case>.exe".
-std::string NewAppFileName(std::string_view productName, std::string_view version);
-std::string OldAppFileName(std::string_view productName);
+// "<product lower case>_v<version><suffix>" and "<product lower case><suffix>",
+// the suffix ".exe" on Windows and none on Linux.
+std::string NewAppFileName(std::string_view productName, std::string_view version,
+                           const Platform& platform = kBuildPlatform);
+std::string OldAppFileName(std::string_view productName, const Platform& platform = kBuildPlatform);
 
 }  // namespace tovalo::utils

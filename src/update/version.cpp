@@ -4,8 +4,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "core/utf8.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace tovalo::utils {
 namespace {

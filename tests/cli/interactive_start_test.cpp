@@ -91,7 +91,7 @@ TEST_F(InteractiveStartTest, AnsweredNoAfterARetry) {
                                "x\r\nYour answer is not among those provided. Try Again.\r\n" +
                                kQuestion + "n\r\n");
   EXPECT_TRUE(Restored());
-  EXPECT_FALSE(fs::exists("tovalo_v1.2.0.exe"));
+  EXPECT_FALSE(fs::exists("tovalo_v1.2.0"));
 }
 
 TEST_F(InteractiveStartTest, AnsweredYesDownloadsAndStops) {
@@ -101,11 +101,11 @@ TEST_F(InteractiveStartTest, AnsweredYesDownloadsAndStops) {
   pty_.Type("y\r");
   Status got = Finish();
   EXPECT_THAT(got, ErrorIs("Successfully downloaded version 1.2.0 to this folder.\n"
-                           "- Delete 'tovalo.exe'\n"
-                           "- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\n"
+                           "- Delete 'tovalo'\n"
+                           "- Rename 'tovalo_v1.2.0' to 'tovalo'\n"
                            "then run the app as usual\n"));
   EXPECT_EQ(pty_.Screen(), std::string(kQuestion) + "y\r\nUpdate Download started.\r\n");
-  EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0.exe"), "executable of version 1.2.0\n");
+  EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0"), "executable of version 1.2.0\n");
   EXPECT_TRUE(Restored());
 }
 
@@ -140,7 +140,7 @@ TEST_F(InteractiveStartTest, FailuresAreReturnedUnchanged) {
     Status got = Finish();
     EXPECT_THAT(got, ErrorIs(c.wantError)) << c.name;
     EXPECT_TRUE(Restored()) << c.name;
-    EXPECT_FALSE(fs::exists("tovalo_v1.2.0.exe")) << c.name;
+    EXPECT_FALSE(fs::exists("tovalo_v1.2.0")) << c.name;
   }
 }
 

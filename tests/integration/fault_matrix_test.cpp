@@ -147,6 +147,17 @@ Fault ReceiverFault(Env& env, const std::string& url, const std::string& cause, 
           holds};
 }
 
+// A receiver fault after a small message: the close's limit then measures
+// the receiver's answer alone, not its reading of a large message.
+Fault ReceiverCloseFault(Env& env, const std::string& mode, const std::string& cause, bool holds) {
+  return {{.name = "bad",
+           .source = env.source().Url("/ok.json"),
+           .sendaroUrl = env.receiver(mode).Url()},
+          cause,
+          "",
+          holds};
+}
+
 const Row kRows[] = {
     {"SourceRefuses",
      [](Env& env) {
@@ -280,6 +291,49 @@ const Row kRows[] = {
     {"ReceiverClosesMidMessage",
      [](Env& env) {
        return ReceiverFault(env, env.receiver("close-mid").Url(), "websocket: write: .+", false);
+     }},
+    {"ReceiverClosesWith1008AfterTheHandshake",
+     [](Env& env) {
+       return ReceiverCloseFault(
+           env, "close-1008",
+           R"(websocket: the receiver closed the connection with code 1008 \("not allowed"\))",
+           false);
+     }},
+    {"ReceiverDropsTcpAfterThe101",
+     [](Env& env) {
+       return ReceiverCloseFault(
+           env, "drop-after-101",
+           "websocket: (write: .+|the connection ended before the receiver answered the close.*)",
+           false);
+     }},
+    {"ReceiverReadsThenClosesWith1011",
+     [](Env& env) {
+       return ReceiverCloseFault(
+           env, "close-1011",
+           R"(websocket: the receiver closed the connection with code 1011 \("receiver failed"\))",
+           false);
+     }},
+    {"ReceiverSendsAReservedOpcode",
+     [](Env& env) {
+       // The library fails the connection on the frame; what ends the wait
+       // depends on how far its own closing got.
+       return ReceiverCloseFault(env, "bad-opcode",
+                                 "websocket: the (receiver did not answer the close within 2s|"
+                                 "connection ended before the receiver answered the close.*)",
+                                 true);
+     }},
+    {"ReceiverAnnouncesAHugeFrameAndFallsSilent",
+     [](Env& env) {
+       return ReceiverCloseFault(
+           env, "huge-frame", "websocket: the receiver did not answer the close within 2s", true);
+     }},
+    // The close is answered, so the message was taken; the TCP connection
+    // the receiver keeps open is ours to drop, within the close's limit.
+    {"ReceiverAnswersTheCloseButKeepsTcpOpen",
+     [](Env& env) {
+       Fault fault = ReceiverCloseFault(env, "hold-after-close", "", false);
+       fault.wantMessagePart = "\"data\"";
+       return fault;
      }},
 };
 

@@ -96,7 +96,7 @@ TEST(InteractiveStartBinaryTest, OnATerminal) {
         // The fatal line comes after the console is back in its own mode,
         // which turns line feeds into CR LF again.
         " Error running CLI App: Successfully downloaded version 1.2.0 to this folder.\r\n"
-        "- Delete 'tovalo.exe'\r\n- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\r\n"
+        "- Delete 'tovalo'\r\n- Rename 'tovalo_v1.2.0' to 'tovalo'\r\n"
         "then run the app as usual\r\n"},
        true,
        false},
@@ -153,9 +153,9 @@ TEST(InteractiveStartBinaryTest, OnATerminal) {
       EXPECT_EQ(exitCode, 1) << c.name;
     }
     if (c.wantFile) {
-      EXPECT_EQ(ReadFile(dir.File("tovalo_v1.2.0.exe")), "executable of version 1.2.0\n") << c.name;
+      EXPECT_EQ(ReadFile(dir.File("tovalo_v1.2.0")), "executable of version 1.2.0\n") << c.name;
     } else {
-      EXPECT_FALSE(std::filesystem::exists(dir.File("tovalo_v1.2.0.exe"))) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir.File("tovalo_v1.2.0"))) << c.name;
     }
     EXPECT_TRUE(SameMode(pty.Mode(), original)) << c.name << ": console mode restored";
   }

@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
+#include "support/matchers.h"
 #include "support/process.h"
 
 namespace tovalo::loading {
@@ -181,7 +183,7 @@ TEST(ConnectToSendaroTest, HandshakeCarriesExactlyTheExpectedHeaders) {
     auto connection = ConnectToSendaro(Url(server.port(), "/old/path?x=1#frag"), auth, "my feed");
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
     ASSERT_TRUE(connection->Send("hi").has_value());
-    connection->Close();
+    (void)connection->Close();
   }
   EXPECT_TRUE(seen.head.starts_with("GET /send/my%20feed?a=true&b=2 HTTP/1.1\r\n")) << seen.head;
   auto headers = Headers(seen.head);
@@ -234,7 +236,7 @@ TEST(ConnectToSendaroTest, MessagesAreSplitInto4096ByteFrames) {
       auto connection = ConnectToSendaro(Url(server.port()), Value::EmptyMap(), "t");
       ASSERT_TRUE(connection.has_value()) << c.name << ": " << connection.error().message();
       ASSERT_TRUE(connection->Send(message).has_value()) << c.name;
-      connection->Close();
+      (void)connection->Close();
     }
     ASSERT_EQ(seen.frames.size(), c.frames.size() + 1) << c.name;
     std::string joined;
@@ -355,7 +357,7 @@ TEST(SendaroReceiverTest, RecordsTypeQueryAndMessage) {
     auto connection = ConnectToSendaro(Url(receiver.port(), "/ignored"), auth, "my feed");
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
     ASSERT_TRUE(connection->Send(message).has_value());
-    connection->Close();
+    (void)connection->Close();
   }
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return testing::ReadFile(out).find(std::string(10000, 'z')) != std::string::npos; }));
@@ -431,7 +433,7 @@ TEST(ConnectToSendaroTest, TunnelsThroughTheEnvironmentsProxy) {
     auto connection = ConnectToSendaro("ws://sendaro.test:8080/", Value::EmptyMap(), "prices");
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
     ASSERT_TRUE(connection->Send("through the tunnel").has_value());
-    connection->Close();
+    (void)connection->Close();
   }
   ASSERT_TRUE(testing::WaitUntil([&] {
     return testing::ReadFile(dir.File("out.jsonl")).find("tunnel") != std::string::npos;
@@ -524,7 +526,7 @@ TEST(ConnectToSendaroTest, SecureConnectionsVerifyTheServer) {
       ConnectToSendaro("wss://localhost:" + port + "/", Value::EmptyMap(), "secure", trusting);
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
   ASSERT_TRUE(connection->Send("over TLS").has_value());
-  connection->Close();
+  (void)connection->Close();
   ASSERT_TRUE(testing::WaitUntil([&] {
     return testing::ReadFile(dir.File("out.jsonl")).find("over TLS") != std::string::npos;
   }));
@@ -568,7 +570,7 @@ TEST(ConnectToSendaroTest, InteroperatesWithTheWsPackage) {
   auto connection = ConnectToSendaro(Url(port, "/x"), auth, "prices");
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
   ASSERT_TRUE(connection->Send(message).has_value());
-  connection->Close();
+  (void)connection->Close();
 
   ASSERT_TRUE(server.WaitForOutput("\"event\":\"close\"")) << server.Stdout() << server.Stderr();
   std::string out = server.Stdout();
@@ -579,6 +581,61 @@ TEST(ConnectToSendaroTest, InteroperatesWithTheWsPackage) {
       << out;
   EXPECT_NE(out.find("{\"event\":\"close\",\"code\":1000}"), std::string::npos) << out;
   EXPECT_NE(out.find("\"User-Agent\":\"Tovalo/0.0.1-alpha.3\""), std::string::npos) << out;
+}
+
+// The receiver's answer to our close decides the publish, and the close ends
+// within its limit whatever the receiver does, on ws and wss alike.
+TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  struct Case {
+    const char* mode;
+    std::string want;  // "" for success; else the error of Send or Close
+  };
+  const Case cases[] = {
+      {"normal", ""},
+      {"hold-after-close", ""},
+      {"close-1008",
+       "websocket: the receiver closed the connection with code 1008 (\"not allowed\")"},
+      {"close-1011",
+       "websocket: the receiver closed the connection with code 1011 (\"receiver failed\")"},
+      {"drop-after-101", "websocket: the connection ended before the receiver answered the close*"},
+      // The library fails the connection on the frame and then waits for a
+      // close that never comes: the deadline ends it.
+      {"bad-opcode", "websocket: the receiver did not answer the close within 500ms"},
+      {"huge-frame", "websocket: the receiver did not answer the close within 500ms"},
+  };
+  DialOptions options;
+  options.extraRootsFile = certs.ca();
+  options.limits.closeWait = 500ms;
+  options.limits.dial = 20s;  // the close is under test, not the dial
+  for (bool secure : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = absl::StrCat(secure ? "wss " : "ws ", c.mode);
+      std::vector<std::string> args = {"--mode", c.mode};
+      if (secure) args.insert(args.end(), {"--tls-cert", certs.cert(), "--tls-key", certs.key()});
+      Receiver receiver(args);
+      ASSERT_TRUE(receiver.ready()) << name;
+      const std::string url = absl::StrCat(secure ? "wss" : "ws", "://localhost:", receiver.port());
+      auto connection = ConnectToSendaro(url, Value::EmptyMap(), "t", options);
+      ASSERT_TRUE(connection.has_value()) << name << ": " << connection.error().message();
+      const auto started = std::chrono::steady_clock::now();
+      Status outcome = connection->Send("the message");
+      if (outcome) outcome = connection->Close();
+      // Generous: the point is that it ends, not how fast.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << name;
+      if (c.want.empty()) {
+        EXPECT_THAT(outcome, testing::IsOk()) << name;
+      } else if (c.want.ends_with("*")) {
+        ASSERT_FALSE(outcome) << name;
+        EXPECT_EQ(outcome.error().message().substr(0, c.want.size() - 1),
+                  c.want.substr(0, c.want.size() - 1))
+            << name << ": " << outcome.error().message();
+      } else {
+        EXPECT_THAT(outcome, testing::ErrorIs(c.want)) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

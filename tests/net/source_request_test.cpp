@@ -16,6 +16,8 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "net/request_rules.h"
+#include "net/url.h"
+#include "support/matchers.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 
@@ -315,9 +317,10 @@ TEST_F(ExtractTest, SensitiveHeadersFollowOnlyToTheFirstHost) {
   }
   for (const Recorded& r : got) EXPECT_EQ(r.Values("X-Keep"), std::vector<std::string>{"kept"});
   EXPECT_EQ(got[1].Values("Host"), std::vector<std::string>{absl::StrCat("localhost:", port_)});
-  EXPECT_EQ(got[1].Values("Referer"), std::vector<std::string>{Url("/cross")});
+  // Another host learns only where the request came from.
+  EXPECT_EQ(got[1].Values("Referer"), std::vector<std::string>{Url("/")});
   EXPECT_EQ(got[2].Values("Referer"),
-            std::vector<std::string>{absl::StrCat("http://localhost:", port_, "/cross2?x=1")});
+            std::vector<std::string>{absl::StrCat("http://localhost:", port_, "/")});
 }
 
 TEST_F(ExtractTest, UserInformationSignsInButStaysOutOfTheReferer) {
@@ -443,6 +446,50 @@ TEST_F(ExtractTest, LimitsEndASourceThatNeverFinishes) {
   }
 }
 
+// Answers that lie about themselves fail with their real cause, never as a
+// memory or transport fault.
+TEST(ExtractMalformedTest, MalformedAnswersNameTheirCause) {
+  const std::string huge(size_t{2} << 20, 'h');
+  const std::string script = absl::StrCat(
+      R"({"/hugeheader": {"headers": [["X-Huge", ")", huge, R"("]], "body": "hello"},)",
+      R"( "/manyheaders": {"headers": [)",
+      [] {
+        std::string lines;
+        for (int i = 0; i < 2000; ++i)
+          absl::StrAppend(&lines, i ? "," : "", R"(["X-N", ")", std::string(40, 'n'), R"("])");
+        return lines;
+      }(),
+      R"(], "body": "hello"},)",
+      R"( "/twolengths": {"headers": [["Content-Length", "3"]], "body": "hello"},)",
+      R"( "/samelength": {"headers": [["Content-Length", "5"]], "body": "hello"}})");
+  testing::RecordingServer server(script);
+  ASSERT_TRUE(server.started()) << server.error();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string wantCause;  // "" for success
+  };
+  const Case cases[] = {
+      {"one header line of 2 MiB", "/hugeheader", "response header exceeds the limit of 64 KiB"},
+      {"headers of 80 KiB together", "/manyheaders", "response header exceeds the limit of 64 KiB"},
+      {"two different Content-Length values", "/twolengths",
+       "malformed response: different Content-Length values"},
+      {"the same Content-Length twice", "/samelength", ""},
+  };
+  for (const Case& c : cases) {
+    ExtractionOptions options;
+    options.HttpMethod = "GET";
+    Result<std::string> body = Extract(server.Url(c.path), options);
+    if (c.wantCause.empty()) {
+      EXPECT_THAT(body, testing::IsOkAndHolds(std::string("hello"))) << c.name;
+      continue;
+    }
+    EXPECT_THAT(body,
+                testing::ErrorIs(absl::StrCat("Get \"", server.Url(c.path), "\": ", c.wantCause)))
+        << c.name;
+  }
+}
+
 TEST_F(ExtractTest, TlsHandshakeThatNeverEndsIsBounded) {
   // A socket that listens but never answers: the kernel completes the TCP
   // handshake, and the TLS handshake waits for ever.
@@ -517,7 +564,7 @@ TEST(RequestRulesTest, SubdomainsAndReferers) {
       {"http://u:p:q@h/a@b", "http://u:xxxxx@h/a@b", "http://h/a@b"},
   };
   for (const auto& c : urls) {
-    EXPECT_EQ(RedactPassword(c.url), c.redacted) << c.url;
+    EXPECT_EQ(loading::MaskUrlPassword(c.url), c.redacted) << c.url;
     EXPECT_EQ(WithoutUserInfo(c.url), c.referer) << c.url;
   }
 

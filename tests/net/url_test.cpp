@@ -4,7 +4,6 @@
 
 #include <map>
 
-#include "net/proxy.h"
 #include "net/sendaro_connection.h"
 
 namespace tovalo::loading {
@@ -132,125 +131,6 @@ TEST(ParseUrlTest, WrittenUrlReadsBackTheSame) {
     EXPECT_EQ(reread->User, url->User) << text;
     EXPECT_EQ(reread->Path, url->Path) << text;
     EXPECT_EQ(reread->RawQuery, url->RawQuery) << text;
-  }
-}
-
-TEST(ProxyForTest, EnvironmentRules) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> env;
-    std::string scheme;
-    std::string host;
-    int port;
-    std::string want;  // proxy host:port, "" for none, or "error: <text>"
-  };
-  const Case cases[] = {
-      {"no proxy set", {}, "ws", "q.example", 80, ""},
-      {"http_proxy for ws", {{"http_proxy", "http://p:3128"}}, "ws", "q.example", 80, "p:3128"},
-      {"HTTP_PROXY for ws", {{"HTTP_PROXY", "http://p:1"}}, "ws", "q.example", 80, "p:1"},
-      {"lower case first",
-       {{"http_proxy", "http://a:1"}, {"HTTP_PROXY", "http://b:1"}},
-       "ws",
-       "q.example",
-       80,
-       "a:1"},
-      {"https_proxy for wss",
-       {{"http_proxy", "http://a:1"}, {"https_proxy", "http://s:2"}},
-       "wss",
-       "q.example",
-       443,
-       "s:2"},
-      {"http_proxy not for wss", {{"http_proxy", "http://a:1"}}, "wss", "q.example", 443, ""},
-      {"no scheme means http",
-       {{"http_proxy", "p.example:8080"}},
-       "ws",
-       "q.example",
-       80,
-       "p.example:8080"},
-      {"address without scheme",
-       {{"http_proxy", "10.1.2.3:8080"}},
-       "ws",
-       "q.example",
-       80,
-       "10.1.2.3:8080"},
-      {"CGI ignores HTTP_PROXY",
-       {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
-       "ws",
-       "q.example",
-       80,
-       ""},
-      {"loopback never proxied", {{"http_proxy", "http://p:1"}}, "ws", "127.0.0.1", 80, ""},
-      {"localhost never proxied", {{"http_proxy", "http://p:1"}}, "ws", "localhost", 80, ""},
-      {"IPv6 loopback never proxied", {{"http_proxy", "http://p:1"}}, "ws", "[::1]", 80, ""},
-      {"no_proxy star",
-       {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}},
-       "ws",
-       "q.example",
-       80,
-       ""},
-      {"no_proxy domain and subdomain",
-       {{"http_proxy", "http://p:1"}, {"no_proxy", "x.org, .example"}},
-       "ws",
-       "a.q.example",
-       80,
-       ""},
-      {"no_proxy suffix must be whole labels",
-       {{"http_proxy", "http://p:1"}, {"NO_PROXY", "example"}},
-       "ws",
-       "q.myexample",
-       80,
-       "p:1"},
-      {"no_proxy port must match",
-       {{"http_proxy", "http://p:1"}, {"no_proxy", "q.example:81"}},
-       "ws",
-       "q.example",
-       80,
-       "p:1"},
-      {"no_proxy port matches",
-       {{"http_proxy", "http://p:1"}, {"no_proxy", "q.example:80"}},
-       "ws",
-       "q.example",
-       80,
-       ""},
-      {"no_proxy CIDR",
-       {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
-       "ws",
-       "10.9.8.7",
-       80,
-       ""},
-      {"no_proxy CIDR miss",
-       {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
-       "ws",
-       "11.9.8.7",
-       80,
-       "p:1"},
-      {"unsupported scheme",
-       {{"http_proxy", "socks5://p:1"}},
-       "ws",
-       "q.example",
-       80,
-       "error: proxy: unsupported proxy scheme \"socks5\""},
-      {"bad address hides credentials",
-       {{"http_proxy", "http://u:secret@p:x"}},
-       "ws",
-       "q.example",
-       80,
-       "error: proxy: invalid proxy address"},
-  };
-  for (const auto& c : cases) {
-    EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(std::string(name));
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    auto proxy = ProxyFor(c.scheme, c.host, c.port, env);
-    std::string got;
-    if (!proxy) {
-      got = "error: " + proxy.error().message();
-    } else if (*proxy) {
-      got = (*proxy)->HostPort();
-    }
-    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -2,13 +2,14 @@
 """A stand-in for the app service that announces and serves new versions.
 
 Serves, on 127.0.0.1:
-  GET /product/versions/<product>/view-latest/?architecture=amd64&operating_system=windows
+  GET /product/versions/<product>/view-latest/?<--platform-query>
       -> --check-status with {"name": "<--name>"} (or --check-body as it stands)
-  GET /product/versions/<product>/download-latest/?architecture=amd64&operating_system=windows
+  GET /product/versions/<product>/download-latest/?<--platform-query>
       -> --download-status with --download-body, or a 302 to --download-redirect,
          or, with --redirect-loop, a redirect that never ends
   GET /files/...  -> 200 with --download-body (the target of --download-redirect)
-Any other query than the fixed platform query gets 400. With --stall check or
+Any other query than --platform-query (by default the Linux x86-64 one,
+where the tests run) gets 400. With --stall check or
 --stall download that endpoint never answers. Each request line's target is
 appended to --requests when given. Prints "listening on 127.0.0.1:<port>" once
 it accepts connections.
@@ -25,7 +26,6 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-PLATFORM_QUERY = "architecture=amd64&operating_system=windows"
 
 
 def parse_args():
@@ -39,6 +39,8 @@ def parse_args():
     p.add_argument("--download-redirect", help="Location of a 302 from the download endpoint")
     p.add_argument("--redirect-loop", action="store_true", help="the download redirects for ever")
     p.add_argument("--stall", choices=["check", "download"], help="that endpoint never answers")
+    p.add_argument("--platform-query", default="architecture=amd64&operating_system=linux",
+                   help="the only platform query answered")
     p.add_argument("--requests", help="file to which each request target is appended")
     return p.parse_args()
 
@@ -84,7 +86,7 @@ class Handler(BaseHTTPRequestHandler):
         endpoint = parts[4] if len(parts) == 6 and parts[1:3] == ["product", "versions"] else None
         if endpoint not in ("view-latest", "download-latest"):
             return self.answer(404, b"not found\n")
-        if query != PLATFORM_QUERY:
+        if query != ARGS.platform_query:
             return self.answer(400, b"unknown platform\n")
 
         if endpoint == "view-latest":

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
+#include "cli/startup_checks.h"
 #include "core/logger.h"
+#include "net/http_client.h"
 #include "support/app_service.h"
 #include "support/process.h"
-#include "net/http_get.h"
-#include "cli/startup_checks.h"
 
 namespace tovalo::utils {
 namespace {
@@ -23,13 +25,13 @@ namespace fs = std::filesystem;
 constexpr const char* kRunning = "0.0.1-alpha.3";
 constexpr const char* kInstructions =
     "Successfully downloaded version 1.2.0 to this folder.\n"
-    "- Delete 'tovalo.exe'\n"
-    "- Rename 'tovalo_v1.2.0.exe' to 'tovalo.exe'\n"
+    "- Delete 'tovalo'\n"
+    "- Rename 'tovalo_v1.2.0' to 'tovalo'\n"
     "then run the app as usual\n";
 constexpr const char* kCheckTarget =
-    "GET /product/versions/Tovalo/view-latest/?architecture=amd64&operating_system=windows\n";
+    "GET /product/versions/Tovalo/view-latest/?architecture=amd64&operating_system=linux\n";
 constexpr const char* kDownloadTarget =
-    "GET /product/versions/Tovalo/download-latest/?architecture=amd64&operating_system=windows\n";
+    "GET /product/versions/Tovalo/download-latest/?architecture=amd64&operating_system=linux\n";
 
 // Short limits, so that the stall cases end quickly.
 AppServiceLimits QuickLimits() {
@@ -121,7 +123,7 @@ TEST(GetLatestUpdateVersionTest, TransportFaultsAndStallsEnd) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message().rfind("Get \"" + base +
                                                 "/product/versions/Tovalo/view-latest/"
-                                                "?architecture=amd64&operating_system=windows\": ",
+                                                "?architecture=amd64&operating_system=linux\": ",
                                             0),
             0u)
       << refused.error().message();
@@ -129,20 +131,74 @@ TEST(GetLatestUpdateVersionTest, TransportFaultsAndStallsEnd) {
   testing::StandInAppService stalled({"--stall", "check"});
   auto timedOut = GetLatestUpdateVersion(stalled.baseUrl(), kRunning, "Tovalo", QuickLimits());
   ASSERT_FALSE(timedOut.has_value());
-  EXPECT_NE(timedOut.error().message().find("timed out"), std::string::npos)
+  EXPECT_NE(timedOut.error().message().find("no complete response within 1.5s"), std::string::npos)
       << timedOut.error().message();
 }
 
 using DownloadLatestUpdateTest = InTempDir;
 
 TEST_F(DownloadLatestUpdateTest, DownloadsIntoTheWorkingDirectory) {
-  testing::WriteFile("tovalo_v1.2.0.exe", "an older and longer download that must be replaced");
+  testing::WriteFile("tovalo_v1.2.0", "an older and longer download that must be replaced");
   testing::StandInAppService service({"--name", "1.2.0"});
   auto got = DownloadLatestUpdate(service.baseUrl(), "1.2.0", "Tovalo", QuickLimits());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, kInstructions);
-  EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0.exe"), "executable of version 1.2.0\n");
+  EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0"), "executable of version 1.2.0\n");
   EXPECT_EQ(service.Requests(), kDownloadTarget);
+  EXPECT_NE(fs::status("tovalo_v1.2.0").permissions() & fs::perms::owner_exec, fs::perms::none)
+      << "the complete download is executable for its owner";
+}
+
+TEST(PlatformTest, TheTableNamesEachTarget) {
+  struct Case {
+    const char* name;
+    Platform platform;
+    const char* query;
+    const char* newFile;
+    const char* oldFile;
+  };
+  const Case cases[] = {
+      {"windows amd64", kWindowsAmd64, "architecture=amd64&operating_system=windows",
+       "tovalo_v1.2.0.exe", "tovalo.exe"},
+      {"windows arm64", kWindowsArm64, "architecture=arm64&operating_system=windows",
+       "tovalo_v1.2.0.exe", "tovalo.exe"},
+      {"linux amd64", kLinuxAmd64, "architecture=amd64&operating_system=linux", "tovalo_v1.2.0",
+       "tovalo"},
+      {"linux arm64", kLinuxArm64, "architecture=arm64&operating_system=linux", "tovalo_v1.2.0",
+       "tovalo"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlatformQuery(c.platform), c.query) << c.name;
+    EXPECT_EQ(NewAppFileName("Tovalo", "1.2.0", c.platform), c.newFile) << c.name;
+    EXPECT_EQ(OldAppFileName("Tovalo", c.platform), c.oldFile) << c.name;
+  }
+  EXPECT_FALSE(kWindowsAmd64.needsExecutableMode);
+  EXPECT_TRUE(kLinuxAmd64.needsExecutableMode);
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(PlatformQuery(kBuildPlatform), "architecture=amd64&operating_system=linux");
+#endif
+}
+
+// A file that is still being written is never executable: the mode comes
+// only with the last byte.
+TEST_F(DownloadLatestUpdateTest, AnIncompleteDownloadIsNeverExecutable) {
+  testing::StandInAppService service({"--name", "1.2.0", "--stall", "download"});
+  std::atomic<bool> done = false;
+  std::optional<fs::perms> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      auto status = fs::status("tovalo_v1.2.0", ec);
+      if (!ec && fs::exists(status)) seen = status.permissions();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto got = DownloadLatestUpdate(service.baseUrl(), "1.2.0", "Tovalo", QuickLimits());
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(got.has_value());
+  ASSERT_TRUE(seen.has_value()) << "the file existed while the download waited";
+  EXPECT_EQ(*seen & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(DownloadLatestUpdateTest, FollowsARedirectWithTheDecodedPath) {
@@ -150,7 +206,7 @@ TEST_F(DownloadLatestUpdateTest, FollowsARedirectWithTheDecodedPath) {
                                       "/files/tovalo%20v1.2.0%2Bbuild%7E1.exe?sig=a%2Fb"});
   auto got = DownloadLatestUpdate(service.baseUrl(), "1.2.0", "Tovalo", QuickLimits());
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0.exe"), "executable of version 1.2.0\n");
+  EXPECT_EQ(testing::ReadFile("tovalo_v1.2.0"), "executable of version 1.2.0\n");
   // Decoded, except what cannot stand on a request line (the space); the
   // query as it was.
   EXPECT_EQ(service.Requests(),
@@ -171,7 +227,9 @@ TEST_F(DownloadLatestUpdateTest, FailuresLeaveNoFileBehind) {
        {"--download-status", "500"},
        "1.2.0 update download failed with status code 500"},
       {"a redirect loop", {"--redirect-loop"}, "...stopped after 10 redirects"},
-      {"a download that stalls", {"--stall", "download"}, "...Operation too slow"},
+      {"a download that stalls",
+       {"--stall", "download"},
+       "...transfer stalled: nothing received for 1s"},
   };
   for (const Case& c : cases) {
     testing::StandInAppService service(c.service);
@@ -216,11 +274,11 @@ TEST_F(DownloadLatestUpdateTest, RefusesNamesThatAreNotPlainVersions) {
 }
 
 TEST_F(DownloadLatestUpdateTest, FileThatCannotBeCreatedSendsNoRequest) {
-  fs::create_directory("tovalo_v1.2.0.exe");
+  fs::create_directory("tovalo_v1.2.0");
   testing::StandInAppService service;
   auto got = DownloadLatestUpdate(service.baseUrl(), "1.2.0", "Tovalo", QuickLimits());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "open tovalo_v1.2.0.exe: Is a directory");
+  EXPECT_EQ(got.error().message(), "open tovalo_v1.2.0: Is a directory");
   EXPECT_EQ(service.Requests(), "");
 }
 
@@ -297,8 +355,8 @@ TEST_F(StartupChecksTest, Flows) {
       EXPECT_EQ(got.error().message(), c.wantError) << c.name;
     }
     EXPECT_EQ(terminal.written(), c.wantScreen) << c.name;
-    EXPECT_EQ(fs::exists("tovalo_v1.2.0.exe"), c.wantFile) << c.name;
-    fs::remove("tovalo_v1.2.0.exe");
+    EXPECT_EQ(fs::exists("tovalo_v1.2.0"), c.wantFile) << c.name;
+    fs::remove("tovalo_v1.2.0");
   }
 }
 
@@ -385,92 +443,6 @@ TEST(NewVersionCheckTaskTest, FirstCheckComesOneIntervalAfterMaking) {
 // ---------------------------------------------------------------------------
 // Proxy choice and request targets.
 
-TEST(HttpGetTest, ProxyFromTheEnvironment) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"none set", {}, "http", "app.example", "80", ""},
-      {"http_proxy",
-       {{"http_proxy", "http://proxy:3128"}},
-       "http",
-       "app.example",
-       "80",
-       "http://proxy:3128"},
-      {"upper case first",
-       {{"HTTP_PROXY", "http://a:1"}, {"http_proxy", "http://b:2"}},
-       "http",
-       "app.example",
-       "80",
-       "http://a:1"},
-      {"https uses its own", {{"http_proxy", "http://a:1"}}, "https", "app.example", "443", ""},
-      {"https_proxy", {{"HTTPS_PROXY", "http://s:1"}}, "https", "app.example", "443", "http://s:1"},
-      {"CGI ignores HTTP_PROXY",
-       {{"HTTP_PROXY", "http://a:1"}, {"REQUEST_METHOD", "GET"}},
-       "http",
-       "app.example",
-       "80",
-       ""},
-      {"loopback never", {{"http_proxy", "http://a:1"}}, "http", "127.0.0.1", "8089", ""},
-      {"localhost never", {{"http_proxy", "http://a:1"}}, "http", "LocalHost", "8089", ""},
-      {"v6 loopback never", {{"http_proxy", "http://a:1"}}, "http", "[::1]", "8089", ""},
-      {"no_proxy domain",
-       {{"http_proxy", "http://a:1"}, {"no_proxy", "example"}},
-       "http",
-       "app.example",
-       "80",
-       ""},
-      {"no_proxy domain itself",
-       {{"http_proxy", "http://a:1"}, {"NO_PROXY", "app.example"}},
-       "http",
-       "app.example",
-       "80",
-       ""},
-      {"no_proxy leading dot: subdomains only",
-       {{"http_proxy", "http://a:1"}, {"no_proxy", ".app.example"}},
-       "http",
-       "app.example",
-       "80",
-       "http://a:1"},
-      {"no_proxy other port",
-       {{"http_proxy", "http://a:1"}, {"no_proxy", "app.example:81"}},
-       "http",
-       "app.example",
-       "80",
-       "http://a:1"},
-      {"no_proxy star",
-       {{"http_proxy", "http://a:1"}, {"no_proxy", "x, *"}},
-       "http",
-       "app.example",
-       "80",
-       ""},
-      {"no_proxy CIDR",
-       {{"http_proxy", "http://a:1"}, {"no_proxy", "10.0.0.0/8"}},
-       "http",
-       "10.1.2.3",
-       "80",
-       ""},
-      {"no_proxy CIDR miss",
-       {{"http_proxy", "http://a:1"}, {"no_proxy", "10.0.0.0/8"}},
-       "http",
-       "11.1.2.3",
-       "80",
-       "http://a:1"},
-  };
-  for (const Case& c : cases) {
-    auto getenv = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
-    EXPECT_EQ(ProxyFor(c.scheme, c.host, c.port, getenv), c.want) << c.name;
-  }
-}
-
 TEST(HttpGetTest, TheProxyOfTheEnvironmentCarriesTheRequest) {
   // The stand-in also answers requests in proxy form; the app-service host
   // is never resolved, since the proxy takes the request.
@@ -483,7 +455,7 @@ TEST(HttpGetTest, TheProxyOfTheEnvironmentCarriesTheRequest) {
   EXPECT_EQ(*got, "1.2.0");
   EXPECT_EQ(proxy.Requests(),
             "GET http://app-service.invalid/product/versions/Tovalo/view-latest/"
-            "?architecture=amd64&operating_system=windows\n");
+            "?architecture=amd64&operating_system=linux\n");
 }
 
 TEST_F(DownloadLatestUpdateTest, RedirectThroughTheProxyOfTheEnvironment) {
@@ -495,7 +467,7 @@ TEST_F(DownloadLatestUpdateTest, RedirectThroughTheProxyOfTheEnvironment) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(proxy.Requests(),
             "GET http://app-service.invalid:81/product/versions/Tovalo/download-latest/"
-            "?architecture=amd64&operating_system=windows\n"
+            "?architecture=amd64&operating_system=linux\n"
             "GET http://app-service.invalid:81/files/a+b.exe\n");
 }
 
@@ -513,10 +485,10 @@ TEST(HttpGetTest, DecodedRequestTarget) {
       {"", "", "/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DecodedRequestTarget(c.path, c.query).value_or("error"), c.want) << c.path;
+    EXPECT_EQ(net::DecodedRequestTarget(c.path, c.query).value_or("error"), c.want) << c.path;
   }
-  EXPECT_FALSE(DecodedRequestTarget("/a%zz", "").has_value());
-  EXPECT_FALSE(DecodedRequestTarget("/a%2", "").has_value());
+  EXPECT_FALSE(net::DecodedRequestTarget("/a%zz", "").has_value());
+  EXPECT_FALSE(net::DecodedRequestTarget("/a%2", "").has_value());
 }
 
 }  // namespace

@@ -1,0 +1,564 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "core/text.h"
+#include "net/proxy.h"
+#include "net/request_rules.h"
+#include "net/url.h"
+
+namespace tovalo::net {
+namespace {
+
+using utils::EqualsIgnoreAsciiCase;
+using utils::LowerAscii;
+using utils::TrimAsciiWhitespace;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string FormatBytes(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kKiB = size_t{1} << 10;
+  if (bytes >= kMiB && bytes % kMiB == 0) return absl::StrCat(bytes / kMiB, " MiB");
+  if (bytes >= kKiB && bytes % kKiB == 0) return absl::StrCat(bytes / kKiB, " KiB");
+  return absl::StrCat(bytes, " bytes");
+}
+
+// Library messages start with a capital; ours read as the tail of a sentence.
+// Acronyms ("SSL certificate problem") keep their capitals.
+std::string LowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A Location value as a URL that curl's parser takes: control characters
+// refuse it, spaces and non-ASCII bytes are percent-encoded.
+Result<std::string> CleanLocation(std::string_view location) {
+  std::string out;
+  for (char ch : location) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return Fail("control character in URL");
+    if (c == ' ' || c >= 0x80) {
+      absl::StrAppendFormat(&out, "%%%02X", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// One request of the redirect chain.
+struct Hop {
+  std::string method;
+  Url url;
+  const std::string* body = nullptr;  // nullptr: no body
+  std::optional<std::string> referer;
+  std::string requestTarget;  // empty: the URL's own
+};
+
+// What curl's callbacks learn and decide during one request.
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpOptions* options = nullptr;
+  const BodySink* sink = nullptr;
+  const AnnouncedSize* announced = nullptr;
+  absl::Time lastActivity;
+  curl_off_t lastDown = -1;
+  curl_off_t lastUp = -1;
+  size_t bodyBytes = 0;
+  size_t headerBytes = 0;
+  std::string location;
+  std::optional<std::string> contentLength;
+  long status = 0;
+  bool tooLarge = false;
+  bool stalled = false;
+  bool headerTooLarge = false;
+  bool headersDone = false;  // the final answer's header section has ended
+  bool conflictingLength = false;
+  bool skippedBody = false;  // the body was not wanted; the transfer stopped on purpose
+  std::optional<Error> sinkError;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  t->lastActivity = absl::Now();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after an interim 1xx one or a redirect): its own bounds.
+    t->headerBytes = 0;
+    t->headersDone = false;
+    t->location.clear();
+    t->contentLength.reset();
+  }
+  t->headerBytes += n;
+  if (t->headerBytes > t->options->maxHeaderBytes) {
+    t->headerTooLarge = true;
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->headersDone = status >= 200;
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimAsciiWhitespace(line.substr(colon + 1));
+  if (EqualsIgnoreAsciiCase(name, "location")) {
+    t->location = std::string(value);
+  } else if (EqualsIgnoreAsciiCase(name, "content-length")) {
+    // Two different lengths leave the body's end in doubt: whichever one is
+    // used, a peer along the way may have used the other.
+    if (t->contentLength && *t->contentLength != value) {
+      t->conflictingLength = true;
+      return 0;
+    }
+    t->contentLength = std::string(value);
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  t->lastActivity = absl::Now();
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+  if (IsRedirect(t->status) && !t->location.empty()) return n;  // followed; the body is not needed
+  if (t->options->bodyOnlyForStatus200 && t->status != 200) {
+    t->skippedBody = true;
+    return 0;
+  }
+  // Stop at the bound instead of reading a body that cannot be held anyway.
+  if (n > t->options->maxBodyBytes - t->bodyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  if (t->bodyBytes == 0 && t->announced != nullptr && *t->announced) {
+    curl_off_t size = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    if (size > 0 && static_cast<size_t>(size) <= t->options->maxBodyBytes) {
+      (*t->announced)(static_cast<size_t>(size));
+    }
+  }
+  t->bodyBytes += n;
+  if (Status taken = (*t->sink)(std::string_view(data, n)); !taken) {
+    t->sinkError = taken.error();
+    return 0;
+  }
+  return n;
+}
+
+// Called by curl at least about once a second, also while nothing arrives.
+int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const absl::Time now = absl::Now();
+  curl_off_t connectedAfter = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &connectedAfter);
+  // The stall clock starts once the request is on its way: connecting has a
+  // limit of its own.
+  if (connectedAfter == 0 || down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastActivity = now;
+    return 0;
+  }
+  if (now - t->lastActivity >= t->options->stallTimeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The one translation of a failed transfer into the cause an error names.
+std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transfer& t,
+                  const HttpOptions& options, bool connectLimitApplied, bool https) {
+  // curl refuses a single header line over its own bound (larger than ours)
+  // before we see it, and calls that running out of memory.
+  if (t.headerTooLarge || (code == CURLE_OUT_OF_MEMORY && !t.headersDone)) {
+    return "response header exceeds the limit of " + FormatBytes(options.maxHeaderBytes);
+  }
+  if (t.conflictingLength) return "malformed response: different Content-Length values";
+  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return "response body exceeds the limit of " + FormatBytes(options.maxBodyBytes);
+  }
+  if (t.stalled) {
+    return "transfer stalled: nothing received for " + absl::FormatDuration(options.stallTimeout);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    // curl counts a connection as made only once its TLS handshake is done;
+    // its own message tells which of the two was still going on.
+    const bool inTls = std::string_view(errorText).find("SSL") != std::string_view::npos;
+    if (connectLimitApplied && https && handshaken == 0 && inTls) {
+      return "TLS handshake did not finish within " + absl::FormatDuration(options.connectTimeout);
+    }
+    if (connectLimitApplied && (connected == 0 || (https && handshaken == 0))) {
+      return "could not connect within " + absl::FormatDuration(options.connectTimeout);
+    }
+    return "no complete response within " + absl::FormatDuration(options.totalTimeout);
+  }
+  if (code == CURLE_COULDNT_CONNECT) {
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    if (osError != 0) {
+      return LowerFirst(
+          std::error_code(static_cast<int>(osError), std::generic_category()).message());
+    }
+  }
+  return LowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+}
+
+HeaderList BuildHeaderLines(const HttpRequest& request, const Hop& hop, const std::string& host,
+                            const std::string& firstHost) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  };
+  const bool toFirstHost = extraction::IsDomainOrSubdomain(host, firstHost);
+  bool hasAccept = false, hasContentType = false, hasExpect = false;
+  for (const HttpHeader& h : request.headers) {
+    hasAccept |= h.name == "Accept";
+    hasContentType |= h.name == "Content-Type";
+    hasExpect |= h.name == "Expect";
+    if (!toFirstHost && extraction::IsSensitiveOnRedirect(h.name)) continue;
+    if (hop.referer && h.name == "Referer") continue;
+    // "Name;" is how curl is told to send a header with an empty value.
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (request.userAgent && !request.userAgent->empty()) add("User-Agent: " + *request.userAgent);
+  if (hop.referer) add("Referer: " + *hop.referer);
+  // curl adds these on its own; the peer gets only what we mean to send.
+  if (!hasAccept) add("Accept:");
+  if (!hasContentType) add("Content-Type:");
+  if (!hasExpect) add("Expect:");
+  return HeaderList(list);
+}
+
+// "scheme://host[:port]" of a parsed URL, the default port spelled out: what
+// two URLs must share to be the same origin.
+std::string OriginKey(CURLU* url) {
+  return absl::StrCat(LowerAscii(UrlPart(url, CURLUPART_SCHEME)), "://",
+                      LowerAscii(UrlPart(url, CURLUPART_HOST)), ":",
+                      UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+// The Referer of a request redirected from `from` to `to`.
+std::optional<std::string> RefererFor(CURLU* from, CURLU* to) {
+  const std::string previous = UrlPart(from, CURLUPART_URL);
+  const std::string next = UrlPart(to, CURLUPART_URL);
+  std::optional<std::string> referer = extraction::RefererForRedirect(previous, next);
+  if (!referer || OriginKey(from) == OriginKey(to)) return referer;
+  // Another host or scheme learns where the request came from, not what it
+  // asked for: the path and query can carry keys.
+  const std::string port = UrlPart(from, CURLUPART_PORT);
+  return absl::StrCat(LowerAscii(UrlPart(from, CURLUPART_SCHEME)), "://",
+                      UrlPart(from, CURLUPART_HOST), port.empty() ? "" : ":", port, "/");
+}
+
+struct HopOutcome {
+  long status = 0;
+  std::string location;
+  // The sink's own error, handed back to the caller unchanged.
+  std::optional<Error> sinkError;
+};
+
+// Sends one request and reads its answer. The error is the cause alone.
+Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const HttpOptions& options,
+                              const Hop& hop, const std::string& firstHost,
+                              absl::Duration remaining, const BodySink& sink,
+                              const AnnouncedSize& announced) {
+  curl_easy_reset(easy);
+  char errorText[CURL_ERROR_SIZE] = "";
+  Transfer t;
+  t.easy = easy;
+  t.options = &options;
+  t.sink = &sink;
+  t.announced = &announced;
+  t.lastActivity = absl::Now();
+
+  const std::string scheme = LowerAscii(UrlPart(hop.url.get(), CURLUPART_SCHEME));
+  const std::string host = UrlPart(hop.url.get(), CURLUPART_HOST);
+  const bool https = scheme == "https";
+  auto proxy = loading::ProxyFor(scheme, host);
+  if (!proxy) return Fail(proxy.error());
+  const std::string proxyUrl = *proxy ? (*proxy)->String() : "";
+  HeaderList headers = BuildHeaderLines(request, hop, host, firstHost);
+  // The handle keeps pointers to the error text, the transfer, the headers and
+  // the URL of this request; drop them before those go away. The connection
+  // stays for the next request of the chain.
+  struct ForgetOptions {
+    CURL* easy;
+    ~ForgetOptions() { curl_easy_reset(easy); }
+  } forget{easy};
+
+  const bool connectLimitApplied = options.connectTimeout <= remaining;
+  const absl::Duration connectTimeout = std::min(options.connectTimeout, remaining);
+  const long connectMs = std::max<long>(1, absl::ToInt64Milliseconds(connectTimeout));
+
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_CURLU, hop.url.get());
+  std::string target = hop.requestTarget;
+  if (!target.empty()) {
+    // A proxy that does not tunnel takes the whole URL on the request line.
+    if (*proxy && !https) {
+      const std::string port = UrlPart(hop.url.get(), CURLUPART_PORT);
+      target = absl::StrCat("http://", host, port.empty() ? "" : ":", port, target);
+    }
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The proxy decided above, or "" for none; with both set, curl reads
+  // neither the proxy variables nor no_proxy from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  if (remaining != absl::InfiniteDuration()) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     std::max<long>(1, absl::ToInt64Milliseconds(remaining)));
+  }
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (request.acceptGzip && hop.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    // The caller asked for a coding of its own: hand the body on as coded.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (options.maxBodyBytes != ~size_t{0}) {
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(options.maxBodyBytes));
+    }
+    if (hop.body != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(hop.body->size()));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(easy);
+  HopOutcome outcome;
+  if (t.sinkError) {
+    outcome.sinkError = std::move(t.sinkError);
+    return outcome;
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.skippedBody)) {
+    return Fail(Cause(easy, code, errorText, t, options, connectLimitApplied, https));
+  }
+  if (IsRedirect(outcome.status)) outcome.location = t.location;
+  return outcome;
+}
+
+// Parses `text` into a URL handle; the error is curl's reason.
+Result<Url> ParseUrl(const std::string& text, unsigned flags) {
+  Url url(curl_url());
+  if (!url) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  return url;
+}
+
+}  // namespace
+
+Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_view rawQuery) {
+  if (rawPath.empty()) rawPath = "/";
+  std::string target;
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    auto c = static_cast<unsigned char>(rawPath[i]);
+    if (c == '%') {
+      const int hi = i + 1 < rawPath.size() ? HexValue(rawPath[i + 1]) : -1;
+      const int lo = i + 2 < rawPath.size() ? HexValue(rawPath[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Fail(absl::StrFormat("invalid URL escape \"%s\"",
+                                    absl::CHexEscape(std::string(rawPath.substr(
+                                        i, std::min<size_t>(3, rawPath.size() - i))))));
+      }
+      c = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c <= 0x20 || c >= 0x7F) {
+      absl::StrAppendFormat(&target, "%%%02X", c);
+    } else {
+      target += static_cast<char>(c);
+    }
+  }
+  if (rawQuery.empty()) return target;
+  return absl::StrCat(target, "?", std::string(rawQuery));
+}
+
+Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, const BodySink& sink,
+                       const AnnouncedSize& announced) {
+  InitCurlOnce();
+  auto fail = [&options](const std::string& at, const std::string& cause) {
+    return Fail(
+        absl::StrFormat("%s \"%s\": %s", options.operation, loading::MaskUrlPassword(at), cause));
+  };
+  constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+  auto first = ParseUrl(request.url, kParseFlags);
+  if (!first) {
+    return Fail(absl::StrFormat("parse \"%s\": %s", loading::MaskUrlPassword(request.url),
+                                first.error().message()));
+  }
+  if (request.query) {
+    // The query is set through the whole URL: setting the query part alone
+    // would turn the escapes into lower case.
+    curl_url_set(first->get(), CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(first->get(), CURLUPART_FRAGMENT, nullptr, 0);
+    if (!request.query->empty()) {
+      const std::string withQuery = UrlPart(first->get(), CURLUPART_URL) + "?" + *request.query;
+      first = ParseUrl(withQuery, kParseFlags);
+      if (!first) {
+        return Fail(absl::StrFormat("parse \"%s\": %s", loading::MaskUrlPassword(withQuery),
+                                    first.error().message()));
+      }
+    }
+  }
+  const std::string firstUrl = UrlPart(first->get(), CURLUPART_URL);
+  if (std::string scheme = LowerAscii(UrlPart(first->get(), CURLUPART_SCHEME));
+      scheme != "http" && scheme != "https") {
+    return fail(firstUrl, absl::StrFormat("unsupported protocol scheme \"%s\"", scheme));
+  }
+  if (options.preflightError) return fail(firstUrl, *options.preflightError);
+  const std::string firstHost = UrlPart(first->get(), CURLUPART_HOST);
+
+  Easy easy(curl_easy_init());
+  if (!easy) return fail(firstUrl, "cannot create an HTTP client");
+
+  const absl::Time deadline = absl::Now() + options.totalTimeout;
+  Hop hop{request.method, std::move(*first), request.body, std::nullopt, ""};
+  for (int redirects = 0;; ++redirects) {
+    const std::string current = UrlPart(hop.url.get(), CURLUPART_URL);
+    const absl::Duration remaining = deadline - absl::Now();
+    if (remaining <= absl::ZeroDuration()) {
+      return fail(current,
+                  "no complete response within " + absl::FormatDuration(options.totalTimeout));
+    }
+    Result<HopOutcome> outcome =
+        PerformHop(easy.get(), request, options, hop, firstHost, remaining, sink, announced);
+    if (!outcome) return fail(current, outcome.error().message());
+    if (outcome->sinkError) return std::unexpected(*outcome->sinkError);
+    if (outcome->location.empty()) return outcome->status;
+
+    std::string location = outcome->location;
+    if (options.decodedRedirectTarget) {
+      auto cleaned = CleanLocation(location);
+      if (!cleaned) {
+        return fail(current,
+                    absl::StrFormat("failed to parse Location header \"%s\": %s",
+                                    absl::CHexEscape(location), cleaned.error().message()));
+      }
+      location = *cleaned;
+    }
+    Url next(curl_url_dup(hop.url.get()));
+    if (!next) return fail(current, "out of memory");
+    // Setting a URL on a parsed one resolves it against it when relative.
+    if (CURLUcode rc =
+            curl_url_set(next.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+      return fail(current,
+                  absl::StrFormat("failed to parse Location header \"%s\": %s",
+                                  absl::CHexEscape(outcome->location), curl_url_strerror(rc)));
+    }
+    if (redirects == options.maxRedirects) {
+      return fail(current, absl::StrFormat("stopped after %d redirects", options.maxRedirects));
+    }
+    const std::string toScheme = LowerAscii(UrlPart(next.get(), CURLUPART_SCHEME));
+    if (toScheme != "http" && toScheme != "https") {
+      return fail(UrlPart(next.get(), CURLUPART_URL),
+                  absl::StrFormat("unsupported protocol scheme \"%s\"", toScheme));
+    }
+
+    if (outcome->status == 301 || outcome->status == 302 || outcome->status == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body = nullptr;
+    }
+    hop.referer = options.sendReferer ? RefererFor(hop.url.get(), next.get()) : std::nullopt;
+    hop.requestTarget.clear();
+    if (options.decodedRedirectTarget) {
+      auto target = DecodedRequestTarget(UrlPart(next.get(), CURLUPART_PATH),
+                                         UrlPart(next.get(), CURLUPART_QUERY));
+      if (!target) {
+        return fail(current,
+                    absl::StrFormat("failed to parse Location header \"%s\": %s",
+                                    absl::CHexEscape(outcome->location), target.error().message()));
+      }
+      hop.requestTarget = *target;
+    }
+    hop.url = std::move(next);
+  }
+}
+
+}  // namespace tovalo::net

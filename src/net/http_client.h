@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "core/error.h"
+
+// The one HTTP client: libcurl for one HTTP/1.1 exchange at a time, with
+// redirects followed by our own loop, so that the method changes, the Referer,
+// the headers that stay with the first host and the bound on redirects are
+// ours to decide. Both the source request and the app service go through it;
+// this is the only file that creates libcurl handles.
+namespace tovalo::net {
+
+struct HttpHeader {
+  std::string name;  // canonical ("X-Api-Key")
+  std::string value;
+};
+
+// One request, as the caller means it to go out.
+struct HttpRequest {
+  // Sent as written.
+  std::string method = "GET";
+  // An absolute http or https URL, taken as written (its path is not
+  // normalised).
+  std::string url;
+  // When set, replaces the URL's query (and drops its fragment); "" for none.
+  std::optional<std::string> query;
+  // The request body; nullptr for none. Must outlive the call.
+  const std::string* body = nullptr;
+  // Header lines besides those the client writes itself. "Authorization",
+  // "Www-Authenticate", "Cookie" and "Cookie2" follow a redirect only to the
+  // first request's host and its subdomains. An empty value is sent as such.
+  std::vector<HttpHeader> headers;
+  // The User-Agent; nullopt or "" sends none.
+  std::optional<std::string> userAgent;
+  // Ask for gzip and hand on the decoded body; false hands the body on as
+  // coded.
+  bool acceptGzip = true;
+};
+
+// The largest response header section the client reads: every header line of
+// one answer together, status line included. curl refuses a single line over
+// 100 KiB on its own, which this bound covers.
+inline constexpr size_t kMaxResponseHeaderBytes = size_t{64} << 10;
+
+// How a call behaves besides the request itself.
+struct HttpOptions {
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed before the
+  // call fails with "stopped after N redirects". After 301, 302 and 303 the
+  // next request is a GET without body (HEAD stays HEAD); after 307 and 308
+  // method and body are repeated.
+  int maxRedirects = 10;
+  // Connecting, TLS handshake included, on each request of the call.
+  absl::Duration connectTimeout = absl::Seconds(30);
+  // The whole call, redirects included.
+  absl::Duration totalTimeout = absl::InfiniteDuration();
+  // Once the request is on its way, the longest time without a byte.
+  absl::Duration stallTimeout = absl::InfiniteDuration();
+  // The body of the final answer held or handed on.
+  size_t maxBodyBytes = ~size_t{0};
+  // The response header section of each answer.
+  size_t maxHeaderBytes = kMaxResponseHeaderBytes;
+  // Redirected requests carry "Referer": the previous URL without user
+  // information and fragment when it stays on the same scheme, host and port,
+  // only its origin when it goes elsewhere, none from https to http.
+  bool sendReferer = false;
+  // On a redirect, send the location's path percent-decoded on the request
+  // line (see DecodedRequestTarget), and take a Location with spaces or
+  // non-ASCII bytes by percent-encoding them.
+  bool decodedRedirectTarget = false;
+  // Only the body of a final 200 answer is read; any other is not.
+  bool bodyOnlyForStatus200 = false;
+  // Errors read `<operation> "<url>": <cause>`.
+  std::string operation = "Get";
+  // A fault the caller found in the request before sending (a header it
+  // refuses): once the URL has been checked, the call fails with it as the
+  // cause, and nothing is sent.
+  std::optional<std::string> preflightError;
+};
+
+// Receives the body of the final answer piece by piece. An error stops the
+// transfer and becomes the call's error, unchanged.
+using BodySink = std::function<Status(std::string_view piece)>;
+
+// Told, before the first piece, the body size the answer announced when it
+// is within HttpOptions::maxBodyBytes: a sink that holds the body grows once
+// instead of by doubling, which could briefly hold twice the bound.
+using AnnouncedSize = std::function<void(size_t bytes)>;
+
+// Performs `request`, following redirects, and yields the final status. The
+// final answer's body goes to `sink` (see HttpOptions::bodyOnlyForStatus200).
+// The proxy is decided by ProxyFor (net/proxy.h) for every request of the
+// chain; curl never reads the environment itself.
+//
+// Errors read `<operation> "<url>": <cause>`, the URL being the one of the
+// failing request with its password shown as "xxxxx", e.g.
+//   parse "<url>": <reason>                    (the URL itself, no request made)
+//   unsupported protocol scheme "ftp"
+//   connection refused
+//   could not connect within 30s
+//   TLS handshake did not finish within 30s
+//   no complete response within 5m
+//   transfer stalled: nothing received for 1m
+//   response body exceeds the limit of 512 MiB
+//   response header exceeds the limit of 64 KiB
+//   malformed response: different Content-Length values
+//   failed to parse Location header "<location>": <reason>
+//   stopped after 10 redirects
+// Header values never appear in errors.
+[[nodiscard]] Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
+                                     const BodySink& sink,
+                                     const AnnouncedSize& announced = nullptr);
+
+// A request target from a raw path and query, the path percent-decoded except
+// for bytes that cannot stand on a request line (controls, space, non-ASCII),
+// which stay percent-encoded, so that a location can never add to the request.
+// Fails on a malformed escape.
+[[nodiscard]] Result<std::string> DecodedRequestTarget(std::string_view rawPath,
+                                                       std::string_view rawQuery);
+
+}  // namespace tovalo::net

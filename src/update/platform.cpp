@@ -1,0 +1,13 @@
+#include "update/platform.h"
+
+namespace tovalo::utils {
+
+std::string PlatformQuery(const Platform& platform) {
+  std::string query = "architecture=";
+  query += platform.architecture;
+  query += "&operating_system=";
+  query += platform.operatingSystem;
+  return query;
+}
+
+}  // namespace tovalo::utils
