@@ -28,6 +28,13 @@ struct JsonConfig {
   friend bool operator==(const JsonConfig&, const JsonConfig&) = default;
 };
 
+// Says what is wrong with a cron pattern (its fields and how), or succeeds.
+// The grammar belongs to the scheduler, above this folder, which installs its
+// check here; with one installed, the report names that fault in place of the
+// schema's pattern, and also for patterns the schema's pattern lets through.
+using CronPatternCheck = Status (*)(std::string_view pattern);
+void SetCronPatternCheck(CronPatternCheck check);
+
 // validateConfigFile reads the file at `configFilePath` and checks it against
 // the built-in schema (configSchemaLoader).
 //

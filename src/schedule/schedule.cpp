@@ -10,6 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "config/pipeline_file.h"
 
 namespace tovalo::utils {
 
@@ -202,5 +203,17 @@ Status schedule::validate() const {
   if (faults.empty()) return {};
   return Fail(absl::StrJoin(faults, "; "));
 }
+
+Status CheckCronPattern(std::string_view pattern) {
+  schedule s;
+  return s.initialize(pattern, absl::UTCTimeZone());
+}
+
+void InstallCronPatternCheck() { pipelines::SetCronPatternCheck(&CheckCronPattern); }
+
+namespace {
+// The check is in place before main runs, whatever command it runs.
+[[maybe_unused]] const bool kCronPatternCheckInstalled = (InstallCronPatternCheck(), true);
+}  // namespace
 
 }  // namespace tovalo::utils

@@ -156,6 +156,15 @@ struct schedule {
                                                            absl::TimeZone loc, absl::Time from,
                                                            int n);
 
+// Checks `pattern` as initialize does, in UTC.
+[[nodiscard]] Status CheckCronPattern(std::string_view pattern);
+
+// Makes the pipeline file's report name the fault of a refused cron pattern
+// with CheckCronPattern (see pipelines::SetCronPatternCheck). Done once at
+// program start by this library itself; tests that check reports without
+// the scheduler call it.
+void InstallCronPatternCheck();
+
 // Writes `t` in `loc` as "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ABBR": the
 // fraction only when not zero, without trailing zeros.
 std::string FormatScheduleTime(absl::Time t, absl::TimeZone loc);
