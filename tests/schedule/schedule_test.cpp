@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "config/config_schema.h"
+#include "core/json_reader.h"
+#include "re2/re2.h"
 
 namespace tovalo::utils {
 namespace {
@@ -144,6 +147,59 @@ TEST(ScheduleTest, RejectsWithTheFirstErrorOrEveryViolatedRule) {
     auto status = s.initialize(c.pattern, absl::UTCTimeZone());
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error().message(), c.want) << c.name;
+  }
+}
+
+// The schema's pattern screens the same grammar that parsing reads: what
+// parses, the schema admits; what the schema refuses never parses; what the
+// schema admits and parsing refuses breaks a rule of ranges, not of form.
+TEST(ScheduleTest, SchemaPatternAdmitsExactlyTheGrammar) {
+  auto schema = ParseJson(pipelines::kConfigSchema);
+  ASSERT_TRUE(schema);
+  const Value* node = &*schema;
+  for (const char* key :
+       {"properties", "pipelines", "items", "properties", "cronPattern", "pattern"}) {
+    node = node->Find(key);
+    ASSERT_NE(node, nullptr) << key;
+  }
+  const RE2 regex(std::string(node->asText()));
+  ASSERT_TRUE(regex.ok());
+  enum Verdict { kParses, kRefusedByBoth, kRangeFault };
+  struct Case {
+    std::string pattern;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"0 0 6 * * MON-FRI *", kParses},
+      {"0 */15 * * * * *", kParses},
+      {"0 0 9,17 * * * *", kParses},
+      {"0 30 2 * * sun *", kParses},
+      {"*,5 10-50/10 */2 1-31/2 jan-DEC/3 * 2026/5", kParses},
+      {"0 0 0 * * 0-7,MON/2 *", kParses},
+      {"0 30 9 * * 1 *@every 1s", kParses},
+      {"@every 1h30m", kParses},
+      {"0 0 25 * * * *", kRangeFault},
+      {"0 0 6 * * MON-FRY *", kRefusedByBoth},
+      {"0 0 JAN * * * *", kRefusedByBoth},
+      {"0 0 6 * MON * *", kRefusedByBoth},
+      {"0 0 *-5 * * * *", kRefusedByBoth},
+      {"0 0 1-2-3 * * * *", kRefusedByBoth},
+      {"0 0 9, * * * *", kRefusedByBoth},
+      {"0 0 9 * * * * ", kRefusedByBoth},
+      {"x 1 2 3 4 5 6 7 y", kRefusedByBoth},
+      {"@every 2m1h", kRefusedByBoth},
+      {"@every 5ms", kRefusedByBoth},
+      {"0 50-10 * * * * *", kRangeFault},
+      {"*/0 * * * * * *", kRangeFault},
+      {"0 0 0 30 FEB * *", kRangeFault},
+      {"0 0 6 1 * MON *", kRangeFault},
+      {"@every ", kRangeFault},
+  };
+  for (const Case& c : cases) {
+    schedule s;
+    const bool parses = s.initialize(c.pattern, absl::UTCTimeZone()).has_value();
+    const bool admitted = RE2::FullMatch(c.pattern, regex);
+    EXPECT_EQ(parses ? kParses : admitted ? kRangeFault : kRefusedByBoth, c.want) << c.pattern;
   }
 }
 
