@@ -46,8 +46,8 @@ const RE2& SchemaPattern() {
     auto schema = tovalo::ParseJson(tovalo::pipelines::kConfigSchema);
     FUZZ_CHECK(schema.has_value(), "the schema parses");
     const tovalo::Value* node = &*schema;
-    for (const char* key : {"properties", "pipelines", "items", "properties", "cronPattern",
-                            "pattern"}) {
+    for (const char* key :
+         {"properties", "pipelines", "items", "properties", "cronPattern", "pattern"}) {
       node = node->Find(key);
       FUZZ_CHECK(node != nullptr, "the schema has the cron pattern's entry");
     }
@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(absl::ToUnixNanos(*next) % 1'000'000'000 == 0, "runs are on whole seconds");
     FUZZ_CHECK(RunsAt(*s.fields, *zone, start, *next), "the pattern names the next time");
     // No second between: the first and the last half hours of the span are walked.
-    const absl::Time first = absl::Ceil(start - absl::UnixEpoch(), absl::Seconds(1)) +
-                             absl::UnixEpoch();
+    const absl::Time first =
+        absl::Ceil(start - absl::UnixEpoch(), absl::Seconds(1)) + absl::UnixEpoch();
     for (absl::Time t = first; t < *next && t < first + absl::Minutes(30); t += absl::Seconds(1)) {
       FUZZ_CHECK(!RunsAt(*s.fields, *zone, start, t), "no earlier second runs");
     }

@@ -1,8 +1,6 @@
 #include "config/pipeline_file.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -122,38 +120,11 @@ Result<LoadedFile> LoadFile(const std::string& path) {
   return LoadedFile{std::move(*text), std::move(*document)};
 }
 
-constinit CronPatternCheck cronPatternCheck = nullptr;
-
-// Puts the scheduler's account of each refused cron pattern into `report`.
-void ExplainCronPatterns(const Value& document, ValidationReport& report) {
-  const Value* pipelines = cronPatternCheck ? document.Find("pipelines") : nullptr;
-  if (!pipelines || !pipelines->isList()) return;
-  for (size_t i = 0; i < pipelines->items().size(); ++i) {
-    const Value* pattern = pipelines->items()[i].Find("cronPattern");
-    if (!pattern || !pattern->isText()) continue;
-    const Status check = cronPatternCheck(pattern->asText());
-    const std::string field = absl::StrCat("pipelines.", i, ".cronPattern");
-    auto listed = std::find_if(report.listed.begin(), report.listed.end(),
-                               [&](const Violation& v) { return v.field == field; });
-    if (check) continue;
-    if (listed != report.listed.end()) {
-      listed->description = check.error().message();
-    } else if (++report.total; report.listed.size() < kMaxListedViolations) {
-      // In the listing's order: by pipeline, then by key.
-      auto later = [&](const Violation& v) {
-        const size_t index = std::strtoul(v.field.c_str() + std::min<size_t>(10, v.field.size()),
-                                          nullptr, 10);
-        return v.field.starts_with("pipelines.") && (index > i || (index == i && v.field > field));
-      };
-      report.listed.insert(std::find_if(report.listed.begin(), report.listed.end(), later),
-                           {field, check.error().message()});
-    }
-  }
-}
+constinit ReportAmender reportAmender = nullptr;
 
 }  // namespace
 
-void SetCronPatternCheck(CronPatternCheck check) { cronPatternCheck = check; }
+void SetReportAmender(ReportAmender amend) { reportAmender = amend; }
 
 namespace {
 
@@ -161,7 +132,7 @@ Status Validate(const Value& document) {
   const Result<JsonSchema>& schema = configSchemaLoader();
   if (!schema) return Fail(schema.error());
   ValidationReport report = schema->Validate(document, kMaxListedViolations);
-  ExplainCronPatterns(document, report);
+  if (reportAmender) reportAmender(document, report);
   if (report.valid()) return {};
   std::string text = "The config is not valid. see errors :\n";
   for (const Violation& violation : report.listed) {

@@ -7,6 +7,8 @@
 
 #include "core/error.h"
 #include "config/data_pipeline.h"
+#include "config/validation.h"
+#include "core/value.h"
 
 namespace tovalo::pipelines {
 
@@ -28,12 +30,11 @@ struct JsonConfig {
   friend bool operator==(const JsonConfig&, const JsonConfig&) = default;
 };
 
-// Says what is wrong with a cron pattern (its fields and how), or succeeds.
-// The grammar belongs to the scheduler, above this folder, which installs its
-// check here; with one installed, the report names that fault in place of the
-// schema's pattern, and also for patterns the schema's pattern lets through.
-using CronPatternCheck = Status (*)(std::string_view pattern);
-void SetCronPatternCheck(CronPatternCheck check);
+// Adds to or rewrites the schema's report of a document. The scheduler,
+// above this folder, installs one that names the fault of a refused cron
+// pattern in place of the schema's pattern.
+using ReportAmender = void (*)(const Value& document, ValidationReport& report);
+void SetReportAmender(ReportAmender amend);
 
 // validateConfigFile reads the file at `configFilePath` and checks it against
 // the built-in schema (configSchemaLoader).

@@ -55,7 +55,8 @@ std::optional<int64_t> readValue(const FieldInfo& field, std::string_view text,
   if (allDigits(text)) {
     // More digits than any field's values have: out of range whatever they
     // say, and never parsed into an overflow.
-    const std::string_view significant = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    const std::string_view significant =
+        text.substr(std::min(text.find_first_not_of('0'), text.size()));
     int64_t value = 0;
     if (significant.size() > 6) {
       value = field.high + 1;
@@ -70,7 +71,8 @@ std::optional<int64_t> readValue(const FieldInfo& field, std::string_view text,
   }
   for (size_t i = 0; i < field.nameCount; ++i) {
     if (text.size() == 3 && std::equal(text.begin(), text.end(), field.names[i].begin(),
-                                      [](char a, char b) { return absl::ascii_toupper(a) == b; })) return field.low + static_cast<int64_t>(i);
+                                       [](char a, char b) { return absl::ascii_toupper(a) == b; }))
+      return field.low + static_cast<int64_t>(i);
   }
   *fault = absl::StrFormat("'%s' is not a number%s", text, field.nameHint);
   return std::nullopt;
@@ -191,8 +193,7 @@ bool CronFields::Matches(absl::CivilSecond t) const {
          (minutes >> t.minute() & 1) && (seconds >> t.second() & 1);
 }
 
-std::optional<CronFields> ParseCronFields(const std::string_view (&fields)[7],
-                                          std::string* error) {
+std::optional<CronFields> ParseCronFields(const std::string_view (&fields)[7], std::string* error) {
   std::vector<std::string> faults;
   std::vector<Span> spans[7];
   for (int i = 0; i < 7; ++i) {
@@ -244,8 +245,8 @@ std::optional<absl::CivilSecond> NextMatch(const CronFields& f, absl::CivilSecon
       int64_t next = kLastCronYear + 1;
       for (const CronFields::YearSpan& s : f.years) {
         if (s.last <= c.year()) continue;
-        int64_t y = c.year() < s.first ? s.first
-                                       : s.first + ((c.year() - s.first) / s.step + 1) * s.step;
+        int64_t y =
+            c.year() < s.first ? s.first : s.first + ((c.year() - s.first) / s.step + 1) * s.step;
         if (y <= s.last) next = std::min(next, y);
       }
       if (next > kLastCronYear) return std::nullopt;

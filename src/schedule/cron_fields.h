@@ -31,11 +31,11 @@ struct CronFields {
     friend bool operator==(const YearSpan&, const YearSpan&) = default;
   };
 
-  uint64_t seconds = 0;  // bit n: second n, 0-59
-  uint64_t minutes = 0;  // bit n: minute n, 0-59
-  uint32_t hours = 0;    // bit n: hour n, 0-23
-  uint32_t days = 0;     // bit n: day n of the month, 1-31
-  uint32_t months = 0;   // bit n: month n, 1-12
+  uint64_t seconds = 0;   // bit n: second n, 0-59
+  uint64_t minutes = 0;   // bit n: minute n, 0-59
+  uint32_t hours = 0;     // bit n: hour n, 0-23
+  uint32_t days = 0;      // bit n: day n of the month, 1-31
+  uint32_t months = 0;    // bit n: month n, 1-12
   uint32_t weekdays = 0;  // bit n: weekday n, 0 = Sunday ... 6 = Saturday
   // Every year when empty (the field is `*`).
   std::vector<YearSpan> years;

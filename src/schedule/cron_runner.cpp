@@ -161,8 +161,7 @@ void CronRunner::startRun(Job& job, absl::Time due) {
     return;
   }
   if (inFlight_->load() >= maxRuns_) {
-    log::Printf("error: %s: run skipped: %d runs still in progress", job.label,
-                inFlight_->load());
+    log::Printf("error: %s: run skipped: %d runs still in progress", job.label, inFlight_->load());
     return;
   }
   // Only this loop raises the counts, so a check and its raise cannot be

@@ -106,8 +106,7 @@ Result<absl::Time> schedule::getNextTimestamp(std::optional<absl::Time> lastRun,
   // The sets reading: the earliest matching second after the previous run,
   // and not before now.
   if (fields) {
-    const absl::Time start =
-        isInitialRun ? now : std::max(now, *lastRun + absl::Nanoseconds(1));
+    const absl::Time start = isInitialRun ? now : std::max(now, *lastRun + absl::Nanoseconds(1));
     return nextMatchingInstant(*fields, loc, start);
   }
 
@@ -218,8 +217,7 @@ Result<absl::Time> schedule::getNextTimestamp(std::optional<absl::Time> lastRun,
     // With "*" for the seconds the candidate can be the current second, just
     // past; the next whole second that the pattern allows comes instead, so
     // "* * * * * * *" runs every second.
-    const absl::Time start =
-        isInitialRun ? now : std::max(now, *lastRun + absl::Nanoseconds(1));
+    const absl::Time start = isInitialRun ? now : std::max(now, *lastRun + absl::Nanoseconds(1));
     if (auto next = nextMatchingInstant(plainFields(*this), loc, start)) return next;
   }
   if (candidate < now) {

@@ -1,16 +1,20 @@
 #include "schedule/schedule.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "config/pipeline_file.h"
+#include "config/validation.h"
+#include "core/value.h"
 
 namespace tovalo::utils {
 
@@ -128,8 +132,9 @@ Status schedule::initialize(std::string_view cronString, absl::TimeZone zone) {
     extractInto(everyMillisecondSet, groups[7], "", "@every", faults);
     if (faults.empty() && everyHourSet == -1 && everyMinuteSet == -1 && everySecondSet == -1 &&
         everyMillisecondSet == -1) {
-      return Fail("@every: no interval given; write hours h, minutes m, seconds s and "
-                  "milliseconds MS in that order, e.g. @every 1h30m");
+      return Fail(
+          "@every: no interval given; write hours h, minutes m, seconds s and "
+          "milliseconds MS in that order, e.g. @every 1h30m");
     }
   }
   if (auto status = validate(); !status) faults.push_back(status.error().message());
@@ -179,10 +184,10 @@ Status schedule::validate() const {
   if (minute > 59) outside("minute", minute, 0, 59);
   if (hour > 23) outside("hour", hour, 0, 23);
   if (day > maxNoOfDays) {
-    faults.push_back(month < 1 || month > 12
-                         ? absl::StrFormat("day: %d is outside 0 to %d", day, maxNoOfDays)
-                         : absl::StrFormat("day: %d is outside 0 to %d in month %d", day,
-                                           maxNoOfDays, month));
+    faults.push_back(
+        month < 1 || month > 12
+            ? absl::StrFormat("day: %d is outside 0 to %d", day, maxNoOfDays)
+            : absl::StrFormat("day: %d is outside 0 to %d in month %d", day, maxNoOfDays, month));
   }
   if (month == 0 || month > 12) outside("month", month, 1, 12);
   if (dayOfWeek > 7) outside("dayOfWeek", dayOfWeek, 0, 7);
@@ -192,8 +197,8 @@ Status schedule::validate() const {
   }
   auto part = [&](int64_t value, int64_t high, std::string_view unit) {
     if (value > high) {
-      faults.push_back(absl::StrFormat("@every: %d%s is outside 0%s to %d%s", value, unit, unit,
-                                       high, unit));
+      faults.push_back(
+          absl::StrFormat("@every: %d%s is outside 0%s to %d%s", value, unit, unit, high, unit));
     }
   };
   part(everyHourSet, 23, "h");
@@ -209,7 +214,44 @@ Status CheckCronPattern(std::string_view pattern) {
   return s.initialize(pattern, absl::UTCTimeZone());
 }
 
-void InstallCronPatternCheck() { pipelines::SetCronPatternCheck(&CheckCronPattern); }
+namespace {
+
+// Puts the account of CheckCronPattern for each refused cron pattern of a
+// pipeline file into the schema's report: in place of the schema's pattern
+// message, or as a violation of its own, by pipeline and key as the report
+// lists them.
+void explainCronPatterns(const Value& document, pipelines::ValidationReport& report) {
+  const Value* pipelines = document.Find("pipelines");
+  if (!pipelines || !pipelines->isList()) return;
+  for (size_t i = 0; i < pipelines->items().size(); ++i) {
+    const Value* pattern = pipelines->items()[i].Find("cronPattern");
+    if (!pattern || !pattern->isText()) continue;
+    const Status check = CheckCronPattern(pattern->asText());
+    if (check) continue;
+    const std::string field = absl::StrFormat("pipelines.%d.cronPattern", i);
+    auto listed = std::find_if(report.listed.begin(), report.listed.end(),
+                               [&](const pipelines::Violation& v) { return v.field == field; });
+    if (listed != report.listed.end()) {
+      listed->description = check.error().message();
+      continue;
+    }
+    ++report.total;
+    if (report.listed.size() >= pipelines::kMaxListedViolations) continue;
+    auto later = [&](const pipelines::Violation& v) {
+      // "pipelines.12.name": the pipeline's number ends at the dot.
+      const absl::string_view rest = absl::StripPrefix(absl::string_view(v.field), "pipelines.");
+      size_t index = 0;
+      (void)absl::SimpleAtoi(rest.substr(0, rest.find('.')), &index);
+      return v.field.starts_with("pipelines.") && (index > i || (index == i && v.field > field));
+    };
+    report.listed.insert(std::find_if(report.listed.begin(), report.listed.end(), later),
+                         {field, check.error().message()});
+  }
+}
+
+}  // namespace
+
+void InstallCronPatternCheck() { pipelines::SetReportAmender(&explainCronPatterns); }
 
 namespace {
 // The check is in place before main runs, whatever command it runs.

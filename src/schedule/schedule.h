@@ -160,7 +160,7 @@ struct schedule {
 [[nodiscard]] Status CheckCronPattern(std::string_view pattern);
 
 // Makes the pipeline file's report name the fault of a refused cron pattern
-// with CheckCronPattern (see pipelines::SetCronPatternCheck). Done once at
+// with CheckCronPattern (see pipelines::SetReportAmender). Done once at
 // program start by this library itself; tests that check reports without
 // the scheduler call it.
 void InstallCronPatternCheck();

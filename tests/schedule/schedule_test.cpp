@@ -42,9 +42,11 @@ TEST(ScheduleTest, ParsesBothForms) {
       {"seconds and milliseconds", "@every 2s500MS", {W, W, W, W, W, W, W, 500, 2, W, W}},
       {"zero seconds", "@every 0s", {W, W, W, W, W, W, W, W, 0, W, W}},
       // Runs of patterns written one after another: the first one counts.
-      {"a pattern run into an interval", "0 30 9 * * 1 *@every 1s",
+      {"a pattern run into an interval",
+       "0 30 9 * * 1 *@every 1s",
        {0, 30, 9, W, 1, W, W, W, W, W, W}},
-      {"an interval run into a pattern", "@every 1s0 30 9 * * 1 *",
+      {"an interval run into a pattern",
+       "@every 1s0 30 9 * * 1 *",
        {0, 30, 9, W, 1, W, W, W, W, W, W}},
       {"two intervals", "@every 1h@every 2m", {W, W, W, W, W, W, W, W, W, W, 1}},
       {"7 is Sunday", "0 0 9 * * 7 *", {0, 0, 9, W, 0, W, W, W, W, W, W}},

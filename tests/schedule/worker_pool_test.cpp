@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -86,16 +86,16 @@ TEST(WorkerPoolTest, ThreadThatCannotStartRefusesTheWaitingCallsOnly) {
   std::vector<std::string> reasons;
   std::mutex reasonsMutex;
   auto work = [&](bool slow) {
-    return std::make_shared<const WorkerPool::Work>(WorkerPool::Work{
-        [&, slow](absl::Time) {
-          ++ran;
-          if (slow) testing::WaitUntil([&] { return release.load(); });
-        },
-        [&](absl::Time, const Error& e) {
-          std::lock_guard<std::mutex> lock(reasonsMutex);
-          reasons.push_back(e.message());
-          ++refused;
-        }});
+    return std::make_shared<const WorkerPool::Work>(
+        WorkerPool::Work{[&, slow](absl::Time) {
+                           ++ran;
+                           if (slow) testing::WaitUntil([&] { return release.load(); });
+                         },
+                         [&](absl::Time, const Error& e) {
+                           std::lock_guard<std::mutex> lock(reasonsMutex);
+                           reasons.push_back(e.message());
+                           ++refused;
+                         }});
   };
   auto quick = work(false), slow = work(true);
 
