@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     FUZZ_CHECK(*next >= start, "the next time is not before the start");
-    FUZZ_CHECK(absl::ToUnixNanos(*next) % 1'000'000'000 == 0, "runs are on whole seconds");
+    FUZZ_CHECK(absl::FromUnixSeconds(absl::ToUnixSeconds(*next)) == *next,
+               "runs are on whole seconds");
     FUZZ_CHECK(RunsAt(*s.fields, *zone, start, *next), "the pattern names the next time");
     // No second between: the first and the last half hours of the span are walked.
     const absl::Time first =
