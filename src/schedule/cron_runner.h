@@ -56,9 +56,11 @@ namespace tovalo::utils {
 // Thread safety: AddCron, Start and Stop may be called from any thread. Start
 // runs on one thread at a time.
 // Runs in flight that the service allows at once when nothing else is said.
-// Measured (see bench/schedules.md): a run in flight holds two threads and
-// four descriptors, and 256 of them about 40 MB; 128 keeps a service well
-// below the usual 1024 descriptors and any task limit of a few hundred.
+// Measured (bench/schedules_runs_in_flight.sh, bench/schedules.md): a run in
+// flight waiting on its source holds one thread and two to three
+// descriptors; at 128 the service sat at 131 threads and 230-375
+// descriptors, well below the usual 1,024 descriptors and a task limit of a
+// few hundred.
 inline constexpr int kDefaultMaxRuns = 128;
 
 struct CronRunnerOptions {
