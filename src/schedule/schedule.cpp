@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -216,36 +215,23 @@ Status CheckCronPattern(std::string_view pattern) {
 
 namespace {
 
-// Puts the account of CheckCronPattern for each refused cron pattern of a
-// pipeline file into the schema's report: in place of the schema's pattern
-// message, or as a violation of its own, by pipeline and key as the report
-// lists them.
+// Puts the account of CheckCronPattern for each cron pattern that the schema
+// refused into the report, in place of the schema's regular expression.
+// Patterns the schema admits and the ranges refuse (hour 25) are refused
+// where the pipeline is scheduled, with the same account.
 void explainCronPatterns(const Value& document, pipelines::ValidationReport& report) {
   const Value* pipelines = document.Find("pipelines");
   if (!pipelines || !pipelines->isList()) return;
   for (size_t i = 0; i < pipelines->items().size(); ++i) {
     const Value* pattern = pipelines->items()[i].Find("cronPattern");
     if (!pattern || !pattern->isText()) continue;
-    const Status check = CheckCronPattern(pattern->asText());
-    if (check) continue;
     const std::string field = absl::StrFormat("pipelines.%d.cronPattern", i);
     auto listed = std::find_if(report.listed.begin(), report.listed.end(),
                                [&](const pipelines::Violation& v) { return v.field == field; });
-    if (listed != report.listed.end()) {
+    if (listed == report.listed.end()) continue;
+    if (const Status check = CheckCronPattern(pattern->asText()); !check) {
       listed->description = check.error().message();
-      continue;
     }
-    ++report.total;
-    if (report.listed.size() >= pipelines::kMaxListedViolations) continue;
-    auto later = [&](const pipelines::Violation& v) {
-      // "pipelines.12.name": the pipeline's number ends at the dot.
-      const absl::string_view rest = absl::StripPrefix(absl::string_view(v.field), "pipelines.");
-      size_t index = 0;
-      (void)absl::SimpleAtoi(rest.substr(0, rest.find('.')), &index);
-      return v.field.starts_with("pipelines.") && (index > i || (index == i && v.field > field));
-    };
-    report.listed.insert(std::find_if(report.listed.begin(), report.listed.end(), later),
-                         {field, check.error().message()});
   }
 }
 

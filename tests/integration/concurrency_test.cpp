@@ -72,7 +72,7 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
                                pipelines::MakePipelineJob(copy, cancellation.get_token()),
                                copy->Name));
   }
-  utils::Task ticker(std::chrono::milliseconds(10), [] { log::Print("tick"); });
+  utils::Task ticker(absl::Milliseconds(10), [] { log::Print("tick"); });
   std::jthread runnerThread([&] { runner.Start(); });
   std::jthread tickerThread([&] { ticker.Start(); });
 
