@@ -163,7 +163,7 @@ BENCHMARK(BM_CronRunnerEverySecond)
 
 // A periodic task at the given interval in milliseconds.
 void BM_Task(benchmark::State& state) {
-  const auto interval = std::chrono::milliseconds(state.range(0));
+  const absl::Duration interval = absl::Milliseconds(state.range(0));
   const int seconds = BenchSeconds();
   for (auto _ : state) {
     std::atomic<int64_t> runs{0};

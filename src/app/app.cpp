@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
 #include "core/logger.h"
+#include "schedule/schedule.h"
 
 namespace tovalo::app {
 namespace {
@@ -68,6 +69,9 @@ int Main(int argc, char** argv, const Options& options) {
   // The crash guard: a failure that nothing on this flow handled. Whatever the
   // flow had opened has been closed by the time this runs.
   try {
+    // The pipeline file's report explains a refused cron pattern in the
+    // scheduler's own words.
+    utils::InstallCronPatternCheck();
     return RunMain(argc, argv, options);
   } catch (...) {
     log::Fatal("Unexpected Error caused a crash. Contact Quillonex.");

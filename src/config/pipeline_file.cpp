@@ -124,10 +124,19 @@ Result<LoadedFile> LoadFile(const std::string& path) {
   return LoadedFile{std::move(text), std::move(document)};
 }
 
+constinit ReportAmender reportAmender = nullptr;
+
+}  // namespace
+
+void SetReportAmender(ReportAmender amend) { reportAmender = amend; }
+
+namespace {
+
 Status Validate(const Value& document) {
   const Result<JsonSchema>& schema = configSchemaLoader();
   if (!schema) return Fail(schema.error());
-  const ValidationReport report = schema->Validate(document, kMaxListedViolations);
+  ValidationReport report = schema->Validate(document, kMaxListedViolations);
+  if (reportAmender) reportAmender(document, report);
   if (report.valid()) return {};
   std::string text = "The config is not valid. see errors :\n";
   for (const Violation& violation : report.listed) {

@@ -7,6 +7,8 @@
 
 #include "core/error.h"
 #include "config/data_pipeline.h"
+#include "config/validation.h"
+#include "core/value.h"
 
 namespace tovalo::pipelines {
 
@@ -27,6 +29,12 @@ struct JsonConfig {
 
   friend bool operator==(const JsonConfig&, const JsonConfig&) = default;
 };
+
+// Adds to or rewrites the schema's report of a document. The scheduler,
+// above this folder, installs one that names the fault of a refused cron
+// pattern in place of the schema's pattern.
+using ReportAmender = void (*)(const Value& document, ValidationReport& report);
+void SetReportAmender(ReportAmender amend);
 
 // validateConfigFile reads the file at `configFilePath` and checks it against
 // the built-in schema (configSchemaLoader). References ${NAME} to the

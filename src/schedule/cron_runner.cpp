@@ -21,32 +21,54 @@ absl::Time nextWholeSecond(absl::Time t) {
 
 }  // namespace
 
-CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep)
-    : now_(std::move(now)), maxSleep_(maxSleep) {}
+CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep, CronRunnerOptions options)
+    : now_(std::move(now)),
+      maxSleep_(maxSleep),
+      maxRuns_(std::max(options.maxRuns, 1)),
+      workers_(absl::Seconds(10), options.startThread ? std::move(options.startThread)
+                                                      : WorkerPool::StartDetachedThread) {}
+
+int CronRunner::RunsInFlight() const { return inFlight_->load(); }
 
 CronRunner::~CronRunner() { Stop(); }
 
 absl::Time CronRunner::CurrentDueInstant() { return currentDueInstant; }
 
 Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
-                           std::function<void()> task, std::string label) {
+                           std::function<void()> task, std::string label,
+                           std::optional<int> maxConcurrentRuns) {
   Job job;
-  if (auto status = job.sched.initialize(cronPattern, loc); !status) return status;
+  TOVALO_RETURN_IF_ERROR(job.sched.initialize(cronPattern, loc));
   job.label = label.empty() ? std::string(cronPattern) : std::move(label);
-  job.start = std::make_shared<const std::function<void(absl::Time)>>(
-      [task = std::move(task), label = job.label](absl::Time due) {
-        currentDueInstant = due;
-        // A failure that escapes the work ends this run only, never the
-        // service.
-        try {
-          task();
-        } catch (const std::exception& e) {
-          log::Printf("error: %s: %s", label, e.what());
-        } catch (...) {
-          log::Printf("error: %s: unknown failure", label);
-        }
-        currentDueInstant = absl::InfinitePast();
-      });
+  if (maxConcurrentRuns) job.maxConcurrentRuns = std::max(*maxConcurrentRuns, 1);
+  // Both counts were raised when the run was handed over; whatever becomes of
+  // it, they come down once.
+  auto ended = [jobRuns = job.inFlight, allRuns = inFlight_] {
+    --*jobRuns;
+    --*allRuns;
+  };
+  job.start = std::make_shared<const WorkerPool::Work>(WorkerPool::Work{
+      .run =
+          [task = std::move(task), label = job.label, ended](absl::Time due) {
+            currentDueInstant = due;
+            // A failure that escapes the work ends this run only, never the
+            // service.
+            try {
+              task();
+            } catch (const std::exception& e) {
+              log::Printf("error: %s: %s", label, e.what());
+            } catch (...) {
+              log::Printf("error: %s: unknown failure", label);
+            }
+            currentDueInstant = absl::InfinitePast();
+            ended();
+          },
+      .refuse =
+          [label = job.label, ended](absl::Time, const Error& error) {
+            log::Printf("error: %s: %s", label, error.message());
+            ended();
+          },
+  });
 
   const int64_t clockId = absl::ToUnixNanos(now_());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -124,12 +146,29 @@ void CronRunner::startDueJobs() {
       markUnscheduled(job, next.error(), after);
     }
     job.lastDue = due;
-    batch_.emplace_back(job.start, due);
+    startRun(job, due);
     if (batch_.size() == kBatch) workers_.Run(batch_);
   }
   workers_.Run(batch_);
   for (auto& entry : rescheduled_) nextRunTimes_.insert(std::move(entry));
   rescheduled_.clear();
+}
+
+void CronRunner::startRun(Job& job, absl::Time due) {
+  if (job.maxConcurrentRuns && job.inFlight->load() >= *job.maxConcurrentRuns) {
+    log::Printf("error: %s: run skipped: %d runs still in progress", job.label,
+                job.inFlight->load());
+    return;
+  }
+  if (inFlight_->load() >= maxRuns_) {
+    log::Printf("error: %s: run skipped: %d runs still in progress", job.label, inFlight_->load());
+    return;
+  }
+  // Only this loop raises the counts, so a check and its raise cannot be
+  // overtaken; runs ending meanwhile only lower them.
+  ++*job.inFlight;
+  ++*inFlight_;
+  batch_.emplace_back(job.start, due);
 }
 
 void CronRunner::retryUnscheduled() {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/error.h"
@@ -36,6 +37,17 @@ namespace tovalo::utils {
 // runs once and is then scheduled from the current time; an interval job that
 // is late runs once per loop pass until it is back on its grid.
 //
+// Runs in flight are bounded where they are started: by the service-wide
+// `maxRuns` of the runner and by a job's own `maxConcurrentRuns`. A due run
+// that would pass a bound is not started; it logs the one line
+//   error: <label>: run skipped: <n> runs still in progress
+// where n is the job's own runs in flight when its bound is the one reached,
+// and the runs in flight of the whole service when that bound is reached (the
+// job's own count may then be 0, which would explain nothing). The job stays
+// scheduled; its next due instant is tried afresh. A run that finds no thread
+// (the system's limit on tasks) logs "error: <label>: cannot start a thread:
+// <reason>" and counts as ended.
+//
 // A job left without a next instant (the computation failed: its time has
 // passed for today, or can never come) is logged once, naming its label and
 // the error, and its first computation is tried again at each following whole
@@ -43,6 +55,21 @@ namespace tovalo::utils {
 //
 // Thread safety: AddCron, Start and Stop may be called from any thread. Start
 // runs on one thread at a time.
+// Runs in flight that the service allows at once when nothing else is said.
+// Measured (bench/schedules_runs_in_flight.sh, bench/schedules.md): a run in
+// flight waiting on its source holds one thread and two to three
+// descriptors; at 128 the service sat at 131 threads and 230-375
+// descriptors, well below the usual 1,024 descriptors and a task limit of a
+// few hundred.
+inline constexpr int kDefaultMaxRuns = 128;
+
+struct CronRunnerOptions {
+  // Service-wide bound on runs in flight, at least 1.
+  int maxRuns = kDefaultMaxRuns;
+  // How the workers' threads are started; tests put failures in here.
+  std::function<Status(std::function<void()>)> startThread;
+};
+
 class CronRunner {
  public:
   // The clock that says what time it is now.
@@ -50,18 +77,25 @@ class CronRunner {
 
   // `now` is read for the current instant; `maxSleep` bounds each sleep of the
   // loop (tests pass a short one together with a clock they move by hand).
-  explicit CronRunner(NowFunction now = absl::Now, absl::Duration maxSleep = absl::Seconds(1));
+  explicit CronRunner(NowFunction now = absl::Now, absl::Duration maxSleep = absl::Seconds(1),
+                      CronRunnerOptions options = {});
   ~CronRunner();  // stops the loop; work already started runs on
   CronRunner(const CronRunner&) = delete;
   CronRunner& operator=(const CronRunner&) = delete;
 
   // Registers `task` to run by `cronPattern` read in the zone `loc`. `label`
   // names the job in log lines (the pipeline's name); when empty the pattern
-  // stands in for it. Fails with the pattern's parse or validation error
-  // unchanged, registering nothing. Computes no run time: the first one is
-  // made by Start, or on the loop's next wake-up when the loop already runs.
+  // stands in for it. `maxConcurrentRuns` (at least 1) bounds the job's own
+  // runs in flight; without it only the service-wide bound applies. Fails
+  // with the pattern's parse or validation error unchanged, registering
+  // nothing. Computes no run time: the first one is made by Start, or on the
+  // loop's next wake-up when the loop already runs.
   [[nodiscard]] Status AddCron(std::string_view cronPattern, absl::TimeZone loc,
-                               std::function<void()> task, std::string label = "");
+                               std::function<void()> task, std::string label = "",
+                               std::optional<int> maxConcurrentRuns = std::nullopt);
+
+  // Runs in flight at the moment, of the whole service.
+  int RunsInFlight() const;
 
   // Runs the loop on the calling thread and returns after Stop. Returns at
   // once when Stop was called before, or when another Start is running.
@@ -85,6 +119,9 @@ class CronRunner {
     // Runs the job's work for one due instant; shared with the runs in
     // flight, which may outlive the runner.
     WorkerPool::Callable start;
+    // Its runs in flight, shared with them.
+    std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+    std::optional<int> maxConcurrentRuns;
     std::optional<absl::Time> lastDue;  // the instant of its latest start
     bool reported = false;              // its failure to get a next instant was logged
   };
@@ -99,30 +136,39 @@ class CronRunner {
   };
 
   // Members below run on the loop with mutex_ held.
-  void scheduleFirst(Job& job);
-  void startDueJobs();
-  void retryUnscheduled();
-  void markUnscheduled(Job& job, const Error& error, absl::Time now);
-  absl::Duration timeToSleep();
+  void scheduleFirst(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void startDueJobs() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Hands the run of `job` due at `due` to the workers, or logs why not.
+  void startRun(Job& job, absl::Time due) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void retryUnscheduled() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void markUnscheduled(Job& job, const Error& error, absl::Time now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  absl::Duration timeToSleep() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const NowFunction now_;
   const absl::Duration maxSleep_;
+  const int maxRuns_;
+  // Runs in flight of the whole service, shared with them: they may outlive
+  // the runner.
+  const std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
   WorkerPool workers_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  // Guarded by mutex_.
-  std::map<int64_t, Job> crons_;  // every registered job by id; never shrinks
+  // Every registered job by id; never shrinks.
+  std::map<int64_t, Job> crons_ ABSL_GUARDED_BY(mutex_);
   // Next instants of the scheduled jobs, earliest first.
-  std::set<Scheduled> nextRunTimes_;
+  std::set<Scheduled> nextRunTimes_ ABSL_GUARDED_BY(mutex_);
   // Scratch of each pass, kept to spare allocations.
-  std::vector<decltype(nextRunTimes_)::node_type> rescheduled_;
-  std::vector<WorkerPool::Call> batch_;
-  std::vector<Job*> waitingFirst_;  // registered, first computation not made yet
-  std::vector<Job*> unscheduled_;   // first computation to be tried again
-  absl::Time nextRetry_ = absl::InfiniteFuture();
-  int64_t lastId_ = 0;
-  bool running_ = false;
+  std::vector<std::set<Scheduled>::node_type> rescheduled_ ABSL_GUARDED_BY(mutex_);
+  std::vector<WorkerPool::Call> batch_ ABSL_GUARDED_BY(mutex_);
+  // Registered, first computation not made yet.
+  std::vector<Job*> waitingFirst_ ABSL_GUARDED_BY(mutex_);
+  // First computation to be tried again.
+  std::vector<Job*> unscheduled_ ABSL_GUARDED_BY(mutex_);
+  absl::Time nextRetry_ ABSL_GUARDED_BY(mutex_) = absl::InfiniteFuture();
+  int64_t lastId_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool running_ ABSL_GUARDED_BY(mutex_) = false;
   // Set by Stop before it takes mutex_, so that a loop busy catching up sees
   // it between two starts.
   std::atomic<bool> stopped_{false};

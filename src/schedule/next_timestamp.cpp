@@ -27,6 +27,47 @@ absl::Time instantOf(absl::CivilSecond candidate, absl::TimeZone loc, absl::Time
   return info.pre;
 }
 
+// A plain pattern's calendar fields as sets; a plain day of 0 (the last day
+// of the month before) has no set and matches nothing.
+CronFields plainFields(const schedule& s) {
+  auto one = [](int64_t v, int64_t low, int64_t high) {
+    uint64_t bits = 0;
+    for (int64_t i = low; i <= high; ++i) {
+      if (v == -1 || v == i) bits |= uint64_t{1} << i;
+    }
+    return bits;
+  };
+  CronFields f;
+  f.seconds = one(s.second, 0, 59);
+  f.minutes = one(s.minute, 0, 59);
+  f.hours = static_cast<uint32_t>(one(s.hour, 0, 23));
+  f.days = static_cast<uint32_t>(one(s.day, 1, 31));
+  f.months = static_cast<uint32_t>(one(s.month, 1, 12));
+  f.weekdays = static_cast<uint32_t>(one(s.dayOfWeek, 0, 6));
+  if (s.year != -1) f.years.push_back({s.year, s.year, 1});
+  return f;
+}
+
+// The earliest instant at or after `start` whose local time in `loc` the
+// sets match, read by the rules of instantOf: a local time that does not
+// exist takes the offset before the change, and one that exists twice runs
+// once, at the earlier instant unless only the later is still to come.
+Result<absl::Time> nextMatchingInstant(const CronFields& fields, absl::TimeZone loc,
+                                       absl::Time start) {
+  const absl::TimeZone::CivilInfo local = loc.At(start);
+  absl::CivilSecond from = local.cs;
+  if (local.subsecond > absl::ZeroDuration()) from += 1;
+  for (int tries = 0; tries < 4; ++tries) {
+    const std::optional<absl::CivilSecond> match = NextMatch(fields, from);
+    if (!match) break;
+    const absl::Time instant = instantOf(*match, loc, start);
+    if (instant >= start) return instant;
+    from = *match + 1;
+  }
+  return Fail(absl::StrFormat("no run time after %s: the pattern names none up to the year %d",
+                              FormatScheduleTime(start, loc), kLastCronYear));
+}
+
 }  // namespace
 
 std::string FormatScheduleTime(absl::Time t, absl::TimeZone loc) {
@@ -62,7 +103,14 @@ Result<absl::Time> schedule::getNextTimestamp(std::optional<absl::Time> lastRun,
   if (everyMillisecondSet > 0) return specialTime + absl::Milliseconds(everyMillisecondSet);
   if (isSpecial) return specialTime;
 
-  // The calendar form: one candidate, field by field from the year down, each
+  // The sets reading: the earliest matching second after the previous run,
+  // and not before now.
+  if (fields) {
+    const absl::Time start = isInitialRun ? now : std::max(now, *lastRun + absl::Nanoseconds(1));
+    return nextMatchingInstant(*fields, loc, start);
+  }
+
+  // The plain calendar form: one candidate, field by field from the year down, each
   // taken from the pattern or from the current local time. A carry adds one to
   // the larger wildcard field without bringing it into range; the civil time
   // built at the end does that.
@@ -165,11 +213,59 @@ Result<absl::Time> schedule::getNextTimestamp(std::optional<absl::Time> lastRun,
   const absl::CivilSecond candidateTime(nextYear, nextMonth, nextDay, nextHour, nextMinute,
                                         nextSecond);
   const absl::Time candidate = instantOf(candidateTime, loc, now);
+  if (candidate < now && second == -1) {
+    // With "*" for the seconds the candidate can be the current second, just
+    // past; the next whole second that the pattern allows comes instead, so
+    // "* * * * * * *" runs every second.
+    const absl::Time start = isInitialRun ? now : std::max(now, *lastRun + absl::Nanoseconds(1));
+    if (auto next = nextMatchingInstant(plainFields(*this), loc, start)) return next;
+  }
   if (candidate < now) {
     return Fail(absl::StrFormat("next timestamp %s is before now %s",
                                 FormatScheduleTime(candidate, loc), FormatScheduleTime(now, loc)));
   }
   return candidate;
+}
+
+}  // namespace tovalo::utils
+
+namespace tovalo::utils {
+
+std::vector<absl::Time> NextRunTimes(const schedule& sched, absl::Time from, int n) {
+  std::vector<absl::Time> times;
+  std::optional<absl::Time> lastRun;
+  absl::Time now = from;
+  while (static_cast<int>(times.size()) < n) {
+    auto next = sched.getNextTimestamp(lastRun, now);
+    if (!next && !sched.fields) {
+      // The runner tries the first computation again at each following whole
+      // second. A few tries find the usual cases; beyond them the tries come
+      // through at the next second that the pattern's fields match.
+      absl::Time retry = absl::FromUnixSeconds(absl::ToUnixSeconds(now)) + absl::Seconds(1);
+      for (int i = 0; i < 3 && !(next && (!lastRun || *next > *lastRun)); ++i) {
+        next = sched.getNextTimestamp(std::nullopt, retry);
+        retry += absl::Seconds(1);
+      }
+      if (!(next && (!lastRun || *next > *lastRun))) {
+        auto match = nextMatchingInstant(plainFields(sched), sched.loc, retry);
+        if (match) next = sched.getNextTimestamp(std::nullopt, *match);
+        if (!match || !next || (lastRun && *next <= *lastRun)) break;
+      }
+    }
+    if (!next) break;
+    times.push_back(*next);
+    lastRun = *next;
+    // As the runner computes it: just after the due instant.
+    now = *next + absl::Nanoseconds(1);
+  }
+  return times;
+}
+
+Result<std::vector<absl::Time>> NextRunTimes(std::string_view cronPattern, absl::TimeZone loc,
+                                             absl::Time from, int n) {
+  schedule sched;
+  TOVALO_RETURN_IF_ERROR(sched.initialize(cronPattern, loc));
+  return NextRunTimes(sched, from, n);
 }
 
 }  // namespace tovalo::utils

@@ -1,12 +1,27 @@
 #include "schedule/schedule.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "config/pipeline_file.h"
+#include "config/validation.h"
+#include "core/value.h"
 
 namespace tovalo::utils {
+
+const RE2& plainPatternRegex() {
+  static const RE2 regex(
+      R"(((@every ((\d+)h)?((\d+)m)?((\d+)s)?((\d+)MS)?)|((\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*)))+)");
+  return regex;
+}
 
 const RE2& cronRegex() {
   static const RE2 regex(R"((\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*))");
@@ -42,31 +57,28 @@ Result<Month> getMonthByIndex(int64_t index) {
 
 namespace {
 
-// Fills `field` from `text`, stopping the caller at the first error.
-Status extractInto(int64_t& field, std::string_view text, std::string_view unsetString) {
+constexpr std::string_view kPlainNames[7] = {"second", "minute",    "hour", "day",
+                                             "month",  "dayOfWeek", "year"};
+
+// Fills `field` from `text`; a number too large for 64 bits is a fault of the
+// field named `name`.
+void extractInto(int64_t& field, std::string_view text, std::string_view unsetString,
+                 std::string_view name, std::vector<std::string>& faults) {
   auto value = extractNumberFromCronSection(text, unsetString);
-  if (!value) return Fail(value.error());
-  field = *value;
-  return {};
+  if (value) {
+    field = *value;
+  } else {
+    faults.push_back(absl::StrFormat("%s: %s is out of range", name, text));
+  }
 }
 
-Status parseSevenFields(schedule& s, const std::string_view (&fields)[7]) {
-  for (auto [field, text] : {std::pair{&s.second, fields[0]},
-                             {&s.minute, fields[1]},
-                             {&s.hour, fields[2]},
-                             {&s.day, fields[3]},
-                             {&s.month, fields[4]}}) {
-    if (auto status = extractInto(*field, text, "*"); !status) return status;
-  }
-  // The month is bounded here, before any range check and before the last two
-  // fields are read.
-  if (s.month >= 0) {
-    auto month = getMonthByIndex(s.month - 1);
-    if (!month) return Fail(month.error());
-    s.monthObj = *month;
-  }
-  if (auto status = extractInto(s.dayOfWeek, fields[5], "*"); !status) return status;
-  return extractInto(s.year, fields[6], "*");
+void parseSevenFields(schedule& s, const std::string_view (&fields)[7],
+                      std::vector<std::string>& faults) {
+  int64_t* const targets[7] = {&s.second, &s.minute,    &s.hour, &s.day,
+                               &s.month,  &s.dayOfWeek, &s.year};
+  for (int i = 0; i < 7; ++i) extractInto(*targets[i], fields[i], "*", kPlainNames[i], faults);
+  // validate() names a month out of range.
+  if (auto month = getMonthByIndex(s.month - 1); s.month >= 0 && month) s.monthObj = *month;
 }
 
 // Searches `text` for the leftmost match of `regex` and fills `groups` with its
@@ -97,72 +109,134 @@ Status schedule::initialize(std::string_view cronString, absl::TimeZone zone) {
   second = minute = hour = day = dayOfWeek = year = month = -1;
   monthObj = Month::kNone;
   everyMillisecondSet = everySecondSet = everyMinuteSet = everyHourSet = -1;
+  fields.reset();
 
-  std::string_view fields[7];
-  if (searchGroups(cronString, cronRegex(), fields)) {
-    if (auto status = parseSevenFields(*this, fields); !status) return status;
-    return validate();
+  if (!RE2::FullMatch(re2::StringPiece(cronString.data(), cronString.size()),
+                      plainPatternRegex())) {
+    return initializeSets(cronString);
   }
 
-  // Groups 2, 4, 6 and 8 hold the digits of the hours, minutes, seconds and
-  // milliseconds parts.
-  std::string_view groups[8];
-  if (!searchGroups(cronString, specialRegex(), groups)) {
-    return Fail(absl::StrFormat("invalid cron string '%s'. Do note that no slashes / are allowed",
-                                cronString));
+  std::vector<std::string> faults;
+  std::string_view found[7];
+  if (searchGroups(cronString, cronRegex(), found)) {
+    parseSevenFields(*this, found, faults);
+  } else {
+    // Groups 2, 4, 6 and 8 hold the digits of the hours, minutes, seconds and
+    // milliseconds parts.
+    std::string_view groups[8];
+    (void)searchGroups(cronString, specialRegex(), groups);
+    extractInto(everyHourSet, groups[1], "", "@every", faults);
+    extractInto(everyMinuteSet, groups[3], "", "@every", faults);
+    extractInto(everySecondSet, groups[5], "", "@every", faults);
+    extractInto(everyMillisecondSet, groups[7], "", "@every", faults);
+    if (faults.empty() && everyHourSet == -1 && everyMinuteSet == -1 && everySecondSet == -1 &&
+        everyMillisecondSet == -1) {
+      return Fail(
+          "@every: no interval given; write hours h, minutes m, seconds s and "
+          "milliseconds MS in that order, e.g. @every 1h30m");
+    }
   }
-  const std::string_view parts[4] = {groups[1], groups[3], groups[5], groups[7]};
-  for (auto [field, text] : {std::pair{&everyHourSet, parts[0]},
-                             {&everyMinuteSet, parts[1]},
-                             {&everySecondSet, parts[2]},
-                             {&everyMillisecondSet, parts[3]}}) {
-    if (auto status = extractInto(*field, text, ""); !status) return status;
+  if (auto status = validate(); !status) faults.push_back(status.error().message());
+  if (!faults.empty()) return Fail(absl::StrJoin(faults, "; "));
+  // 7 is Sunday too, as in every cron dialect users know.
+  if (dayOfWeek == 7) dayOfWeek = 0;
+  return {};
+}
+
+Status schedule::initializeSets(std::string_view cronString) {
+  const absl::string_view text(cronString.data(), cronString.size());
+  const std::string shown = absl::CHexEscape(text);
+  if (cronString.starts_with("@every")) {
+    return Fail(absl::StrFormat(
+        "@every: '%s' is not an interval; write hours h, minutes m, seconds s and milliseconds "
+        "MS in that order, each at most once, e.g. @every 1h30m",
+        absl::CHexEscape(absl::StripPrefix(absl::StripPrefix(text, "@every"), " "))));
   }
-  if (everyHourSet == -1 && everyMinuteSet == -1 && everySecondSet == -1 &&
-      everyMillisecondSet == -1) {
-    return Fail("invalid format of cron pattern");
+  const std::vector<absl::string_view> parts = absl::StrSplit(text, ' ');
+  for (absl::string_view part : parts) {
+    if (part.empty() || part.find_first_of("\t\r\n") != absl::string_view::npos) {
+      return Fail(absl::StrFormat(
+          "cron pattern '%s' must separate its seven fields with single spaces", shown));
+    }
   }
-  return validate();
+  if (parts.size() != 7) {
+    return Fail(absl::StrFormat(
+        "cron pattern '%s' has %d fields; it needs 7 (second minute hour day month dayOfWeek "
+        "year), or the form @every 1h30m",
+        shown, parts.size()));
+  }
+  std::string_view seven[7];
+  for (int i = 0; i < 7; ++i) seven[i] = std::string_view(parts[i].data(), parts[i].size());
+  std::string error;
+  fields = ParseCronFields(seven, &error);
+  if (!fields) return Fail(error);
+  return {};
 }
 
 Status schedule::validate() const {
   const int64_t maxNoOfDays = maxDaysOfMonth(month);
-  std::string errorString;
-  if (second > 59)
-    absl::StrAppendFormat(&errorString, "second: %d is outside -1 to 59 range; ", second);
-  if (minute > 59)
-    absl::StrAppendFormat(&errorString, "minute: %d is outside -1 to 59 range; ", minute);
-  if (hour > 23) absl::StrAppendFormat(&errorString, "hour: %d is outside -1 to 23 range; ", hour);
+  std::vector<std::string> faults;
+  auto outside = [&](std::string_view name, int64_t value, int64_t low, int64_t high) {
+    faults.push_back(absl::StrFormat("%s: %d is outside %d to %d", name, value, low, high));
+  };
+  if (second > 59) outside("second", second, 0, 59);
+  if (minute > 59) outside("minute", minute, 0, 59);
+  if (hour > 23) outside("hour", hour, 0, 23);
   if (day > maxNoOfDays) {
-    absl::StrAppendFormat(&errorString, "day: %d is outside -1 to %d range; ", day, maxNoOfDays);
+    faults.push_back(
+        month < 1 || month > 12
+            ? absl::StrFormat("day: %d is outside 0 to %d", day, maxNoOfDays)
+            : absl::StrFormat("day: %d is outside 0 to %d in month %d", day, maxNoOfDays, month));
   }
-  if (dayOfWeek > 6) {
-    absl::StrAppendFormat(&errorString, "dayOfWeek: %d is outside -1 to 6 range; ", dayOfWeek);
-  }
+  if (month == 0 || month > 12) outside("month", month, 1, 12);
+  if (dayOfWeek > 7) outside("dayOfWeek", dayOfWeek, 0, 7);
   if (day > 0 && dayOfWeek >= 0) {
-    absl::StrAppendFormat(&errorString, "dayOfWeek: %d and day: %d are both set, set only one; ",
-                          dayOfWeek, day);
+    faults.push_back(
+        absl::StrFormat("dayOfWeek: %d and day: %d are both set, set only one", dayOfWeek, day));
   }
-  if (everyMillisecondSet > 999) {
-    absl::StrAppendFormat(&errorString, "everyMillisecondSet: %d is outside -1 to 999 range; ",
-                          everyMillisecondSet);
-  }
-  if (everySecondSet > 59) {
-    absl::StrAppendFormat(&errorString, "everySecondSet: %d is outside -1 to 59 range; ",
-                          everySecondSet);
-  }
-  if (everyMinuteSet > 59) {
-    absl::StrAppendFormat(&errorString, "everyMinuteSet: %d is outside -1 to 59 range; ",
-                          everyMinuteSet);
-  }
-  if (everyHourSet > 23) {
-    absl::StrAppendFormat(&errorString, "everyHourSet: %d is outside -1 to 23 range; ",
-                          everyHourSet);
-  }
-  const size_t first = errorString.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const size_t last = errorString.find_last_not_of(' ');
-  return Fail(errorString.substr(first, last - first + 1));
+  auto part = [&](int64_t value, int64_t high, std::string_view unit) {
+    if (value > high) {
+      faults.push_back(
+          absl::StrFormat("@every: %d%s is outside 0%s to %d%s", value, unit, unit, high, unit));
+    }
+  };
+  part(everyHourSet, 23, "h");
+  part(everyMinuteSet, 59, "m");
+  part(everySecondSet, 59, "s");
+  part(everyMillisecondSet, 999, "MS");
+  if (faults.empty()) return {};
+  return Fail(absl::StrJoin(faults, "; "));
 }
+
+Status CheckCronPattern(std::string_view pattern) {
+  schedule s;
+  return s.initialize(pattern, absl::UTCTimeZone());
+}
+
+namespace {
+
+// Puts the account of CheckCronPattern for each cron pattern that the schema
+// refused into the report, in place of the schema's regular expression.
+// Patterns the schema admits and the ranges refuse (hour 25) are refused
+// where the pipeline is scheduled, with the same account.
+void explainCronPatterns(const Value& document, pipelines::ValidationReport& report) {
+  const Value* pipelines = document.Find("pipelines");
+  if (!pipelines || !pipelines->isList()) return;
+  for (size_t i = 0; i < pipelines->items().size(); ++i) {
+    const Value* pattern = pipelines->items()[i].Find("cronPattern");
+    if (!pattern || !pattern->isText()) continue;
+    const std::string field = absl::StrFormat("pipelines.%d.cronPattern", i);
+    auto listed = std::find_if(report.listed.begin(), report.listed.end(),
+                               [&](const pipelines::Violation& v) { return v.field == field; });
+    if (listed == report.listed.end()) continue;
+    if (const Status check = CheckCronPattern(pattern->asText()); !check) {
+      listed->description = check.error().message();
+    }
+  }
+}
+
+}  // namespace
+
+void InstallCronPatternCheck() { pipelines::SetReportAmender(&explainCronPatterns); }
 
 }  // namespace tovalo::utils

@@ -5,8 +5,8 @@
 
 namespace tovalo::utils {
 
-Task::Task(std::chrono::nanoseconds interval, std::function<void()> work)
-    : interval_(std::max(interval, std::chrono::nanoseconds(1))),
+Task::Task(absl::Duration interval, std::function<void()> work)
+    : interval_(absl::ToChronoNanoseconds(std::max(interval, absl::Nanoseconds(1)))),
       work_(std::move(work)),
       nextTick_(Clock::now() + interval_) {}
 

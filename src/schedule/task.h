@@ -5,6 +5,9 @@
 #include <functional>
 #include <mutex>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
+
 namespace tovalo::utils {
 
 // Repeats one piece of work at a fixed interval on its own loop until stopped.
@@ -19,7 +22,7 @@ namespace tovalo::utils {
 class Task {
  public:
   // `interval` must be positive; shorter ones are taken as one nanosecond.
-  Task(std::chrono::nanoseconds interval, std::function<void()> work);
+  Task(absl::Duration interval, std::function<void()> work);
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
@@ -33,17 +36,17 @@ class Task {
   void Stop();
 
  private:
+  // A clock that no change of the wall clock moves, so the grid holds.
   using Clock = std::chrono::steady_clock;
 
-  const std::chrono::nanoseconds interval_;
+  const Clock::duration interval_;
   const std::function<void()> work_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Guarded by mutex_.
-  Clock::time_point nextTick_;
-  bool stopped_ = false;
-  bool running_ = false;
+  Clock::time_point nextTick_ ABSL_GUARDED_BY(mutex_);
+  bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
+  bool running_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tovalo::utils

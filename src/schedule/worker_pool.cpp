@@ -3,46 +3,74 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
 
 namespace tovalo::utils {
 
 struct WorkerPool::State {
-  explicit State(std::chrono::nanoseconds limit) : idleLimit(limit) {}
+  State(absl::Duration limit, ThreadStarter start)
+      : idleLimit(limit), startThread(std::move(start)) {}
 
-  const std::chrono::nanoseconds idleLimit;
+  const absl::Duration idleLimit;
+  const ThreadStarter startThread;
   std::mutex mutex;
   std::condition_variable workArrived;
-  // Guarded by mutex.
-  std::deque<WorkerPool::Call> queue;
-  int threads = 0;
-  int idle = 0;      // threads waiting for work
-  int starting = 0;  // threads made that have not looked at the queue yet
+  std::deque<WorkerPool::Call> queue ABSL_GUARDED_BY(mutex);
+  int threads ABSL_GUARDED_BY(mutex) = 0;
+  int idle ABSL_GUARDED_BY(mutex) = 0;      // threads waiting for work
+  int starting ABSL_GUARDED_BY(mutex) = 0;  // threads made that have not looked at the queue yet
   // An idle thread was woken and has not returned yet. It will see to the
   // queue, so nobody else needs waking meanwhile: one thread joins in at a
   // time, which keeps short work on few threads without a storm of wake-ups.
-  bool wakePending = false;
-  bool closing = false;
+  bool wakePending ABSL_GUARDED_BY(mutex) = false;
+  bool closing ABSL_GUARDED_BY(mutex) = false;
 };
 
 namespace {
+
+// Calls that found no thread, with the reason; refused once the lock is
+// released.
+struct Refusals {
+  std::vector<WorkerPool::Call> calls;
+  std::optional<Error> error;
+
+  void Deliver() {
+    for (WorkerPool::Call& call : calls) call.first->refuse(call.second, *error);
+    calls.clear();
+  }
+};
 
 void workerLoop(const std::shared_ptr<WorkerPool::State>& state);
 
 // Sees to it, with state.mutex held, that some thread will take the work
 // waiting in the queue: one already on its way, else an idle thread woken, else
-// a new one.
-void helpWithQueue(const std::shared_ptr<WorkerPool::State>& state) {
+// a new one. When no new thread can be started, the waiting calls go to
+// `refused`.
+void helpWithQueue(const std::shared_ptr<WorkerPool::State>& state, Refusals& refused) {
   if (state->queue.empty() || state->wakePending || state->starting > 0) return;
   if (state->idle > 0) {
     state->wakePending = true;
     state->workArrived.notify_one();
-  } else {
+    return;
+  }
+  // The new thread waits for the lock held here before it looks at the
+  // counts, so they are raised only once it exists.
+  Status started = state->startThread([state] { workerLoop(state); });
+  if (started) {
     ++state->threads;
     ++state->starting;
-    std::thread([state] { workerLoop(state); }).detach();
+    return;
   }
+  refused.error = started.error();
+  for (WorkerPool::Call& call : state->queue) refused.calls.push_back(std::move(call));
+  state->queue.clear();
 }
 
 void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
@@ -53,16 +81,19 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
       WorkerPool::Call call = std::move(state->queue.front());
       state->queue.pop_front();
       // This call may take long: the rest must not wait for it.
-      helpWithQueue(state);
+      Refusals refused;
+      helpWithQueue(state, refused);
       lock.unlock();
-      (*call.first)(call.second);
+      refused.Deliver();
+      call.first->run(call.second);
       call.first = nullptr;  // release the callable before waiting again
       lock.lock();
       continue;
     }
     if (state->closing) break;
     ++state->idle;
-    const auto waited = state->workArrived.wait_for(lock, state->idleLimit);
+    const auto waited =
+        state->workArrived.wait_for(lock, absl::ToChronoNanoseconds(state->idleLimit));
     --state->idle;
     state->wakePending = false;
     if (waited == std::cv_status::timeout && state->queue.empty() && !state->closing) break;
@@ -72,8 +103,17 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::nanoseconds idleLimit)
-    : state_(std::make_shared<State>(idleLimit)) {}
+Status WorkerPool::StartDetachedThread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return Fail(absl::StrCat("cannot start a thread: ", e.code().message()));
+  }
+  return {};
+}
+
+WorkerPool::WorkerPool(absl::Duration idleLimit, ThreadStarter startThread)
+    : state_(std::make_shared<State>(idleLimit, std::move(startThread))) {}
 
 WorkerPool::~WorkerPool() {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -83,10 +123,14 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Run(std::vector<Call>& calls) {
   if (calls.empty()) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  for (Call& call : calls) state_->queue.push_back(std::move(call));
-  calls.clear();
-  helpWithQueue(state_);
+  Refusals refused;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (Call& call : calls) state_->queue.push_back(std::move(call));
+    calls.clear();
+    helpWithQueue(state_, refused);
+  }
+  refused.Deliver();
 }
 
 int WorkerPool::Threads() const {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/error.h"
 
 namespace tovalo::utils {
 
@@ -17,8 +17,14 @@ namespace tovalo::utils {
 // first makes sure another thread will see to the rest (one already woken, an
 // idle one woken, or a new one), so a slow call never holds back another,
 // while short calls share a few threads. Threads that stay idle for
-// `idleLimit` end. The number of threads is not bounded: it follows the number
-// of calls running at once.
+// `idleLimit` end. The pool itself does not bound its threads: the cron
+// runner bounds the calls it hands over.
+//
+// A thread that cannot be started (the system's limit on tasks, memory) ends
+// nothing: every call waiting for a thread at that moment is handed to its
+// `refuse` with the error "cannot start a thread: <reason>", the counts of
+// threads stay true, and the next hand-over tries again, so calls start once
+// resources return.
 //
 // The threads outlive the pool: destroying it ends the idle ones, and those
 // still working end once their call and the calls already handed over are
@@ -27,17 +33,30 @@ namespace tovalo::utils {
 // Thread safety: all members may be called from any thread.
 class WorkerPool {
  public:
-  using Callable = std::shared_ptr<const std::function<void(absl::Time)>>;
+  // What one kind of call does: `run` on a thread of the pool, or `refuse`
+  // on the caller's thread when no thread could be had for it.
+  struct Work {
+    std::function<void(absl::Time)> run;
+    std::function<void(absl::Time, const Error&)> refuse;
+  };
+  using Callable = std::shared_ptr<const Work>;
   // One call: the callable and its argument.
   using Call = std::pair<Callable, absl::Time>;
 
-  explicit WorkerPool(std::chrono::nanoseconds idleLimit = std::chrono::seconds(10));
+  // Starts `body` on a new detached thread, or fails with the reason it could
+  // not ("cannot start a thread: Resource temporarily unavailable").
+  using ThreadStarter = std::function<Status(std::function<void()> body)>;
+  static Status StartDetachedThread(std::function<void()> body);
+
+  explicit WorkerPool(absl::Duration idleLimit = absl::Seconds(10),
+                      ThreadStarter startThread = StartDetachedThread);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Hands every call of `calls` over, in order, leaves `calls` empty and
-  // returns without waiting.
+  // returns without waiting for the calls to run. Calls refused for want of
+  // a thread are refused before Run returns.
   void Run(std::vector<Call>& calls);
 
   // Threads alive at the moment, working or idle.

@@ -199,7 +199,7 @@ std::unique_ptr<Task> MakeNewVersionCheckTask(const std::string& appServiceBaseU
     }
     log::Print("Done checking new version");
   };
-  return std::make_unique<Task>(interval, std::move(work));
+  return std::make_unique<Task>(absl::FromChrono(interval), std::move(work));
 }
 
 BackgroundTask::BackgroundTask(std::unique_ptr<Task> task) : task_(std::move(task)) {

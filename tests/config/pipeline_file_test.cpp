@@ -11,6 +11,7 @@
 #include "core/json_reader.h"
 #include "support/matchers.h"
 #include "support/process.h"
+#include "schedule/schedule.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -35,6 +36,7 @@ std::vector<fs::path> FilesIn(const std::string& dir, const std::string& extensi
 
 // Each invalid fixture NAME.json comes with NAME.want, the exact report.
 TEST(ConfigReportTest, InvalidFixturesGiveTheirExactReports) {
+  utils::InstallCronPatternCheck();  // refused cron patterns are explained by the scheduler
   const auto files = FilesIn(SourceDir() + "/tests/fixtures/config/invalid", ".json");
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {
@@ -60,6 +62,7 @@ TEST(ConfigReportTest, InvalidFixturesGiveTheirExactReports) {
 }
 
 TEST(ConfigReportTest, ValidFixturesPass) {
+  utils::InstallCronPatternCheck();
   const auto files = FilesIn(SourceDir() + "/tests/fixtures/config/valid", ".json");
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {

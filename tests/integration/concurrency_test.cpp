@@ -77,7 +77,7 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
                     shared->record.Name),
                 IsOk());
   }
-  utils::Task ticker(std::chrono::milliseconds(10), [] { log::Print("tick"); });
+  utils::Task ticker(absl::Milliseconds(10), [] { log::Print("tick"); });
   std::jthread runnerThread([&] { runner.Start(); });
   std::jthread tickerThread([&] { ticker.Start(); });
 

@@ -281,6 +281,130 @@ TEST_F(LoggedRunnerTest, FailureEscapingTheWorkIsLoggedAndTheJobRunsOn) {
   ASSERT_TRUE(testing::WaitUntil([&] { return LinesWith("error: thrower: boom") == 2; })) << Log();
 }
 
+// Works that hold their run until released, shared with the runs.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> entered{0};
+  std::function<void()> Work() {
+    return [this] {
+      ++entered;
+      testing::WaitUntil([this] { return open.load(); });
+    };
+  }
+};
+
+// A runner of its own options on the test's clock and log.
+class BoundedRunnerTest : public LoggedRunnerTest {
+ protected:
+  void Use(CronRunnerOptions options) {
+    bounded_ = std::make_unique<CronRunner>([this] { return clock_.Now(); }, absl::Milliseconds(1),
+                                            std::move(options));
+  }
+  void Begin() {
+    boundedLoop_ = std::thread([this] { bounded_->Start(); });
+    clock_.AwaitPasses(3);
+  }
+  void TearDown() override {
+    gate_->open = true;
+    if (bounded_) bounded_->Stop();
+    if (boundedLoop_.joinable()) boundedLoop_.join();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !bounded_ || bounded_->RunsInFlight() == 0; }));
+  }
+  void At(int minute) {
+    clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, minute, 0)));
+    clock_.AwaitPasses();
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<CronRunner> bounded_;
+  std::thread boundedLoop_;
+};
+
+TEST_F(BoundedRunnerTest, ServiceWideBoundSkipsRunsWithOneLineEach) {
+  Use({.maxRuns = 2});
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), name));
+  Begin();
+  At(1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 2; }));
+  EXPECT_EQ(bounded_->RunsInFlight(), 2);
+  // Equal instants go by registration: c finds the bound reached. The count
+  // named is the service's, since c has none of its own in flight.
+  EXPECT_EQ(LinesWith("error: c: run skipped: 2 runs still in progress"), 1) << Log();
+  At(2);
+  EXPECT_EQ(LinesWith("run skipped: 2 runs still in progress"), 4) << Log();
+  EXPECT_EQ(gate_->entered, 2);
+
+  // Once the runs end, runs start again.
+  gate_->open = true;
+  ASSERT_TRUE(testing::WaitUntil([&] { return bounded_->RunsInFlight() == 0; }));
+  At(3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 4; }));
+  EXPECT_EQ(LinesWith("run skipped"), 5) << Log();
+}
+
+TEST_F(BoundedRunnerTest, PerJobBoundCountsThatJobsRuns) {
+  Use({.maxRuns = 100});
+  ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), "one", 1));
+  ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), "many"));
+  Begin();
+  At(1);
+  At(2);
+  At(3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 4; }));
+  EXPECT_EQ(LinesWith("error: one: run skipped: 1 runs still in progress"), 2) << Log();
+  EXPECT_EQ(LinesWith("error: many:"), 0) << Log();
+  gate_->open = true;
+  ASSERT_TRUE(testing::WaitUntil([&] { return bounded_->RunsInFlight() == 0; }));
+  At(4);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 6; }));
+}
+
+TEST_F(BoundedRunnerTest, ThreadThatCannotStartFailsThatRunAndLaterRunsStart) {
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  Use({.startThread = [failing](std::function<void()> body) -> Status {
+    if (*failing) return Fail("cannot start a thread: Resource temporarily unavailable");
+    return WorkerPool::StartDetachedThread(std::move(body));
+  }});
+  ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), "job"));
+  gate_->open = true;
+  Begin();
+  At(1);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return LinesWith("error: job: cannot start a thread: Resource temporarily unavailable") == 1;
+  })) << Log();
+  EXPECT_EQ(bounded_->RunsInFlight(), 0);
+  EXPECT_EQ(gate_->entered, 0);
+  *failing = false;
+  At(2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 1; }));
+  EXPECT_EQ(LinesWith("error: job:"), 1) << Log();
+}
+
+// An interval of a millisecond whose runs never end, on the real clock:
+// the runs in flight, and so the threads, stop at the bound.
+TEST_F(LoggedRunnerTest, TinyIntervalCannotGrowRunsPastTheBound) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> most{0};
+  {
+    CronRunner runner(absl::Now, absl::Seconds(1), {.maxRuns = 8});
+    ASSERT_TRUE(runner.AddCron("@every 1MS", absl::UTCTimeZone(), gate->Work(), "tiny"));
+    std::thread loop([&] { runner.Start(); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return gate->entered >= 8; }));
+    const absl::Time until = absl::Now() + absl::Milliseconds(300);
+    while (absl::Now() < until) {
+      most = std::max(most.load(), runner.RunsInFlight());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(gate->entered, 8);
+    runner.Stop();
+    loop.join();
+    gate->open = true;
+    ASSERT_TRUE(testing::WaitUntil([&] { return runner.RunsInFlight() == 0; }));
+  }
+  EXPECT_EQ(most, 8);
+}
+
 TEST_F(RunnerTest, StopEndsTheLoopWithoutWaitingForWork) {
   std::atomic<bool> inWork{false}, release{false}, finished{false};
   ASSERT_TRUE(runner_.AddCron("0 * * * * * *", absl::UTCTimeZone(), [&] {
@@ -318,8 +442,11 @@ TEST(CronRunnerTest, AddCronReturnsThePatternErrorUnchanged) {
     std::string want;
   };
   const Case cases[] = {
-      {"@every 24h", "everyHourSet: 24 is outside -1 to 23 range;"},
-      {"0 0 * * * *", "invalid cron string '0 0 * * * *'. Do note that no slashes / are allowed"},
+      {"@every 24h", "@every: 24h is outside 0h to 23h"},
+      {"0 0 * * * *",
+       "cron pattern '0 0 * * * *' has 6 fields; it needs 7 (second minute hour day month "
+       "dayOfWeek year), or the form @every 1h30m"},
+      {"0 0 25 * * MON *", "hour: 25 is outside 0 to 23"},
   };
   for (const Case& c : cases) {
     auto status = runner.AddCron(

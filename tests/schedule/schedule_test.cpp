@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "config/config_schema.h"
+#include "core/json_reader.h"
+#include "re2/re2.h"
 
 namespace tovalo::utils {
 namespace {
@@ -33,20 +36,20 @@ TEST(ScheduleTest, ParsesBothForms) {
       {"monday", "0 30 9 * * 1 *", {0, 30, 9, W, 1, W, W, W, W, W, W}},
       {"february 29th", "0 0 0 29 2 * *", {0, 0, 0, 29, W, W, 2, W, W, W, W}},
       {"day 0 beside a weekday", "0 0 0 0 * 3 *", {0, 0, 0, 0, 3, W, W, W, W, W, W}},
-      {"text around the match", "x 1 2 3 4 5 * 7 y", {1, 2, 3, 4, W, 7, 5, W, W, W, W}},
-      {"a slash before seven fields", "*/5 * * * * * *", {5, W, W, W, W, W, W, W, W, W, W}},
-      {"more than seven fields", "1 2 3 0 5 6 2030 8 9", {1, 2, 3, 0, 6, 2030, 5, W, W, W, W}},
-      {"seven fields win over @every",
-       "@every 1h 0 0 1 * * * *",
-       {0, 0, 1, W, W, W, W, W, W, W, W}},
       {"year without upper limit", "0 0 0 1 1 * 99999", {0, 0, 0, 1, W, 99999, 1, W, W, W, W}},
       {"hours and minutes", "@every 1h30m", {W, W, W, W, W, W, W, W, W, 30, 1}},
       {"all four parts", "@every 23h59m59s999MS", {W, W, W, W, W, W, W, 999, 59, 59, 23}},
       {"seconds and milliseconds", "@every 2s500MS", {W, W, W, W, W, W, W, 500, 2, W, W}},
       {"zero seconds", "@every 0s", {W, W, W, W, W, W, W, W, 0, W, W}},
-      {"parts out of order stop early", "@every 2m1h", {W, W, W, W, W, W, W, W, W, 2, W}},
-      {"ms is minutes then junk", "@every 5ms", {W, W, W, W, W, W, W, W, W, 5, W}},
-      {"text before @every", "run @every 10s please", {W, W, W, W, W, W, W, W, 10, W, W}},
+      // Runs of patterns written one after another: the first one counts.
+      {"a pattern run into an interval",
+       "0 30 9 * * 1 *@every 1s",
+       {0, 30, 9, W, 1, W, W, W, W, W, W}},
+      {"an interval run into a pattern",
+       "@every 1s0 30 9 * * 1 *",
+       {0, 30, 9, W, 1, W, W, W, W, W, W}},
+      {"two intervals", "@every 1h@every 2m", {W, W, W, W, W, W, W, W, W, W, 1}},
+      {"7 is Sunday", "0 0 9 * * 7 *", {0, 0, 9, W, 0, W, W, W, W, W, W}},
   };
   for (const Case& c : cases) {
     schedule s;
@@ -64,44 +67,82 @@ TEST(ScheduleTest, RejectsWithTheFirstErrorOrEveryViolatedRule) {
     std::string want;
   };
   const Case cases[] = {
-      {"february 31st", "0 0 0 31 2 * *", "day: 31 is outside -1 to 29 range;"},
-      {"april 31st", "0 0 0 31 4 * *", "day: 31 is outside -1 to 30 range;"},
-      {"day above 31", "0 0 0 32 * * *", "day: 32 is outside -1 to 31 range;"},
-      {"day and weekday", "0 0 0 15 * 3 *", "dayOfWeek: 3 and day: 15 are both set, set only one;"},
+      {"february 31st", "0 0 0 31 2 * *", "day: 31 is outside 0 to 29 in month 2"},
+      {"april 31st", "0 0 0 31 4 * *", "day: 31 is outside 0 to 30 in month 4"},
+      {"day above 31", "0 0 0 32 * * *", "day: 32 is outside 0 to 31"},
+      {"day and weekday", "0 0 0 15 * 3 *", "dayOfWeek: 3 and day: 15 are both set, set only one"},
       {"several rules in order", "75 99 * * * 9 *",
-       "second: 75 is outside -1 to 59 range; minute: 99 is outside -1 to 59 range; dayOfWeek: "
-       "9 is outside -1 to 6 range;"},
-      {"hour", "0 0 24 * * * *", "hour: 24 is outside -1 to 23 range;"},
-      {"every rule of the calendar form", "60 60 24 32 * 7 *",
-       "second: 60 is outside -1 to 59 range; minute: 60 is outside -1 to 59 range; hour: 24 is "
-       "outside -1 to 23 range; day: 32 is outside -1 to 31 range; dayOfWeek: 7 is outside -1 to "
-       "6 range; dayOfWeek: 7 and day: 32 are both set, set only one;"},
-      {"month 13", "0 0 0 1 13 * *", "month index is out of bounds"},
-      {"month 0", "0 0 0 1 0 * *", "month index is out of bounds"},
-      {"month checked before the range rules", "99 0 0 1 13 * *", "month index is out of bounds"},
-      {"month checked before the last fields are read", "0 0 0 1 0 99999999999999999999 *",
-       "month index is out of bounds"},
+       "second: 75 is outside 0 to 59; minute: 99 is outside 0 to 59; dayOfWeek: 9 is outside 0 "
+       "to 7"},
+      {"hour", "0 0 24 * * * *", "hour: 24 is outside 0 to 23"},
+      {"every rule of the calendar form", "60 60 24 32 13 8 *",
+       "second: 60 is outside 0 to 59; minute: 60 is outside 0 to 59; hour: 24 is outside 0 to "
+       "23; day: 32 is outside 0 to 31; month: 13 is outside 1 to 12; dayOfWeek: 8 is outside 0 "
+       "to 7; dayOfWeek: 8 and day: 32 are both set, set only one"},
+      {"month 13", "0 0 0 1 13 * *", "month: 13 is outside 1 to 12"},
+      {"month 0", "0 0 0 1 0 * *", "month: 0 is outside 1 to 12"},
       {"number too large", "0 0 0 1 1 * 99999999999999999999",
-       "parsing \"99999999999999999999\": value out of range"},
+       "year: 99999999999999999999 is out of range"},
       {"interval part too large", "@every 99999999999999999999s",
-       "parsing \"99999999999999999999\": value out of range"},
+       "@every: 99999999999999999999 is out of range"},
       {"six fields", "0 0 * * * *",
-       "invalid cron string '0 0 * * * *'. Do note that no slashes / are allowed"},
-      {"slashes", "*/5 * * * * *",
-       "invalid cron string '*/5 * * * * *'. Do note that no slashes / are allowed"},
+       "cron pattern '0 0 * * * *' has 6 fields; it needs 7 (second minute hour day month "
+       "dayOfWeek year), or the form @every 1h30m"},
+      {"more than seven fields", "1 2 3 0 5 6 2030 8 9",
+       "cron pattern '1 2 3 0 5 6 2030 8 9' has 9 fields; it needs 7 (second minute hour day "
+       "month dayOfWeek year), or the form @every 1h30m"},
+      {"text around the pattern", "x 1 2 3 4 5 * 7 y",
+       "cron pattern 'x 1 2 3 4 5 * 7 y' has 9 fields; it needs 7 (second minute hour day month "
+       "dayOfWeek year), or the form @every 1h30m"},
+      {"two spaces", "0  0 * * * * *",
+       "cron pattern '0  0 * * * * *' must separate its seven fields with single spaces"},
+      {"a line break is shown escaped", "0 0 * * * *\n",
+       "cron pattern '0 0 * * * *\\n' must separate its seven fields with single spaces"},
       {"@every without the space", "@every",
-       "invalid cron string '@every'. Do note that no slashes / are allowed"},
-      {"@every without parts", "@every ", "invalid format of cron pattern"},
-      {"@every with an unknown unit", "@every 5d", "invalid format of cron pattern"},
-      {"24 hours", "@every 24h", "everyHourSet: 24 is outside -1 to 23 range;"},
-      {"60 minutes", "@every 60m", "everyMinuteSet: 60 is outside -1 to 59 range;"},
-      {"60 seconds", "@every 60s", "everySecondSet: 60 is outside -1 to 59 range;"},
-      {"1000 milliseconds", "@every 1000MS",
-       "everyMillisecondSet: 1000 is outside -1 to 999 range;"},
+       "@every: '' is not an interval; write hours h, minutes m, seconds s and milliseconds MS "
+       "in that order, each at most once, e.g. @every 1h30m"},
+      {"@every without parts", "@every ",
+       "@every: no interval given; write hours h, minutes m, seconds s and milliseconds MS in "
+       "that order, e.g. @every 1h30m"},
+      {"@every with an unknown unit", "@every 5d",
+       "@every: '5d' is not an interval; write hours h, minutes m, seconds s and milliseconds MS "
+       "in that order, each at most once, e.g. @every 1h30m"},
+      {"@every parts out of order", "@every 2m1h",
+       "@every: '2m1h' is not an interval; write hours h, minutes m, seconds s and milliseconds "
+       "MS in that order, each at most once, e.g. @every 1h30m"},
+      {"@every in lower case milliseconds", "@every 5ms",
+       "@every: '5ms' is not an interval; write hours h, minutes m, seconds s and milliseconds "
+       "MS in that order, each at most once, e.g. @every 1h30m"},
+      {"24 hours", "@every 24h", "@every: 24h is outside 0h to 23h"},
+      {"60 minutes", "@every 60m", "@every: 60m is outside 0m to 59m"},
+      {"60 seconds", "@every 60s", "@every: 60s is outside 0s to 59s"},
+      {"1000 milliseconds", "@every 1000MS", "@every: 1000MS is outside 0MS to 999MS"},
       {"every interval rule in order", "@every 24h60m60s1000MS",
-       "everyMillisecondSet: 1000 is outside -1 to 999 range; everySecondSet: 60 is outside -1 "
-       "to 59 range; everyMinuteSet: 60 is outside -1 to 59 range; everyHourSet: 24 is outside "
-       "-1 to 23 range;"},
+       "@every: 24h is outside 0h to 23h; @every: 60m is outside 0m to 59m; @every: 60s is "
+       "outside 0s to 59s; @every: 1000MS is outside 0MS to 999MS"},
+      // Lists, ranges, steps and names.
+      {"hour out of range in a list", "0 0 9,25 * * * *", "hour: 25 is outside 0 to 23"},
+      {"range backwards", "0 50-10 * * * * *", "minute: range 50-10 runs backwards"},
+      {"step of zero", "*/0 * * * * * *", "second: step 0 in '*/0' must be 1 or more"},
+      {"step not a number", "0 */x * * * * *", "minute: step 'x' in '*/x' is not a number"},
+      {"unknown weekday", "0 0 6 * * MON-FRY *",
+       "dayOfWeek: 'FRY' is not a number or a weekday name (SUN to SAT)"},
+      {"weekday name in the month field", "0 0 6 * MON * *",
+       "month: 'MON' is not a number or a month name (JAN to DEC)"},
+      {"names only where they belong", "0 0 JAN * * * *", "hour: 'JAN' is not a number"},
+      {"empty list item", "0 0 9,,17 * * * *", "hour: an item of the list is empty"},
+      {"star in a range", "0 0 *-5 * * * *", "hour: '*' is not a number"},
+      {"day 0 in a list", "0 0 0 0,15 * * *", "day: 0 is outside 1 to 31"},
+      {"weekday 8", "0 0 0 * * 1,8 *", "dayOfWeek: 8 is outside 0 to 7"},
+      {"year beyond 9999", "0 0 0 1 1 * 2026-10000", "year: 10000 is outside 0 to 9999"},
+      {"day and weekday both set", "0 0 6 1-7 * MON *",
+       "dayOfWeek: MON and day: 1-7 are both set, set only one"},
+      {"a day no chosen month has", "0 0 0 30,31 FEB * *", "day: 30,31 never occurs in month FEB"},
+      {"one fault per field, all fields", "61 */0 x 32 FOO 9 1-0",
+       "second: 61 is outside 0 to 59; minute: step 0 in '*/0' must be 1 or more; hour: 'x' is "
+       "not a number; day: 32 is outside 1 to 31; month: 'FOO' is not a number or a month name "
+       "(JAN to DEC); dayOfWeek: 9 is outside 0 to 7; year: range 1-0 runs backwards; dayOfWeek: "
+       "9 and day: 32 are both set, set only one"},
   };
   for (const Case& c : cases) {
     schedule s;
@@ -111,14 +152,57 @@ TEST(ScheduleTest, RejectsWithTheFirstErrorOrEveryViolatedRule) {
   }
 }
 
-// The text around the seven fields is ignored, and the fields are read as
-// they stand; here the day of month beside a day of week breaks a rule.
-TEST(ScheduleTest, ReadsTheFieldsFoundInsideOtherText) {
-  schedule s;
-  auto status = s.initialize("x 1 2 3 4 5 6 7 y", absl::UTCTimeZone());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "dayOfWeek: 6 and day: 4 are both set, set only one;");
-  EXPECT_EQ(fieldsOf(s), (Fields{1, 2, 3, 4, 6, 7, 5, W, W, W, W}));
+// The schema's pattern screens the same grammar that parsing reads: what
+// parses, the schema admits; what the schema refuses never parses; what the
+// schema admits and parsing refuses breaks a rule of ranges, not of form.
+TEST(ScheduleTest, SchemaPatternAdmitsExactlyTheGrammar) {
+  auto schema = ParseJson(pipelines::kConfigSchema);
+  ASSERT_TRUE(schema);
+  const Value* node = &*schema;
+  for (const char* key :
+       {"properties", "pipelines", "items", "properties", "cronPattern", "pattern"}) {
+    node = node->Find(key);
+    ASSERT_NE(node, nullptr) << key;
+  }
+  const RE2 regex(std::string(node->asText()));
+  ASSERT_TRUE(regex.ok());
+  enum Verdict { kParses, kRefusedByBoth, kRangeFault };
+  struct Case {
+    std::string pattern;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"0 0 6 * * MON-FRI *", kParses},
+      {"0 */15 * * * * *", kParses},
+      {"0 0 9,17 * * * *", kParses},
+      {"0 30 2 * * sun *", kParses},
+      {"*,5 10-50/10 */2 1-31/2 jan-DEC/3 * 2026/5", kParses},
+      {"0 0 0 * * 0-7,MON/2 *", kParses},
+      {"0 30 9 * * 1 *@every 1s", kParses},
+      {"@every 1h30m", kParses},
+      {"0 0 25 * * * *", kRangeFault},
+      {"0 0 6 * * MON-FRY *", kRefusedByBoth},
+      {"0 0 JAN * * * *", kRefusedByBoth},
+      {"0 0 6 * MON * *", kRefusedByBoth},
+      {"0 0 *-5 * * * *", kRefusedByBoth},
+      {"0 0 1-2-3 * * * *", kRefusedByBoth},
+      {"0 0 9, * * * *", kRefusedByBoth},
+      {"0 0 9 * * * * ", kRefusedByBoth},
+      {"x 1 2 3 4 5 6 7 y", kRefusedByBoth},
+      {"@every 2m1h", kRefusedByBoth},
+      {"@every 5ms", kRefusedByBoth},
+      {"0 50-10 * * * * *", kRangeFault},
+      {"*/0 * * * * * *", kRangeFault},
+      {"0 0 0 30 FEB * *", kRangeFault},
+      {"0 0 6 1 * MON *", kRangeFault},
+      {"@every ", kRangeFault},
+  };
+  for (const Case& c : cases) {
+    schedule s;
+    const bool parses = s.initialize(c.pattern, absl::UTCTimeZone()).has_value();
+    const bool admitted = RE2::FullMatch(c.pattern, regex);
+    EXPECT_EQ(parses ? kParses : admitted ? kRangeFault : kRefusedByBoth, c.want) << c.pattern;
+  }
 }
 
 TEST(ScheduleTest, NumberAndMonthHelpers) {
@@ -190,21 +274,16 @@ TEST(NextTimestampTest, FirstComputation) {
       {"0 0 0 1 * * 2020",
        "next timestamp 2020-01-01 00:00:00 +0000 UTC is before now 2021-06-15 10:30:12.345 +0000 "
        "UTC"},
-      {"* * * * * * *",
-       "next timestamp 2021-06-15 10:30:12 +0000 UTC is before now 2021-06-15 10:30:12.345 +0000 "
-       "UTC"},
-      {"@every 0s",
-       "next timestamp 2021-06-15 10:30:12 +0000 UTC is before now 2021-06-15 10:30:12.345 +0000 "
-       "UTC"},
+      // The current second has passed: the next whole second comes instead.
+      {"* * * * * * *", "2021-06-15 10:30:13 +0000 UTC"},
+      {"@every 0s", "2021-06-15 10:30:13 +0000 UTC"},
+      {"* 30 * * * * *", "2021-06-15 10:30:13 +0000 UTC"},
       // Edge cases around the carries.
       {"0 30 * * * * *",
        "next timestamp 2021-06-15 10:30:00 +0000 UTC is before now 2021-06-15 10:30:12.345 +0000 "
        "UTC"},
       {"0 0 0 * 6 * *", "2021-06-16 00:00:00 +0000 UTC"},
       {"0 0 9 * 7 1 *", "2021-07-07 09:00:00 +0000 UTC"},
-      {"x 1 2 3 4 5 * 7 y",
-       "next timestamp 0007-05-04 03:02:01 +0000 UTC is before now 2021-06-15 10:30:12.345 +0000 "
-       "UTC"},
   };
   for (const Case& c : cases) {
     auto next = parse(c.pattern, absl::UTCTimeZone()).getNextTimestamp(std::nullopt, kNow);
@@ -247,6 +326,11 @@ TEST(NextTimestampTest, FollowingComputations) {
       {"0 * * * * * *",
        at(absl::CivilSecond(2021, 6, 15, 10, 30, 0), absl::UTCTimeZone(), absl::Milliseconds(500)),
        {"2021-06-15 10:31:00 +0000 UTC", "2021-06-15 10:32:00 +0000 UTC"}},
+      // Every second, also across a minute's end.
+      {"* * * * * * *",
+       at(absl::CivilSecond(2021, 6, 15, 10, 30, 58), absl::UTCTimeZone(), absl::Milliseconds(500)),
+       {"2021-06-15 10:30:59 +0000 UTC", "2021-06-15 10:31:00 +0000 UTC",
+        "2021-06-15 10:31:01 +0000 UTC"}},
   };
   for (const Case& c : cases) {
     const schedule s = parse(c.pattern, absl::UTCTimeZone());

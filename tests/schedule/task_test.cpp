@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(TaskTest, RunsWorkRepeatedlyUntilStopped) {
   std::atomic<int> runs{0};
-  Task task(1ms, [&] { ++runs; });
+  Task task(absl::Milliseconds(1), [&] { ++runs; });
   std::thread loop([&] { task.Start(); });
   EXPECT_TRUE(testing::WaitUntil([&] { return runs >= 3; }));
   task.Stop();
@@ -28,7 +28,7 @@ TEST(TaskTest, RunsWorkRepeatedlyUntilStopped) {
 
 TEST(TaskTest, FirstRunWaitsOneIntervalAfterConstruction) {
   std::atomic<int> runs{0};
-  Task task(std::chrono::hours(12), [&] { ++runs; });
+  Task task(absl::Hours(12), [&] { ++runs; });
   std::thread loop([&] { task.Start(); });
   task.Stop();
   loop.join();
@@ -37,7 +37,7 @@ TEST(TaskTest, FirstRunWaitsOneIntervalAfterConstruction) {
 
 TEST(TaskTest, StopWaitsForRunningWork) {
   std::atomic<bool> inWork{false}, finished{false};
-  Task task(1ms, [&] {
+  Task task(absl::Milliseconds(1), [&] {
     inWork = true;
     std::this_thread::sleep_for(50ms);
     finished = true;
@@ -55,7 +55,7 @@ TEST(TaskTest, AfterALongRunRunsOnceAtOnceThenKeepsToItsGrid) {
   std::mutex mutex;
   std::vector<Clock::time_point> starts;
   const auto made = Clock::now();
-  Task task(kInterval, [&] {
+  Task task(absl::FromChrono(kInterval), [&] {
     const auto now = Clock::now();
     size_t run;
     {
@@ -82,7 +82,7 @@ TEST(TaskTest, AfterALongRunRunsOnceAtOnceThenKeepsToItsGrid) {
 }
 
 TEST(TaskTest, StopWithoutStartReturnsAndStartThenReturnsAtOnce) {
-  Task task(1ms, [] {});
+  Task task(absl::Milliseconds(1), [] {});
   task.Stop();
   task.Start();  // must not block
   SUCCEED();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -13,7 +15,8 @@ namespace tovalo::utils {
 namespace {
 
 WorkerPool::Callable callable(std::function<void(absl::Time)> f) {
-  return std::make_shared<const std::function<void(absl::Time)>>(std::move(f));
+  return std::make_shared<const WorkerPool::Work>(
+      WorkerPool::Work{std::move(f), [](absl::Time, const Error& e) { FAIL() << e.message(); }});
 }
 
 TEST(WorkerPoolTest, SlowCallsNeverHoldBackOthers) {
@@ -65,6 +68,66 @@ TEST(WorkerPoolTest, EveryCallRunsOnceWithItsArgument) {
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[i], 1) << i;
   // The callable is released by every call once done.
   EXPECT_TRUE(testing::WaitUntil([&] { return record.use_count() == 1; }));
+}
+
+// Threads that cannot be started: while the seam refuses, every call waiting
+// for a thread is refused with the reason, nothing aborts, the thread count
+// stays true, and calls run again once threads can be had.
+TEST(WorkerPoolTest, ThreadThatCannotStartRefusesTheWaitingCallsOnly) {
+  std::atomic<bool> failing{true};
+  std::atomic<int> attempts{0};
+  WorkerPool pool(absl::Seconds(10), [&](std::function<void()> body) -> Status {
+    ++attempts;
+    if (failing) return Fail("cannot start a thread: Resource temporarily unavailable");
+    return WorkerPool::StartDetachedThread(std::move(body));
+  });
+  std::atomic<int> ran{0}, refused{0};
+  std::atomic<bool> release{false};
+  std::vector<std::string> reasons;
+  std::mutex reasonsMutex;
+  auto work = [&](bool slow) {
+    return std::make_shared<const WorkerPool::Work>(
+        WorkerPool::Work{[&, slow](absl::Time) {
+                           ++ran;
+                           if (slow) testing::WaitUntil([&] { return release.load(); });
+                         },
+                         [&](absl::Time, const Error& e) {
+                           std::lock_guard<std::mutex> lock(reasonsMutex);
+                           reasons.push_back(e.message());
+                           ++refused;
+                         }});
+  };
+  auto quick = work(false), slow = work(true);
+
+  std::vector<WorkerPool::Call> calls{{quick, absl::Now()}, {quick, absl::Now()}};
+  pool.Run(calls);
+  EXPECT_EQ(refused, 2);  // refused before Run returns
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.Threads(), 0);
+  EXPECT_EQ(reasons, (std::vector<std::string>(
+                         2, "cannot start a thread: Resource temporarily unavailable")));
+
+  // Resources are back: one slow call takes a thread.
+  failing = false;
+  calls.emplace_back(slow, absl::Now());
+  pool.Run(calls);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ran == 1; }));
+  EXPECT_EQ(pool.Threads(), 1);
+
+  // Gone again while that thread is busy: the next call finds no thread.
+  failing = true;
+  calls.emplace_back(quick, absl::Now());
+  pool.Run(calls);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(pool.Threads(), 1);
+
+  failing = false;
+  calls.emplace_back(quick, absl::Now());
+  pool.Run(calls);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ran == 2; }));
+  release = true;
+  EXPECT_TRUE(testing::WaitUntil([&] { return slow.use_count() == 1 && quick.use_count() == 1; }));
+  EXPECT_EQ(refused, 3);
 }
 
 }  // namespace
