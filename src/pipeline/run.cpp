@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "pipeline/source_types.h"
 
 namespace tovalo::pipelines {
 
@@ -29,6 +30,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const DataPipeline> pipeli
     } catch (...) {
       status = Fail("unexpected failure");
     }
+    ReturnDecodedMemory();  // the run's tree is freed by now
     if (status) {
       log::Printf("Successfully ran the pipeline for '%s'\n", pipeline->Name);
     } else {
