@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "config/data_pipeline.h"
+#include "core/json_reader.h"
+#include "pipeline/client_json.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
-#include "pipeline/client_json.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ const std::string& Body(const std::string& format) {
 }
 
 SourceTypeEnum TypeOf(const std::string& format) {
-  return format == "json" ? SourceTypeEnum::JSON
-         : format == "csv"  ? SourceTypeEnum::CSV
-                            : SourceTypeEnum::XML;
+  return format == "json"  ? SourceTypeEnum::JSON
+         : format == "csv" ? SourceTypeEnum::CSV
+                           : SourceTypeEnum::XML;
 }
 
 // Decoding and selecting, as a run does it: JSON and CSV without a path,

@@ -12,7 +12,9 @@
 # tovalo_transform goes to build/release. Prints one table; the raw hyperfine
 # and /usr/bin/time outputs stay in SCRATCH/out.
 #
-# Settings: TOVALO_BENCH_RUNS (hyperfine runs per program, default 3),
+# Settings: TOVALO_BENCH_RUNS (hyperfine runs per program after one warm-up,
+# default 3; 0 skips hyperfine and takes the times of the single timed run
+# that measures the memory, for a quick look on a busy machine),
 # TOVALO_BENCH_HOSTILE_MB (size of each hostile body, default 64).
 # Needs: hyperfine, node and npm, python3, g++, libsimdjson-dev, /usr/bin/time
 # (scripts/install-deps.sh installs them).
@@ -86,16 +88,18 @@ bench() {  # name, commands...
   local name="$1"; shift
   hyperfine -N --warmup 1 --runs "$runs" --export-json "$out/$name.json" "$@" >&2
 }
+if [ "$runs" -gt 0 ]; then
 bench json "$tool $data/records.json" "$peers/bin/count_simdjson $data/records.json" \
   "node $peers/json_node.js $data/records.json"
 bench csv "$tool $data/records.csv" "node $peers/csv_papa.js $data/records.csv"
 bench xml "$tool $data/records.xml" "node $peers/xml_node.js $data/records.xml"
+fi
 
 # Peak resident memory, one run each.
 : >"$out/rss.txt"
 rss() {  # label, body, command...
   local label="$1" body="$2"; shift 2
-  /usr/bin/time -f "%M %x" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr-$label.txt" || true
+  /usr/bin/time -f "%M %x %e %U %S" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr-$label.txt" || true
   echo "$label $(stat -c %s "$body") $(cat "$out/time.txt" | tail -1)" >>"$out/rss.txt"
 }
 rss tovalo-json "$data/records.json" "$tool" "$data/records.json"
@@ -109,17 +113,20 @@ for shape in hostile-zeros.json hostile-objects.json hostile-column.csv hostile-
   rss "tovalo-$shape" "$data/$shape" "$tool" "$data/$shape"
 done
 
-python3 - "$out" <<'EOF'
+python3 - "$out" "$runs" <<'EOF'
 import json, os, sys
-out = sys.argv[1]
+out, runs = sys.argv[1], int(sys.argv[2])
+rss, timed, labels = {}, {}, {}
+for line in open(os.path.join(out, "rss.txt")):
+    label, body, kb, code, elapsed, user, system = line.split()
+    rss[label] = (int(body), int(kb) * 1024 / int(body), int(code))
+    timed[label] = (float(elapsed), float(user) + float(system))
 def times(name):
+    if runs == 0:
+        return [timed[labels[(name, i)]] for i in range(3) if (name, i) in labels]
     with open(os.path.join(out, name + ".json")) as f:
         results = json.load(f)["results"]
     return [(r["mean"], r["user"] + r["system"]) for r in results]
-rss = {}
-for line in open(os.path.join(out, "rss.txt")):
-    label, body, kb, code = line.split()
-    rss[label] = (int(body), int(kb) * 1024 / int(body), int(code))
 
 rows = [
     # label, body, hyperfine group, index, peer index, ratio kind, speed goal, RSS goal
@@ -131,9 +138,9 @@ rows = [
     ("tovalo_transform", "XML", "xml", 0, None, None, None, 3),
     ("Node.js fast-xml-parser", "XML", "xml", 1, 0, "x", 25, None),
 ]
-labels = {("json", 0): "tovalo-json", ("json", 1): "simdjson-json", ("json", 2): "node-json",
+labels.update({("json", 0): "tovalo-json", ("json", 1): "simdjson-json", ("json", 2): "node-json",
           ("csv", 0): "tovalo-csv", ("csv", 1): "papaparse-csv",
-          ("xml", 0): "tovalo-xml", ("xml", 1): "fast-xml-parser-xml"}
+          ("xml", 0): "tovalo-xml", ("xml", 1): "fast-xml-parser-xml"})
 print("| program | body | mean s | user+sys s | body MB/s | ours vs this peer (goal) | peak RSS / body (goal) |")
 print("|---|---|---|---|---|---|---|")
 for label, body, group, i, ours, kind, goal, rss_goal in rows:

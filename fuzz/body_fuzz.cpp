@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "config/data_pipeline.h"
+#include "core/json_reader.h"
+#include "core/text_form.h"
+#include "fuzz_check.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
-#include "fuzz_check.h"
-#include "core/text_form.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.resize(7);
 
   DataPipeline pipeline;
-  std::optional<tovalo::pipelines::SourceTypeEnum> type = tovalo::pipelines::ParseSourceType(header[0]);
+  std::optional<tovalo::pipelines::SourceTypeEnum> type =
+      tovalo::pipelines::ParseSourceType(header[0]);
   if (!type) return 0;
   pipeline.SourceType = *type;
   if (header[1] != "~") pipeline.DataPath = SplitList(header[1], '/');
