@@ -420,10 +420,11 @@ class Reader {
       Result<Value> item = ReadValue(depth);
       if (!item) return item;
       if (build_) {
-        if (items_.size() == itemsHigh_) {
-          // The stack keeps its high-water mark for the whole document.
-          itemsHigh_ += 1;
-          if (!budget_.Charge(sizeof(Value))) return OverBudget();
+        // The stack keeps its size for the whole document; while it grows,
+        // its old and new blocks are both held.
+        if (items_.size() == items_.capacity() &&
+            !budget_.Charge(sizeof(Value) * std::max<size_t>(items_.capacity(), 8))) {
+          return OverBudget();
         }
         items_.push_back(std::move(*item));
       }
@@ -469,9 +470,9 @@ class Reader {
       // scratch buffer, which the value's strings reuse.
       const size_t slot = entries_.size();
       if (build_) {
-        if (entries_.size() == entriesHigh_) {
-          entriesHigh_ += 1;
-          if (!budget_.Charge(sizeof(Value::Entry))) return OverBudget();
+        if (entries_.size() == entries_.capacity() &&
+            !budget_.Charge(sizeof(Value::Entry) * std::max<size_t>(entries_.capacity(), 8))) {
+          return OverBudget();
         }
         bool made = false;
         Value name = Key(*key, made);
@@ -506,8 +507,6 @@ class Reader {
   std::string scratch_;
   std::vector<Value> items_;
   std::vector<Value::Entry> entries_;
-  size_t itemsHigh_ = 0;
-  size_t entriesHigh_ = 0;
   std::unordered_map<std::string_view, Value> keys_;
 };
 

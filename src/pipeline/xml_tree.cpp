@@ -198,12 +198,14 @@ class TreeBuilder {
   }
   static constexpr size_t kMaxSharedNames = 4096;
 
-  // Charges a member more on the stack of members, when it passes its
-  // high-water mark; false when the budget is spent (the reader is stopped).
+  // Charges the stack of members for one member more; false when the
+  // budget is spent (the reader is stopped).
+  // While the stack grows, its old and new blocks are both held.
   bool ChargeMember() {
-    if (members_.size() < membersHigh_) return true;
-    ++membersHigh_;
-    if (budget_.Charge(sizeof(Value::Entry))) return true;
+    if (members_.size() < members_.capacity()) return true;
+    if (budget_.Charge(sizeof(Value::Entry) * std::max<size_t>(members_.capacity(), 8))) {
+      return true;
+    }
     OverBudget();
     return false;
   }
@@ -401,7 +403,6 @@ class TreeBuilder {
   DecodeBudget& budget_;
   std::vector<Frame> frames_;
   std::vector<Value::Entry> members_;
-  size_t membersHigh_ = 0;
   std::unordered_map<std::string_view, Value> names_;
   std::string text_;
   std::optional<std::string> error_;
