@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "config/data_pipeline.h"
+#include "core/json_reader.h"
+#include "pipeline/client_json.h"
 #include "pipeline/transform.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
-#include "pipeline/client_json.h"
 
 namespace {
 
@@ -50,24 +50,26 @@ const std::string& Body(const std::string& format) {
 }
 
 SourceTypeEnum TypeOf(const std::string& format) {
-  return format == "json" ? SourceTypeEnum::JSON
-         : format == "csv"  ? SourceTypeEnum::CSV
-                            : SourceTypeEnum::XML;
+  return format == "json"  ? SourceTypeEnum::JSON
+         : format == "csv" ? SourceTypeEnum::CSV
+                           : SourceTypeEnum::XML;
 }
 
-// Decoding, as selection calls it: a list for JSON and CSV, a tree for XML.
+// Decoding and selecting, as a run does it: JSON and CSV without a path,
+// XML at root/items/item.
 void BM_Decode(benchmark::State& state, const std::string& format) {
   const std::string& body = Body(format);
   if (body.empty()) return state.SkipWithError("no body: run gen.py (bench/transform.md)");
   const SourceTypeEnum type = TypeOf(format);
+  std::optional<std::vector<std::string>> path;
+  std::string tag;
+  if (format == "xml") {
+    path = std::vector<std::string>{"root", "items"};
+    tag = "item";
+  }
   for (auto _ : state) {
-    if (format == "xml") {
-      auto tree = ToMap(type, body);
-      benchmark::DoNotOptimize(tree);
-    } else {
-      auto records = ToMapList(type, body);
-      benchmark::DoNotOptimize(records);
-    }
+    auto records = tovalo::pipelines::DecodeRecords(type, body, path, tag);
+    benchmark::DoNotOptimize(records);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }

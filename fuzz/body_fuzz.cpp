@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "config/data_pipeline.h"
+#include "core/json_reader.h"
+#include "core/text_form.h"
+#include "fuzz_check.h"
 #include "pipeline/transform.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
-#include "fuzz_check.h"
-#include "core/text_form.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.resize(7);
 
   DataPipeline pipeline;
-  std::optional<tovalo::pipelines::SourceTypeEnum> type = tovalo::pipelines::ParseSourceType(header[0]);
+  std::optional<tovalo::pipelines::SourceTypeEnum> type =
+      tovalo::pipelines::ParseSourceType(header[0]);
   if (!type) return 0;
   pipeline.SourceType = *type;
   if (header[1] != "~") pipeline.DataPath = SplitList(header[1], '/');
@@ -68,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto records = ToMapList(pipeline.SourceType, body);
   if (records) FUZZ_CHECK(AllMaps(*records), "a decoded list holds only records");
   auto tree = ToMap(pipeline.SourceType, body);
+  // The selection as the two readings made it, to hold the one reading to.
+  tovalo::Result<std::vector<Value>> twice =
+      !pipeline.DataPath && records ? std::move(records) : tovalo::Result<std::vector<Value>>();
   if (tree) {
     FUZZ_CHECK(tree->isMap(), "a decoded tree is a map");
     auto selected = extractSliceFromMap(*tree, pipeline.DataPath, pipeline.RecordTag);
@@ -76,6 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       (void)tovalo::lib::TextForm(*tree);
     }
+    if (pipeline.DataPath || !records) twice = std::move(selected);
+  } else if (pipeline.DataPath || !records) {
+    twice = std::unexpected(tree.error());
+  }
+  auto once = DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
+  FUZZ_CHECK(once.has_value() == twice.has_value(), "one reading succeeds as two did");
+  if (once) {
+    FUZZ_CHECK(*once == *twice, "one reading selects what two did");
+  } else {
+    FUZZ_CHECK(once.error().message() == twice.error().message(), "one reading fails as two did");
   }
   if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::JSON && (records || tree)) {
     FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");

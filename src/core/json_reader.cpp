@@ -1,11 +1,13 @@
 #include "core/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -47,20 +49,95 @@ constexpr auto kPlainStringBytes = [] {
 // gathered in two stacks that are reused for the whole document, so each
 // container costs one exactly sized block; strings without escapes go
 // straight from the text into their value.
+//
+// A reader that does not build only checks: containers and texts are read
+// and validated exactly as when building, and every value read is null.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, DecodeBudget& budget, bool build)
+      : text_(text), budget_(budget), build_(build) {}
 
   Result<Value> ReadDocument() {
     SkipSpace();
     Result<Value> value = ReadValue(0);
     if (!value) return value;
+    return EndOfDocument(std::move(*value));
+  }
+
+  Result<bool> ReadRecordList(std::vector<Value>& records) {
+    SkipSpace();
+    if (AtEnd() || Peek() != '[') {
+      build_ = false;
+      Result<Value> value = ReadDocument();
+      if (!value) return Fail(value.error());
+      return false;
+    }
+    ++pos_;  // [
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return EndOfList();
+    }
+    while (true) {
+      SkipSpace();
+      if (build_ && !AtEnd() && Peek() != '{' && Peek() != 'n') {
+        // Not a record: what follows is only checked.
+        build_ = false;
+        std::vector<Value>().swap(records);
+      }
+      Result<Value> item = ReadValue(1);
+      if (!item) return Fail(item.error());
+      if (build_) {
+        if (records.size() == records.capacity() &&
+            !budget_.Charge(sizeof(Value) * std::max<size_t>(records.size(), 8))) {
+          return OverBudget();
+        }
+        records.push_back(std::move(*item));
+      }
+      SkipSpace();
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
+      if (Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Peek() == ']') {
+        ++pos_;
+        return EndOfList();
+      }
+      return Unexpected("after array element");
+    }
+  }
+
+ private:
+  Result<Value> EndOfDocument(Value value) {
     SkipSpace();
     if (pos_ != text_.size()) return Unexpected("after top-level value");
     return value;
   }
 
- private:
+  Result<bool> EndOfList() {
+    Result<Value> end = EndOfDocument(Value());
+    if (!end) return Fail(end.error());
+    return build_;
+  }
+
+  std::unexpected<Error> OverBudget() const { return Fail(budget_.ExceededMessage()); }
+
+  // A map key: short keys live in their entry; a longer key that repeats is
+  // held once for the whole document.
+  // `made` tells whether a new block was made for it.
+  Value Key(std::string_view key, bool& made) {
+    made = false;
+    if (key.size() <= 14) return Value::Text(key);
+    if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+    made = true;
+    Value shared = Value::SharedText(key);
+    // Keys that never repeat (ids used as keys) would only grow the table.
+    if (keys_.size() < kMaxSharedKeys) keys_.emplace(shared.asText(), shared);
+    return shared;
+  }
+  static constexpr size_t kMaxSharedKeys = 4096;
+
   bool AtEnd() const { return pos_ >= text_.size(); }
   char Peek() const { return text_[pos_]; }
 
@@ -107,6 +184,8 @@ class Reader {
       case '"': {
         Result<std::string_view> s = ReadString();
         if (!s) return Fail(s.error());
+        if (!build_) return Value();
+        if (s->size() > 14 && !budget_.ChargeBlock(s->size())) return OverBudget();
         return Value::Text(*s);
       }
       case 't':
@@ -323,7 +402,10 @@ class Reader {
     }
     ++pos_;  // [
     const size_t base = items_.size();
-    auto finish = [&] {
+    auto finish = [&]() -> Result<Value> {
+      if (!build_) return Value();
+      const size_t count = items_.size() - base;
+      if (!budget_.ChargeBlock(count * sizeof(Value))) return OverBudget();
       Value list = Value::MoveList(std::span<Value>(items_).subspan(base));
       items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end());
       return list;
@@ -337,7 +419,15 @@ class Reader {
       SkipSpace();
       Result<Value> item = ReadValue(depth);
       if (!item) return item;
-      items_.push_back(std::move(*item));
+      if (build_) {
+        // The stack keeps its size for the whole document; while it grows,
+        // its old and new blocks are both held.
+        if (items_.size() == items_.capacity() &&
+            !budget_.Charge(sizeof(Value) * std::max<size_t>(items_.capacity(), 8))) {
+          return OverBudget();
+        }
+        items_.push_back(std::move(*item));
+      }
       SkipSpace();
       if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
       if (Peek() == ',') {
@@ -358,7 +448,10 @@ class Reader {
     }
     ++pos_;  // {
     const size_t base = entries_.size();
-    auto finish = [&] {
+    auto finish = [&]() -> Result<Value> {
+      if (!build_) return Value();
+      const size_t count = entries_.size() - base;
+      if (!budget_.ChargeBlock(count * sizeof(Value::Entry))) return OverBudget();
       Value map = Value::MoveMap(std::span<Value::Entry>(entries_).subspan(base));
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end());
       return map;
@@ -376,14 +469,23 @@ class Reader {
       // The entry is made before its value is read: the key may live in the
       // scratch buffer, which the value's strings reuse.
       const size_t slot = entries_.size();
-      entries_.emplace_back(*key, Value());
+      if (build_) {
+        if (entries_.size() == entries_.capacity() &&
+            !budget_.Charge(sizeof(Value::Entry) * std::max<size_t>(entries_.capacity(), 8))) {
+          return OverBudget();
+        }
+        bool made = false;
+        Value name = Key(*key, made);
+        if (made && !budget_.ChargeBlock(key->size())) return OverBudget();
+        entries_.emplace_back(std::move(name), Value());
+      }
       SkipSpace();
       if (AtEnd() || Peek() != ':') return Unexpected("after object key");
       ++pos_;
       SkipSpace();
       Result<Value> value = ReadValue(depth);
       if (!value) return value;
-      entries_[slot].value() = std::move(*value);
+      if (build_) entries_[slot].value() = std::move(*value);
       SkipSpace();
       if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in object");
       if (Peek() == ',') {
@@ -399,14 +501,39 @@ class Reader {
   }
 
   std::string_view text_;
+  DecodeBudget& budget_;
+  bool build_;
   size_t pos_ = 0;
   std::string scratch_;
   std::vector<Value> items_;
   std::vector<Value::Entry> entries_;
+  std::unordered_map<std::string_view, Value> keys_;
 };
 
 }  // namespace
 
-Result<Value> ParseJson(std::string_view text) { return Reader(text).ReadDocument(); }
+Result<Value> ParseJson(std::string_view text) {
+  DecodeBudget budget = DecodeBudget::Unlimited();
+  return Reader(text, budget, true).ReadDocument();
+}
+
+Result<Value> ParseJson(std::string_view text, DecodeBudget& budget) {
+  return Reader(text, budget, true).ReadDocument();
+}
+
+Status CheckJson(std::string_view text) {
+  DecodeBudget budget = DecodeBudget::Unlimited();
+  Result<Value> checked = Reader(text, budget, false).ReadDocument();
+  if (!checked) return Fail(checked.error());
+  return {};
+}
+
+Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
+                                 DecodeBudget& budget) {
+  Reader reader(text, budget, true);
+  Result<bool> all = reader.ReadRecordList(records);
+  if (!all || !*all) std::vector<Value>().swap(records);
+  return all;
+}
 
 }  // namespace tovalo

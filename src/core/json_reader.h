@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
+#include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
 
@@ -23,5 +25,23 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 //   that names the fault and its place as "line L, column C" (both from 1,
 //   columns counted in bytes).
 [[nodiscard]] Result<Value> ParseJson(std::string_view text);
+
+// The same, for a body: fails with budget.ExceededMessage() once the decoded
+// value would take more memory than the budget allows. Keys longer than a
+// short text that repeat within the document share one block.
+[[nodiscard]] Result<Value> ParseJson(std::string_view text, DecodeBudget& budget);
+
+// Checks that `text` is one JSON value as ParseJson reads it, with the same
+// errors, building nothing.
+[[nodiscard]] Status CheckJson(std::string_view text);
+
+// Reads a body meant to be a list of records: when its top-level value is an
+// array whose elements are all objects or null, those elements are appended
+// to `records` in order (null as null) and the result is true. Otherwise the
+// document is only checked from the first value that is not such an element
+// on, and the result is false with `records` left empty. Errors, the budget's
+// included, are ParseJson's.
+[[nodiscard]] Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
+                                               DecodeBudget& budget);
 
 }  // namespace tovalo

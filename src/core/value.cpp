@@ -1,6 +1,7 @@
 #include "core/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,25 @@ void FreeArray(T* p, size_t n) {
 }
 
 }  // namespace
+
+// A shared text's block: the count of values that use it, then the bytes.
+struct Value::SharedBlock {
+  std::atomic<uint32_t> users;
+  char* chars() { return reinterpret_cast<char*>(this + 1); }
+};
+
+Value Value::SharedText(std::string_view text) {
+  if (text.size() <= kShortCapacity) return Text(text);
+  uint32_t size = CheckedSize(text.size());
+  void* raw = ::operator new(sizeof(SharedBlock) + size);
+  SharedBlock* block = new (raw) SharedBlock{1};
+  std::memcpy(block->chars(), text.data(), size);
+  Value v;
+  v.rep_.big.kind = Tag::kSharedText;
+  v.rep_.big.size = size;
+  v.rep_.big.shared = block;
+  return v;
+}
 
 Value Value::Absent() {
   Value v;
@@ -149,6 +169,12 @@ void Value::Release() noexcept {
     case Tag::kLongText:
       ::operator delete(rep_.big.text);
       break;
+    case Tag::kSharedText:
+      if (rep_.big.shared->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        rep_.big.shared->~SharedBlock();
+        ::operator delete(rep_.big.shared);
+      }
+      break;
     case Tag::kList:
       FreeArray(rep_.big.items, rep_.big.size);
       break;
@@ -166,6 +192,10 @@ void Value::CopyFrom(const Value& other) {
     case Tag::kLongText:
       rep_.big.kind = Tag::kNull;
       *this = Text(other.asText());
+      return;
+    case Tag::kSharedText:
+      other.rep_.big.shared->users.fetch_add(1, std::memory_order_relaxed);
+      std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
       return;
     case Tag::kList: {
       rep_.big.kind = Tag::kNull;
@@ -203,6 +233,7 @@ Value::Kind Value::kind() const {
       return Kind::kNumber;
     case Tag::kShortText:
     case Tag::kLongText:
+    case Tag::kSharedText:
       return Kind::kText;
     case Tag::kList:
       return Kind::kList;
@@ -224,6 +255,7 @@ double Value::asNumber() const {
 
 std::string_view Value::asText() const {
   if (tag() == Tag::kShortText) return {rep_.small.chars, rep_.small.size};
+  if (tag() == Tag::kSharedText) return {rep_.big.shared->chars(), rep_.big.size};
   assert(tag() == Tag::kLongText);
   return {rep_.big.text, rep_.big.size};
 }

@@ -15,8 +15,9 @@ namespace tovalo {
 //
 // Values are 16 bytes: texts of up to 14 bytes live inside the value, longer
 // texts, lists and maps own one exactly sized heap block. Decoded bodies hold
-// millions of values, so this matters for memory and speed. Copies are deep;
-// moves are cheap and leave the source null.
+// millions of values, so this matters for memory and speed. Copies are deep
+// (a shared text only counts one more user); moves are cheap and leave the
+// source null.
 //
 // Build values with the named constructors (Value::Text, Value::Number, ...):
 // there are deliberately no implicit conversions.
@@ -37,6 +38,9 @@ class Value {
   static Value Bool(bool b);
   static Value Number(double d);
   static Value Text(std::string_view text);
+  // A text whose copies all use one block, counted by its users: for map keys
+  // that repeat in every record of a body. Reads like any other text.
+  static Value SharedText(std::string_view text);
   static Value List(std::vector<Value> items);
   // Sorts the entries by key in ascending byte order; where a key repeats,
   // the later entry wins.
@@ -78,7 +82,18 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  enum class Tag : uint8_t { kNull, kAbsent, kBool, kNumber, kShortText, kLongText, kList, kMap };
+  enum class Tag : uint8_t {
+    kNull,
+    kAbsent,
+    kBool,
+    kNumber,
+    kShortText,
+    kLongText,
+    kSharedText,
+    kList,
+    kMap
+  };
+  struct SharedBlock;
   static constexpr size_t kShortCapacity = 14;
 
   struct Small {
@@ -94,6 +109,7 @@ class Value {
       bool boolean;
       double number;
       char* text;
+      SharedBlock* shared;
       Value* items;
       Entry* entries;
     };
@@ -114,6 +130,8 @@ class Value {
 class Value::Entry {
  public:
   Entry(std::string_view key, Value value) : key_(Value::Text(key)), value_(std::move(value)) {}
+  // `key` must be a text; a shared text lets many entries hold one key.
+  Entry(Value key, Value value) : key_(std::move(key)), value_(std::move(value)) {}
 
   std::string_view key() const { return key_.asText(); }
   const Value& value() const { return value_; }

@@ -174,7 +174,8 @@ class CsvReader {
 
 }  // namespace
 
-Result<std::vector<Value>> parseCSV(std::string_view data) {
+Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& budget,
+                                          bool firstOnly) {
   CsvReader reader(data);
   std::vector<std::string_view> fields;
   Result<bool> got = reader.Next(fields);
@@ -189,14 +190,17 @@ Result<std::vector<Value>> parseCSV(std::string_view data) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return names[a] < names[b]; });
   std::vector<size_t> columns;
+  std::vector<Value> keys;  // one per kept column, shared by every row
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && names[order[i + 1]] == names[order[i]]) continue;
     columns.push_back(order[i]);
+    keys.push_back(Value::SharedText(names[order[i]]));
   }
 
   std::vector<Value> records;
   std::vector<Value::Entry> entries;
   entries.reserve(columns.size());
+  size_t rows = 0;
   while (true) {
     got = reader.Next(fields);
     if (!got) return Fail(got.error());
@@ -205,12 +209,34 @@ Result<std::vector<Value>> parseCSV(std::string_view data) {
       return Fail(
           absl::StrFormat("record on line %d: wrong number of fields", reader.recordLine()));
     }
+    ++rows;
+    // A tree asks for the first row only; the others are still read, so
+    // that a fault anywhere fails the body as it fails the list.
+    if (firstOnly && rows > 1) continue;
+    if (records.size() == records.capacity() &&
+        !budget.Charge(sizeof(Value) * std::max<size_t>(records.size(), 8))) {
+      return Fail(budget.ExceededMessage());
+    }
+    if (!budget.ChargeBlock(columns.size() * sizeof(Value::Entry))) {
+      return Fail(budget.ExceededMessage());
+    }
     entries.clear();
-    for (size_t column : columns) entries.emplace_back(names[column], Value::Text(fields[column]));
+    for (size_t i = 0; i < columns.size(); ++i) {
+      std::string_view field = fields[columns[i]];
+      if (field.size() > 14 && !budget.ChargeBlock(field.size())) {
+        return Fail(budget.ExceededMessage());
+      }
+      entries.emplace_back(keys[i], Value::Text(field));
+    }
     records.push_back(Value::MoveMap(entries));
   }
   if (records.empty()) return Fail("empty csv");
   return records;
+}
+
+Result<std::vector<Value>> parseCSV(std::string_view data) {
+  DecodeBudget budget = DecodeBudget::Unlimited();
+  return ReadCsvRecords(data, budget, false);
 }
 
 }  // namespace tovalo::pipelines

@@ -8,6 +8,7 @@
 #include "pipeline/extract.h"
 #include "pipeline/load.h"
 #include "pipeline/transform.h"
+#include "pipeline/source_types.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -46,6 +47,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
       status = Fail("unexpected failure");
     }
     const std::string& name = pipeline->record.Name;
+    pipelines::ReturnDecodedMemory();  // the run's tree is freed by now
     if (status) {
       log::Printf("Successfully ran the pipeline for '%s'\n", name);
     } else {

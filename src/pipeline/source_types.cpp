@@ -1,12 +1,16 @@
 #include "pipeline/source_types.h"
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "absl/strings/str_format.h"
 #include "core/json_reader.h"
+#include "pipeline/selection.h"
 #include "pipeline/xml_tree.h"
+#include "platform/memory.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -69,7 +73,103 @@ Result<Value> JsonTree(std::string_view data) {
   return document;
 }
 
+// The kind of a JSON document that reads without error, from its first byte
+// of content.
+std::string_view JsonKindOfFirstByte(char first) {
+  switch (first) {
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
+    case 't':
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+// The first byte after JSON white space; none for a body of white space.
+std::optional<char> FirstContentByte(std::string_view body) {
+  const size_t at = body.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return body[at];
+}
+
+// A JSON body as one tree, as JsonTree reads it, within a budget. Only an
+// object or null can succeed: any other body is checked, not built.
+Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, DecodeBudget& budget) {
+  if (first == '{' || first == 'n') {
+    TOVALO_ASSIGN_OR_RETURN(Value document, ParseJson(body, budget));
+    if (document.isNull()) return Value::Absent();
+    return document;
+  }
+  TOVALO_RETURN_IF_ERROR(CheckJson(body));
+  return Fail(
+      absl::StrFormat("invalid JSON: expected an object, found %s", JsonKindOfFirstByte(*first)));
+}
+
+Result<std::vector<Value>> DecodeJsonRecords(
+    std::string_view body, const std::optional<std::vector<std::string>>& dataPath,
+    const std::string& recordTag, DecodeBudget& budget) {
+  const std::optional<char> first = FirstContentByte(body);
+  if (!dataPath && first == '[') {
+    std::vector<Value> records;
+    TOVALO_ASSIGN_OR_RETURN(bool allRecords, ParseJsonRecordList(body, records, budget));
+    // A list holding anything but records is no list of records, and as a
+    // tree it is an array, not an object.
+    if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
+    for (Value& record : records) {
+      if (record.isNull()) record = Value::Absent();
+    }
+    return records;
+  }
+  TOVALO_ASSIGN_OR_RETURN(Value tree, JsonTreeOnce(body, first, budget));
+  // A top-level null is an empty list of records when no path is given.
+  if (!dataPath && tree.isAbsent()) return std::vector<Value>{};
+  return extractSliceFromMap(std::move(tree), dataPath, recordTag);
+}
+
+// Memory decoded since memory was last handed back, across all runs.
+std::atomic<size_t> decodedSinceReturn{0};
+constexpr size_t kReturnAfterBytes = size_t{64} << 20;
+
 }  // namespace
+
+Result<std::vector<Value>> DecodeRecords(SourceTypeEnum type, std::string_view body,
+                                         const std::optional<std::vector<std::string>>& dataPath,
+                                         const std::string& recordTag) {
+  DecodeBudget budget = DecodeBudget::ForBody(body.size());
+  struct Count {
+    DecodeBudget& budget;
+    ~Count() { decodedSinceReturn.fetch_add(budget.used(), std::memory_order_relaxed); }
+  } count{budget};
+  switch (type) {
+    case SourceTypeEnum::JSON:
+      return DecodeJsonRecords(body, dataPath, recordTag, budget);
+    case SourceTypeEnum::XML: {
+      TOVALO_ASSIGN_OR_RETURN(Value tree, DecodeXmlTree(body, budget));
+      return extractSliceFromMap(std::move(tree), dataPath, recordTag);
+    }
+    case SourceTypeEnum::CSV: {
+      if (!dataPath) return ReadCsvRecords(body, budget, false);
+      TOVALO_ASSIGN_OR_RETURN(std::vector<Value> first, ReadCsvRecords(body, budget, true));
+      return extractSliceFromMap(std::move(first.front()), dataPath, recordTag);
+    }
+  }
+  if (!dataPath) return std::vector<Value>{};
+  return extractSliceFromMap(Value::Absent(), dataPath, recordTag);
+}
+
+void ReturnDecodedMemory() {
+  if (decodedSinceReturn.load(std::memory_order_relaxed) < kReturnAfterBytes) return;
+  decodedSinceReturn.store(0, std::memory_order_relaxed);
+  platform::ReturnFreeMemory();
+}
 
 Result<std::vector<Value>> ToMapList(SourceTypeEnum type, std::string_view data) {
   switch (type) {

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/pipeline_enums.h"
+#include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
-#include "config/pipeline_enums.h"
 
 namespace tovalo::pipelines {
 
@@ -17,10 +19,36 @@ namespace tovalo::pipelines {
 // The body as one tree (a map, or an absent map).
 [[nodiscard]] Result<Value> ToMap(SourceTypeEnum type, std::string_view data);
 
+// The records of one run's body, read once: what ToMapList gives when there
+// is no data path and the body is a list of records, else what
+// extractSliceFromMap selects from ToMap's tree with `dataPath` and
+// `recordTag`, errors included (a list reading's error is never reported).
+//
+// The body is read in one pass whatever its shape: whether a JSON body is a
+// list is known from its first byte of content, and a JSON body that can only
+// fail (a list holding something other than records, a top-level value that
+// is not an object) is checked but not built. Decoding is bounded by
+// DecodeBudget::ForBody(body.size()); past that bound the run fails with
+// DecodeBudget::ExceededMessage().
+[[nodiscard]] Result<std::vector<Value>> DecodeRecords(
+    SourceTypeEnum type, std::string_view body,
+    const std::optional<std::vector<std::string>>& dataPath, const std::string& recordTag);
+
+// Hands memory freed by runs back to the system once runs have decoded a lot
+// since the last time: a run's tree is millions of small blocks, which the
+// allocator otherwise keeps after the run. Cheap when there is nothing to do;
+// called once at the end of each run.
+void ReturnDecodedMemory();
+
 // The records of a CSV body: the first row names the fields, every following
 // row is one record of texts. Fails with the reader's message ("record on
 // line %d: wrong number of fields", a quote fault with its line and column)
 // or "empty csv" when there is no data row.
 [[nodiscard]] Result<std::vector<Value>> parseCSV(std::string_view data);
+
+// parseCSV within a budget; with `firstOnly` every row is still read and
+// checked, but only the first data row is built.
+[[nodiscard]] Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& budget,
+                                                        bool firstOnly);
 
 }  // namespace tovalo::pipelines

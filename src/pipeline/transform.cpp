@@ -31,15 +31,7 @@ Value BuildMeta(const DataPipeline& pipeline) {
 
 // Decodes the body and picks out the records.
 Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string_view body) {
-  if (!pipeline.DataPath) {
-    // A body that is a list of records needs no path; anything else is read
-    // as one tree, and the list reading's error is of no interest.
-    Result<std::vector<Value>> records = pipelines::ToMapList(pipeline.SourceType, body);
-    if (records) return records;
-  }
-  Result<Value> tree = pipelines::ToMap(pipeline.SourceType, body);
-  if (!tree) return Fail(tree.error());
-  return pipelines::extractSliceFromMap(std::move(*tree), pipeline.DataPath, pipeline.RecordTag);
+  return pipelines::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
 }
 
 }  // namespace

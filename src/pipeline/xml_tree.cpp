@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -141,7 +142,7 @@ std::optional<bool> ReadBool(std::string_view s) {
 // when it ends.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(XML_Parser parser) : parser_(parser) {}
+  TreeBuilder(XML_Parser parser, DecodeBudget& budget) : parser_(parser), budget_(budget) {}
 
   Result<Value> Read(std::string_view data) {
     XML_SetUserData(parser_, this);
@@ -171,7 +172,7 @@ class TreeBuilder {
     } while (at < data.size());
     if (!done_) return Fail("EOF");
     std::vector<Value::Entry> tree;
-    tree.emplace_back(rootName_, std::move(root_));
+    tree.emplace_back(Name(rootName_), std::move(root_));
     return Value::Map(std::move(tree));
   }
 
@@ -184,6 +185,39 @@ class TreeBuilder {
   };
 
   static TreeBuilder& Self(void* data) { return *static_cast<TreeBuilder*>(data); }
+
+  // Element and attribute names repeat in every record: a name longer than a
+  // short text is held once for the whole document.
+  Value Name(std::string_view name) {
+    if (name.size() <= 14) return Value::Text(name);
+    if (auto it = names_.find(name); it != names_.end()) return it->second;
+    Value shared = Value::SharedText(name);
+    if (!budget_.ChargeBlock(name.size())) OverBudget();
+    if (names_.size() < kMaxSharedNames) names_.emplace(shared.asText(), shared);
+    return shared;
+  }
+  static constexpr size_t kMaxSharedNames = 4096;
+
+  // Charges the stack of members for one member more; false when the
+  // budget is spent (the reader is stopped).
+  // While the stack grows, its old and new blocks are both held.
+  bool ChargeMember() {
+    if (members_.size() < members_.capacity()) return true;
+    if (budget_.Charge(sizeof(Value::Entry) * std::max<size_t>(members_.capacity(), 8))) {
+      return true;
+    }
+    OverBudget();
+    return false;
+  }
+
+  // The converted value of a text piece or attribute, charged to the budget.
+  Value Converted(std::string_view text) {
+    Value value = ConvertXmlText(text);
+    if (value.isText() && text.size() > 14 && !budget_.ChargeBlock(text.size())) OverBudget();
+    return value;
+  }
+
+  void OverBudget() { Stop(budget_.ExceededMessage()); }
 
   std::string ReaderError(std::string_view what) const {
     return absl::StrFormat("XML syntax error on line %d, column %d: %s",
@@ -254,7 +288,7 @@ class TreeBuilder {
     for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
       std::string key = "-";
       key += LocalName(a[0]);
-      Value value = ConvertXmlText(a[1]);
+      Value value = self.Converted(a[1]);
       // Two attributes with one local name: the later wins.
       auto existing =
           std::find_if(self.members_.begin() + static_cast<std::ptrdiff_t>(frame.base),
@@ -262,7 +296,8 @@ class TreeBuilder {
       if (existing != self.members_.end()) {
         existing->value() = std::move(value);
       } else {
-        self.members_.emplace_back(key, std::move(value));
+        if (!self.ChargeMember()) return;
+        self.members_.emplace_back(self.Name(key), std::move(value));
       }
     }
   }
@@ -274,6 +309,7 @@ class TreeBuilder {
     Value value = self.Finish(frame);
     std::string name = std::move(frame.name);
     self.frames_.pop_back();
+    if (self.error_) return;  // stopped: a callback Expat still delivers
     if (self.frames_.empty()) {
       self.rootName_ = std::move(name);
       self.root_ = std::move(value);
@@ -282,7 +318,8 @@ class TreeBuilder {
       XML_StopParser(self.parser_, XML_FALSE);
       return;
     }
-    self.members_.emplace_back(name, std::move(value));
+    if (!self.ChargeMember()) return;
+    self.members_.emplace_back(self.Name(name), std::move(value));
   }
 
   // Enters the pending text piece, if any, into the innermost element.
@@ -291,12 +328,12 @@ class TreeBuilder {
     std::string_view piece = Trim(text_);
     if (!piece.empty() && !frames_.empty()) {
       Frame& frame = frames_.back();
-      Value value = ConvertXmlText(piece);
+      Value value = Converted(piece);
       if (members_.size() == frame.base) {
         frame.plain = std::move(value);
       } else if (frame.textSlot != std::string::npos) {
         members_[frame.textSlot].value() = std::move(value);
-      } else {
+      } else if (ChargeMember()) {
         frame.textSlot = members_.size();
         members_.emplace_back("#text", std::move(value));
       }
@@ -341,7 +378,10 @@ class TreeBuilder {
     for (size_t i = 1; i < members.size() && !repeats; ++i) {
       repeats = members[i].key() == members[i - 1].key();
     }
+    if (!budget_.ChargeBlock(members.size() * sizeof(Value::Entry))) OverBudget();
     if (!repeats) return Value::MoveMap(members);
+    // The lists of repeated names: charged at their final size, which the
+    // charge for the members above already covers twice over.
     std::vector<Value::Entry> grouped;
     std::vector<Value> items;
     for (size_t i = 0; i < members.size();) {
@@ -360,8 +400,10 @@ class TreeBuilder {
   }
 
   XML_Parser parser_;
+  DecodeBudget& budget_;
   std::vector<Frame> frames_;
   std::vector<Value::Entry> members_;
+  std::unordered_map<std::string_view, Value> names_;
   std::string text_;
   std::optional<std::string> error_;
   bool rootSeen_ = false;
@@ -383,11 +425,16 @@ Value ConvertXmlText(std::string_view text) {
 }
 
 Result<Value> DecodeXmlTree(std::string_view data) {
+  DecodeBudget budget = DecodeBudget::Unlimited();
+  return DecodeXmlTree(data, budget);
+}
+
+Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget) {
   // The encoding is fixed: a declaration naming another one is refused, and
   // UTF-16 input fails as malformed.
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (parser == nullptr) return Fail("XML reader: out of memory");
-  Result<Value> tree = TreeBuilder(parser).Read(data);
+  Result<Value> tree = TreeBuilder(parser, budget).Read(data);
   XML_ParserFree(parser);
   return tree;
 }

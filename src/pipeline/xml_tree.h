@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
 
@@ -23,6 +24,10 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 // root. A body without any element fails with "EOF"; other faults with the
 // reader's message, naming the line and column.
 [[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data);
+
+// The same, for a body: fails with budget.ExceededMessage() once the tree
+// would take more memory than the budget allows.
+[[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget);
 
 // The value of an attribute or a text piece: a number for a complete decimal
 // or hexadecimal floating-point literal or an infinity word within range, a

@@ -11,4 +11,10 @@ namespace tovalo::platform {
 // no effect on small ranges or where the system has no such pages.
 void PreferLargePages(void* data, size_t size);
 
+// Hands the pages of freed heap memory back to the system. The allocator
+// keeps what a large decoded body used for later requests; after such a body
+// that memory would otherwise stay with the process. Takes time in proportion
+// to the heap: call it after large frees, not after every small one.
+void ReturnFreeMemory();
+
 }  // namespace tovalo::platform

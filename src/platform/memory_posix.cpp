@@ -1,4 +1,7 @@
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -17,6 +20,12 @@ void PreferLargePages(void* data, size_t size) {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
 #endif
 }
 

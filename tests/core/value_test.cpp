@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace tovalo {
 namespace {
 
@@ -14,6 +18,22 @@ TEST(ValueTest, ShortAndLongTextsSurviveCopyAndMove) {
     EXPECT_EQ(copy.asText(), text);
     EXPECT_EQ(moved.asText(), text);
     EXPECT_TRUE(v.isNull());  // NOLINT: moved-from values are null
+  }
+}
+
+TEST(ValueTest, SharedTextOutlivesEachOfItsUsers) {
+  for (std::string text : {std::string("short"), std::string(15, 'k'), std::string(300, 'm')}) {
+    auto key = std::make_unique<Value>(Value::SharedText(text));
+    std::vector<Value::Entry> rows;
+    for (int i = 0; i < 3; ++i) rows.emplace_back(*key, Value::Number(i));
+    Value copy = *key;
+    key.reset();  // the first user goes; the others still read the text
+    EXPECT_EQ(copy.asText(), text);
+    EXPECT_EQ(copy, Value::Text(text));
+    Value map = Value::Map({rows[2]});
+    rows.clear();
+    ASSERT_NE(map.Find(text), nullptr) << text;
+    EXPECT_EQ(map.Find(text)->asNumber(), 2) << text;
   }
 }
 

@@ -1,13 +1,17 @@
 #include "pipeline/source_types.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json_writer.h"
-#include "pipeline/xml_tree.h"
 #include "core/text_form.h"
+#include "pipeline/selection.h"
+#include "pipeline/xml_tree.h"
+#include "support/matchers.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -93,7 +97,6 @@ TEST(SourceTypeTest, OtherTypes) {
   auto list = ToMapList(kXml, "<a/>");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "XML data should always be tree-like");
-
 }
 
 TEST(ParseCsvTest, Records) {
@@ -245,6 +248,137 @@ TEST(ToMapTest, XmlFailures) {
   EXPECT_NE(tooDeep.error().message().find("elements nested deeper than 1000 levels"),
             std::string::npos)
       << tooDeep.error().message();
+}
+
+// What a run selected before the body was read once: the list reading when
+// there is no path, else (or when that fails) the tree and the path.
+Result<std::vector<Value>> SelectTwice(SourceTypeEnum type, std::string_view body,
+                                       const std::optional<std::vector<std::string>>& path,
+                                       const std::string& tag) {
+  if (!path) {
+    Result<std::vector<Value>> records = ToMapList(type, body);
+    if (records) return records;
+  }
+  TOVALO_ASSIGN_OR_RETURN(Value tree, ToMap(type, body));
+  return extractSliceFromMap(std::move(tree), path, tag);
+}
+
+std::string Outcome(const Result<std::vector<Value>>& records) {
+  if (!records) return "error: " + records.error().message();
+  std::string out = RecordsJson(*records);
+  for (const Value& record : *records) out += record.isAbsent() ? " absent" : " map";
+  return out;
+}
+
+TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
+  using Path = std::optional<std::vector<std::string>>;
+  struct Route {
+    Path path;
+    std::string tag;
+  };
+  const Route routes[] = {
+      {std::nullopt, ""},
+      {std::nullopt, "items"},
+      {Path(std::vector<std::string>{}), ""},
+      {Path(std::vector<std::string>{}), "items"},
+      {Path({"data"}), ""},
+      {Path({"data", "items"}), ""},
+      {Path({"root", "items"}), "item"},
+      {Path({"a"}), ""},
+  };
+  struct Body {
+    SourceTypeEnum type;
+    std::string text;
+  };
+  const Body bodies[] = {
+      {kJson, R"([{"a": 1}, null, {"b": [2]}])"},
+      {kJson, " [ ] "},
+      {kJson, "null"},
+      {kJson, " nul"},
+      {kJson, R"({"data": {"items": [{"x": 1}, {"x": 2}]}, "items": {"y": true}})"},
+      {kJson, R"({"data": [{"x": 1}, 7]})"},
+      {kJson, R"({"a": null})"},
+      {kJson, R"([{"a": 1}, 2, {"b": 3}])"},
+      {kJson, R"([{"a": 1}, 2, {"b": 3})"},
+      {kJson, R"([0, "x", [1e999]])"},
+      {kJson, R"([[{"a": 1}]])"},
+      {kJson, R"("text")"},
+      {kJson, "-12"},
+      {kJson, "true"},
+      {kJson, "tru"},
+      {kJson, ""},
+      {kJson, " \n"},
+      {kJson, "\xEF\xBB\xBF[]"},
+      {kJson, R"({"a": 1} {)"},
+      {kJson, R"({"a_key_longer_than_fourteen": 1, "a_key_longer_than_fourteen": 2})"},
+      {kCsv, "id,name\n1,Ann\n2,Bob\n"},
+      {kCsv, "id,name\n1,Ann\n2\n"},
+      {kCsv, "id,name\n1,Ann\n2,B\"ob\n"},
+      {kCsv, "id\n"},
+      {kCsv, ""},
+      {kCsv, "a_column_name_longer_than_14,a\n1,2\n3,4\n"},
+      {kXml, "<root><items><item id='1'>a</item><item id='2'>b</item></items></root>"},
+      {kXml, "<root><items><item>1</item></items></root>"},
+      {kXml, "<a><b>1</b><b>x</b></a>"},
+      {kXml, "<a>"},
+      {kXml, ""},
+  };
+  for (const Body& body : bodies) {
+    for (const Route& route : routes) {
+      const std::string name = std::string(SourceTypeName(body.type)) + " body '" + body.text +
+                               "', path " +
+                               (route.path ? lib::TextForm(Value::List([&] {
+                                 std::vector<Value> keys;
+                                 for (const auto& k : *route.path) keys.push_back(Value::Text(k));
+                                 return keys;
+                               }()))
+                                           : "absent") +
+                               ", tag '" + route.tag + "'";
+      EXPECT_EQ(Outcome(DecodeRecords(body.type, body.text, route.path, route.tag)),
+                Outcome(SelectTwice(body.type, body.text, route.path, route.tag)))
+          << name;
+    }
+  }
+}
+
+// Bodies that decode to many times their size fail, naming the bound,
+// instead of taking memory without end.
+TEST(DecodeRecordsTest, HostileShapesStopAtTheBudget) {
+  using ::tovalo::testing::ErrorIs;
+  auto repeat = [](std::string_view head, std::string_view piece, size_t bytes,
+                   std::string_view tail) {
+    std::string body(head);
+    body.reserve(bytes + tail.size() + piece.size());
+    while (body.size() < bytes) body += piece;
+    body += tail;
+    return body;
+  };
+  struct Hostile {
+    const char* name;
+    SourceTypeEnum type;
+    std::string body;
+    std::optional<std::vector<std::string>> path;
+    std::string tag;
+  };
+  // Each shape decodes to at least 8 times its body, so a body of twice the
+  // floor passes the bound.
+  const size_t kBytes = 2 * DecodeBudget::kFloorBytes + (size_t{1} << 20);
+  const Hostile cases[] = {
+      {"a list of zeros under a path", kJson, repeat(R"({"a":[0)", ",0", kBytes, "]}"),
+       std::vector<std::string>{"a"}, ""},
+      {"a one-column CSV", kCsv, repeat("a\n", "1\n", kBytes, ""), std::nullopt, ""},
+      {"an XML of empty elements", kXml,
+       repeat("<root><items>", "<item/>", kBytes, "</items></root>"),
+       std::vector<std::string>{"root", "items"}, "item"},
+  };
+  for (const Hostile& c : cases) {
+    const std::string bound = DecodeBudget::ForBody(c.body.size()).ExceededMessage();
+    EXPECT_THAT(bound, ::testing::StartsWith("decoded body exceeds the limit of ")) << c.name;
+    EXPECT_THAT(DecodeRecords(c.type, c.body, c.path, c.tag), ErrorIs(bound)) << c.name;
+  }
+  // A list of zeros without a path is no list of records: it is only checked.
+  EXPECT_THAT(DecodeRecords(kJson, repeat("[0", ",0", kBytes, "]"), std::nullopt, ""),
+              ErrorIs("invalid JSON: expected an object, found an array"));
 }
 
 }  // namespace
