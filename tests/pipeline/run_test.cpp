@@ -169,7 +169,7 @@ TEST(BuildPipelineTest, ResolvesZoneAndScheduleOnceOrSaysWhichFailed) {
       {.name = "bad pattern",
        .timezone = "UTC",
        .cronPattern = "75 * * * * * *",
-       .wantError = "error scheduling pipeline orders: second: 75 is outside -1 to 59 range;"},
+       .wantError = "error scheduling pipeline orders: second: 75 is outside 0 to 59"},
   };
   for (const Case& c : cases) {
     pipelines::DataPipeline record = Record();
