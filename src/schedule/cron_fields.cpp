@@ -151,6 +151,16 @@ Bits bitsOf(const std::vector<Span>& spans) {
   return bits;
 }
 
+
+// The lowest set bit of `bits` at `from` or above, or -1.
+int nextBit(uint64_t bits, int64_t from) {
+  if (from >= 64) return -1;
+  const uint64_t rest = bits & (~uint64_t{0} << from);
+  return rest == 0 ? -1 : std::countr_zero(rest);
+}
+
+}  // namespace
+
 int weekdayOf(absl::CivilDay day) {
   switch (absl::GetWeekday(day)) {
     case absl::Weekday::sunday:
@@ -170,15 +180,6 @@ int weekdayOf(absl::CivilDay day) {
   }
   return 0;
 }
-
-// The lowest set bit of `bits` at `from` or above, or -1.
-int nextBit(uint64_t bits, int64_t from) {
-  if (from >= 64) return -1;
-  const uint64_t rest = bits & (~uint64_t{0} << from);
-  return rest == 0 ? -1 : std::countr_zero(rest);
-}
-
-}  // namespace
 
 bool CronFields::MatchesYear(int64_t year) const {
   if (years.empty()) return true;

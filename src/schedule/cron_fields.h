@@ -61,4 +61,8 @@ inline constexpr int64_t kLastCronYear = 9999;
 // calendar field by field, so a yearly pattern costs a few hundred steps.
 std::optional<absl::CivilSecond> NextMatch(const CronFields& fields, absl::CivilSecond from);
 
+// The day of the week as cron fields count it: 0 for Sunday to 6 for
+// Saturday.
+int weekdayOf(absl::CivilDay day);
+
 }  // namespace tovalo::utils

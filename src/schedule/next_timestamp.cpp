@@ -4,6 +4,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
+#include "schedule/cron_fields.h"
 #include "schedule/schedule.h"
 
 namespace tovalo::utils {
@@ -121,25 +122,7 @@ Result<absl::Time> schedule::getNextTimestamp(std::optional<absl::Time> lastRun,
   const int64_t currentHour = current.hour();
   const int64_t currentMinute = current.minute();
   const int64_t currentSecond = current.second();
-  const int64_t weekday = [&] {
-    switch (absl::GetWeekday(absl::CivilDay(current))) {
-      case absl::Weekday::sunday:
-        return 0;
-      case absl::Weekday::monday:
-        return 1;
-      case absl::Weekday::tuesday:
-        return 2;
-      case absl::Weekday::wednesday:
-        return 3;
-      case absl::Weekday::thursday:
-        return 4;
-      case absl::Weekday::friday:
-        return 5;
-      case absl::Weekday::saturday:
-        return 6;
-    }
-    return 0;
-  }();
+  const int64_t weekday = weekdayOf(absl::CivilDay(current));
 
   int64_t nextYear = year == -1 ? currentYear : year;
 
