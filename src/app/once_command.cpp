@@ -58,19 +58,14 @@ class CapturingPublisher final : public pipeline::Publisher {
 };
 
 // The URL the source request goes to: the query of `url` replaced by the
-// form-encoded parameters, as the request itself does.
+// form-encoded parameters, as the request itself does; a fragment is never
+// sent.
 std::string RequestUrl(std::string_view url, const extraction::ExtractionOptions& options) {
-  std::string_view fragment;
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) {
-    fragment = url.substr(hash);
-    url = url.substr(0, hash);
-  }
-  url = url.substr(0, url.find('?'));
-  std::string out(url);
+  std::string out(url.substr(0, url.find_first_of("?#")));
   if (const std::string query = extraction::EncodeQuery(options.QueryParams); !query.empty()) {
     out += "?" + query;
   }
-  return out + std::string(fragment);
+  return out;
 }
 
 // Writes each source request to standard error before making it with `next`.
