@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/check_command.h"
+#include "app/once_command.h"
 #include "app/service.h"
+#include "app/version_command.h"
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
 #include "core/logger.h"
@@ -31,6 +34,29 @@ constexpr Command kCommands[] = {
     {"run", RunCommand},
 };
 
+// The operator's commands: each reads its own arguments and answers at once,
+// without the service's start-up. They stay out of the command line's help,
+// whose text users and scripts rely on.
+struct OperatorCommand {
+  std::string_view name;
+  int (*run)(const Options& options, const std::vector<std::string>& args);
+};
+
+constexpr OperatorCommand kOperatorCommands[] = {
+    {"version", VersionCommand},
+    {"--version", VersionCommand},
+    {"check", CheckCommand},
+    {"once", OnceCommand},
+};
+
+const OperatorCommand* FindOperatorCommand(int argc, char** argv) {
+  if (argc < 2) return nullptr;
+  for (const OperatorCommand& command : kOperatorCommands) {
+    if (command.name == argv[1]) return &command;
+  }
+  return nullptr;
+}
+
 const Command* FindCommand(std::string_view name) {
   for (const Command& command : kCommands) {
     if (command.name == name) return &command;
@@ -39,6 +65,9 @@ const Command* FindCommand(std::string_view name) {
 }
 
 int RunMain(int argc, char** argv, const Options& options) {
+  if (const OperatorCommand* command = FindOperatorCommand(argc, argv)) {
+    return command->run(options, std::vector<std::string>(argv + 2, argv + argc));
+  }
   lib::Cli cli =
       lib::GenerateCliApp(options.version, options.appServiceBaseUrl, options.productName,
                           [&options](const lib::Config& settings) {

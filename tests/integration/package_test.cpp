@@ -154,6 +154,11 @@ TEST_F(PackageTest, InstalledProgramAnswersItsCommands) {
        {"run", "--help"},
        0,
        {"--config", "{root}/usr/bin/tovaloConfig.json", "--daemon", "--log"}},
+      {"version", {"version"}, 0, {"Tovalo v", "compiler: "}},
+      {"check of the installed example",
+       {"check", "--config", "{root}/usr/share/doc/tovalo/examples/json_orders.json"},
+       0,
+       {"valid: run would start"}},
   };
   const std::string program = Installed("usr/bin/tovalo");
   for (const Case& c : cases) {

@@ -1,0 +1,143 @@
+#include "app/once_command.h"
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "app/command_args.h"
+#include "cli/file_structure.h"
+#include "config/pipeline_file.h"
+#include "core/json_writer.h"
+#include "core/secrets.h"
+#include "net/request_rules.h"
+#include "pipeline/built_pipeline.h"
+#include "pipeline/environment.h"
+#include "pipeline/run.h"
+
+namespace tovalo::app {
+namespace {
+
+// Hands messages on to `next` and remembers whether one reached the queue:
+// the last stage of a run is the publishing, so a run succeeded exactly when
+// its message was taken.
+class ObservedPublisher final : public pipeline::Publisher {
+ public:
+  explicit ObservedPublisher(pipeline::Publisher& next) : next_(next) {}
+  Status Publish(const std::string& sendaroUrl, const Value& authData,
+                 const std::string& messageType, std::string_view message) override {
+    Status sent = next_.Publish(sendaroUrl, authData, messageType, message);
+    if (sent) published_ = true;
+    return sent;
+  }
+  bool published() const { return published_; }
+
+ private:
+  pipeline::Publisher& next_;
+  std::atomic<bool> published_ = false;
+};
+
+// The dry run's queue: keeps the message instead of sending it.
+class CapturingPublisher final : public pipeline::Publisher {
+ public:
+  Status Publish(const std::string& /*sendaroUrl*/, const Value& /*authData*/,
+                 const std::string& /*messageType*/, std::string_view message) override {
+    message_ = std::string(message);
+    captured_ = true;
+    return {};
+  }
+  bool captured() const { return captured_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+  bool captured_ = false;
+};
+
+// The URL the source request goes to: the query of `url` replaced by the
+// form-encoded parameters, as the request itself does; a fragment is never
+// sent.
+std::string RequestUrl(std::string_view url, const extraction::ExtractionOptions& options) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  if (const std::string query = extraction::EncodeQuery(options.QueryParams); !query.empty()) {
+    out += "?" + query;
+  }
+  return out;
+}
+
+// Writes each source request to standard error before making it with `next`.
+class AnnouncingSource final : public pipeline::SourceClient {
+ public:
+  explicit AnnouncingSource(pipeline::SourceClient& next) : next_(next) {}
+  Result<std::string> Fetch(const std::string& url,
+                            const extraction::ExtractionOptions& options) override {
+    std::string request = absl::StrFormat("%s %s\n", options.HttpMethod, RequestUrl(url, options));
+    // Header values are often credentials: only the names are shown.
+    for (const auto& [name, value] : options.Headers) {
+      absl::StrAppendFormat(&request, "header: %s\n", extraction::CanonicalHeaderKey(name));
+    }
+    Result<std::string> body = ToJson(options.PostData);
+    absl::StrAppendFormat(&request, "post data: %s\n", body ? *body : "(not JSON)");
+    std::cerr << secrets::Redact(request) << std::flush;
+    return next_.Fetch(url, options);
+  }
+
+ private:
+  pipeline::SourceClient& next_;
+};
+
+Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
+                                             const std::string& name) {
+  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
+  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
+  for (pipelines::DataPipeline& record : *loaded) {
+    if (record.Name == name) return pipeline::BuildPipeline(std::move(record));
+  }
+  return Fail(absl::StrFormat("error: no pipeline named \"%s\" in %s", name, configPath));
+}
+
+}  // namespace
+
+int OnceCommand(const Options& options, const std::vector<std::string>& args) {
+  Result<CommandArgs> parsed = ParseCommandArgs(args, {"config"}, {"dry-run"}, {{"c", "config"}});
+  if (!parsed || parsed->plain.size() != 1) {
+    std::cerr << "Incorrect Usage: "
+              << (parsed ? "name exactly one pipeline" : parsed.error().message())
+              << "\nusage: tovalo once NAME [--config PATH] [--dry-run]\n";
+    return kExitUsage;
+  }
+  Result<pipeline::BuiltPipeline> found =
+      FindPipeline(parsed->Value("config", lib::defaultConfigFilePath()), parsed->plain.front());
+  if (!found) {
+    std::cerr << secrets::Redact(found.error().message()) << "\n";
+    return 1;
+  }
+  const auto built = std::make_shared<const pipeline::BuiltPipeline>(std::move(*found));
+
+  pipeline::ProductionEnvironment production(options.runLimits);
+  pipeline::Environment env = production.Get();
+  const bool dryRun = parsed->switches.contains("dry-run");
+  AnnouncingSource announcingSource(*env.source);
+  CapturingPublisher capture;
+  ObservedPublisher observed(*env.publisher);
+  if (dryRun) {
+    env.source = &announcingSource;
+    env.publisher = &capture;
+  } else {
+    env.publisher = &observed;
+  }
+  // The service's own job: the same run and the same line.
+  pipeline::MakePipelineJob(built, env, std::stop_token())();
+
+  if (dryRun) {
+    if (!capture.captured()) return 1;
+    std::cout << capture.message() << std::flush;
+    return 0;
+  }
+  return observed.published() ? 0 : 1;
+}
+
+}  // namespace tovalo::app

@@ -1,0 +1,250 @@
+// The operator's commands of the built binary: version, check and once, with
+// the demo source and the Sendaro receiver from tools/ as real peers.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_replace.h"
+#include "core/json_reader.h"
+#include "support/matchers.h"
+#include "support/process.h"
+#include "support/service_harness.h"
+
+namespace tovalo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// tools/demo_source serving examples/demo-data on a free port of 127.0.0.1.
+class DemoSource {
+ public:
+  DemoSource() : port_(FreeTcpPort()) {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        BinaryDir() + "/tools/demo_source", "--port", std::to_string(port_), "--dir",
+        SourceDir() + "/examples/demo-data"});
+    started_ = process_->WaitForOutput("demo source serving");
+  }
+  bool started() const { return started_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  bool started_ = false;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+ProcessResult Tovalo(std::vector<std::string> args, const RunOptions& options = {}) {
+  args.insert(args.begin(), ShortLimitsTovaloExe());
+  return RunProcess(args, options);
+}
+
+TEST(OperatorCommandsTest, VersionNamesTheBuild) {
+  for (const char* command : {"version", "--version"}) {
+    ProcessResult r = Tovalo({command});
+    EXPECT_EQ(r.exitCode, 0) << command;
+    EXPECT_TRUE(absl::StartsWith(r.out, "Tovalo v0.0.1-alpha.3\n")) << command << "\n" << r.out;
+    EXPECT_TRUE(absl::StrContains(r.out, "\ncompiler: ")) << command << "\n" << r.out;
+    EXPECT_TRUE(absl::StrContains(r.out, "\napp service: http")) << command << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << command;
+  }
+}
+
+// What `run` logs when it refuses a file, without the time stamp.
+std::string RunRefusal(const TempDir& dir, const std::string& config) {
+  const std::string log = dir.File("run.log");
+  ProcessResult r = Tovalo({"run", "-d", "-c", config, "-l", log});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::string text = ReadFile(log);
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")) << text;
+  return text.size() > 20 ? text.substr(20) : text;
+}
+
+TEST(OperatorCommandsTest, CheckReportsWhatRunWouldDo) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string file;
+    int wantExit;
+    std::vector<std::string> wantOut;  // fragments of standard output
+    std::vector<std::string> notOut;
+  };
+  const std::string source = "http://127.0.0.1:1/data.json";
+  const Case cases[] = {
+      {"valid",
+       PipelineFile({{.name = "orders", .source = source, .sendaroUrl = "ws://127.0.0.1:1"}}),
+       0,
+       {": 1 pipelines, valid: run would start\n"},
+       {"warning:"}},
+      {"warnings never change the status",
+       PipelineFile({{.name = "orders",
+                      .source = "http://127.0.0.1:1/x?key=${OPS_CHECK_SECRET}",
+                      .sendaroUrl = "ws://127.0.0.1:1",
+                      .extra = R"("seperator": "-", "queryParam": {}, "zzzzzz": 1)"},
+                     {.name = "Orders",
+                      .source = source,
+                      .sendaroUrl = "ws://127.0.0.1:1",
+                      .cronPattern = "0 0 0 1 1 * 2001"}}),
+       0,
+       {"warning: pipelines.0: \"seperator\": unknown key; did you mean \"separator\"?\n",
+        "warning: pipelines.0: \"queryParam\": unknown key; did you mean \"queryParams\"?\n",
+        "warning: pipelines.0: \"zzzzzz\": unknown key\n",
+        "warning: pipelines.0 (\"orders\"): the query \"key=xxxxx\" in \"source\" is not sent",
+        "warning: pipelines.1 (\"Orders\"): \"cronPattern\" \"0 0 0 1 1 * 2001\" never runs\n",
+        "warning: pipeline names \"orders\" and \"Orders\" differ only in letter case\n",
+        ": 2 pipelines, valid: run would start\n"},
+       {"s3cr3t-value"}},
+      {"refused by the schema",
+       PipelineFile({{.name = "orders", .sourceType = "YAML", .sendaroUrl = "ws://127.0.0.1:1"}}),
+       1,
+       {": not valid: run would not start\n"},
+       {}},
+  };
+  RunOptions options;
+  options.env["OPS_CHECK_SECRET"] = "s3cr3t-value";
+  for (const Case& c : cases) {
+    const std::string config = dir.File("pipelines.json");
+    WriteFile(config, c.file);
+    ProcessResult r = Tovalo({"check", "--config", config}, options);
+    EXPECT_EQ(r.exitCode, c.wantExit) << c.name << "\n" << r.out << r.err;
+    for (const std::string& want : c.wantOut) {
+      EXPECT_TRUE(absl::StrContains(r.out, want)) << c.name << ": " << want << "\n" << r.out;
+    }
+    for (const std::string& unwanted : c.notOut) {
+      EXPECT_FALSE(absl::StrContains(r.out, unwanted)) << c.name << ": " << unwanted << "\n"
+                                                       << r.out;
+    }
+    // A refused file gets the very report that `run` logs.
+    if (c.wantExit == 1) {
+      EXPECT_TRUE(absl::StartsWith(r.out, RunRefusal(dir, config))) << c.name << "\n" << r.out;
+    }
+  }
+}
+
+TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
+  TempDir dir;
+  const std::string config = dir.File("pipelines.json");
+  WriteFile(config, PipelineFile({{.name = "berlin",
+                                   .source = "http://127.0.0.1:1/x.json",
+                                   .sendaroUrl = "ws://127.0.0.1:1",
+                                   .cronPattern = "0 0 6 * * * *",
+                                   .timezone = "Europe/Berlin"}}));
+  ProcessResult text = Tovalo({"check", "-c", config, "--next", "3"});
+  ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
+  EXPECT_TRUE(absl::StrContains(text.out,
+                                "next runs of \"berlin\" (\"0 0 6 * * * *\" in "
+                                "Europe/Berlin):\n"))
+      << text.out;
+  // 06:00 in Berlin is 05:00 UTC in winter and 04:00 UTC in summer.
+  RE2 line(R"(  (\d{4}-\d\d-\d\d) 06:00:00 (CET|CEST) = (\d{4}-\d\d-\d\d) (\d\d):00:00 UTC\n)");
+  re2::StringPiece rest(text.out);
+  int lines = 0;
+  std::string localDay, zone, utcDay, utcHour;
+  while (RE2::FindAndConsume(&rest, line, &localDay, &zone, &utcDay, &utcHour)) {
+    ++lines;
+    EXPECT_EQ(utcDay, localDay);
+    EXPECT_EQ(utcHour, zone == "CET" ? "05" : "04") << zone;
+  }
+  EXPECT_EQ(lines, 3) << text.out;
+
+  ProcessResult json = Tovalo({"check", "-c", config, "--next", "2", "--format", "json"});
+  ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
+  Result<Value> document = ParseJson(json.out);
+  ASSERT_THAT(document, IsOk()) << json.out;
+  EXPECT_TRUE(document->Find("ok")->asBool());
+  EXPECT_EQ(document->Find("errors")->items().size(), 0u);
+  const Value& pipeline = document->Find("pipelines")->items()[0];
+  EXPECT_EQ(pipeline.Find("timezone")->asText(), "Europe/Berlin");
+  ASSERT_EQ(pipeline.Find("nextRuns")->items().size(), 2u);
+  for (const Value& run : pipeline.Find("nextRuns")->items()) {
+    EXPECT_TRUE(
+        RE2::FullMatch(run.Find("local")->asText(), R"(\d{4}-\d\d-\d\dT06:00:00\+0[12]:00)"))
+        << run.Find("local")->asText();
+    EXPECT_TRUE(RE2::FullMatch(run.Find("utc")->asText(), R"(\d{4}-\d\d-\d\dT0[45]:00:00Z)"));
+  }
+
+  ProcessResult bad = Tovalo({"check", "-c", config, "--next", "many"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(OperatorCommandsTest, OnceRunsOnePipelineNowAndDryRunShowsTheMessage) {
+  DemoSource demo;
+  ASSERT_TRUE(demo.started());
+  Receiver receiver;
+  ASSERT_TRUE(receiver.started());
+  TempDir dir;
+  const std::string config = dir.File("pipelines.json");
+  WriteFile(config,
+            PipelineFile({{.name = "prices",
+                           .source = demo.Url() + "/prices.json",
+                           .sendaroUrl = receiver.Url(),
+                           .extra = R"("headers": {"X-Api-Key": "hidden-header-value"})"},
+                          {.name = "nowhere",
+                           .source = demo.Url() + "/prices.json",
+                           .sendaroUrl = "ws://127.0.0.1:" + std::to_string(FreeTcpPort())}}));
+
+  ProcessResult dry = Tovalo({"once", "prices", "-c", config, "--dry-run"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.out << dry.err;
+  EXPECT_TRUE(absl::StrContains(dry.err, "GET " + demo.Url() + "/prices.json\n")) << dry.err;
+  EXPECT_TRUE(absl::StrContains(dry.err, "header: X-Api-Key\n")) << dry.err;
+  EXPECT_FALSE(absl::StrContains(dry.err, "hidden-header-value")) << dry.err;
+  EXPECT_TRUE(absl::StrContains(dry.err, "post data: {}\n")) << dry.err;
+  EXPECT_TRUE(absl::StrContains(dry.err, SuccessLine("prices"))) << dry.err;
+  EXPECT_THAT(ParseJson(dry.out), IsOk()) << dry.out;
+  EXPECT_TRUE(receiver.Messages().empty()) << "a dry run sends nothing";
+
+  ProcessResult once = Tovalo({"once", "prices", "-c", config});
+  ASSERT_EQ(once.exitCode, 0) << once.out << once.err;
+  EXPECT_EQ(once.out, "");
+  EXPECT_TRUE(absl::StrContains(once.err, SuccessLine("prices"))) << once.err;
+  ASSERT_TRUE(WaitUntil([&] { return receiver.Messages().size() == 1; }));
+  // The dry run showed exactly the bytes that a real run sends.
+  EXPECT_EQ(receiver.Messages()[0].type, "prices");
+  EXPECT_EQ(receiver.Messages()[0].message, dry.out);
+
+  ProcessResult failed = Tovalo({"once", "nowhere", "-c", config});
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
+  EXPECT_TRUE(absl::StrContains(failed.err, ErrorPrefix("nowhere"))) << failed.err;
+
+  ProcessResult unknown = Tovalo({"once", "missing", "-c", config});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_TRUE(absl::StrContains(unknown.err, "no pipeline named \"missing\"")) << unknown.err;
+}
+
+// Every example checks clean and each of its pipelines dry-runs against the
+// bundled demo source, so what the docs point to keeps working.
+TEST(OperatorCommandsTest, EveryExampleChecksAndDryRunsAgainstTheDemoSource) {
+  DemoSource demo;
+  ASSERT_TRUE(demo.started());
+  TempDir dir;
+  int examples = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(SourceDir() + "/examples")) {
+    if (entry.path().extension() != ".json") continue;
+    ++examples;
+    const std::string name = entry.path().filename().string();
+    const std::string config = dir.File(name);
+    WriteFile(config, absl::StrReplaceAll(ReadFile(entry.path().string()),
+                                          {{"http://127.0.0.1:8766", demo.Url()}}));
+    ProcessResult check = Tovalo({"check", "-c", config});
+    EXPECT_EQ(check.exitCode, 0) << name << "\n" << check.out << check.err;
+    EXPECT_FALSE(absl::StrContains(check.out, "warning:")) << name << "\n" << check.out;
+
+    Result<Value> document = ParseJson(ReadFile(config));
+    ASSERT_THAT(document, IsOk()) << name;
+    for (const Value& pipeline : document->Find("pipelines")->items()) {
+      const std::string pipelineName(pipeline.Find("name")->asText());
+      ProcessResult dry = Tovalo({"once", pipelineName, "-c", config, "--dry-run"});
+      EXPECT_EQ(dry.exitCode, 0) << name << " " << pipelineName << "\n" << dry.err;
+      EXPECT_THAT(ParseJson(dry.out), IsOk()) << name << " " << pipelineName << "\n" << dry.out;
+    }
+  }
+  EXPECT_GT(examples, 0);
+}
+
+}  // namespace
+}  // namespace tovalo::testing
