@@ -23,8 +23,13 @@
 //                 stays silent
 //   huge-frame    reads the message, announces a 2^62-byte frame, then stays
 //                 silent
+//   slow-read     an honest but slow receiver: reads at 1 MiB/s, records
+//                 each message and answers the close with 1000
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +72,7 @@ enum class Mode {
   kHoldAfterClose,
   kBadOpcode,
   kHugeFrame,
+  kSlowRead,
 };
 
 struct Options {
@@ -87,7 +93,7 @@ constexpr char kUsage[] =
     "  --out FILE      also append each message as a JSON line to FILE\n"
     "  --mode MODE     normal (default), answer-200, no-answer, stop-reading, close-mid,\n"
     "                  close-1008, drop-after-101, close-1011, hold-after-close,\n"
-    "                  bad-opcode, huge-frame\n"
+    "                  bad-opcode, huge-frame, slow-read\n"
     "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
     "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
 
@@ -151,6 +157,8 @@ Options ParseOptions(int argc, char** argv) {
         options.mode = Mode::kBadOpcode;
       } else if (value == "huge-frame") {
         options.mode = Mode::kHugeFrame;
+      } else if (value == "slow-read") {
+        options.mode = Mode::kSlowRead;
       } else {
         UsageError("unknown mode " + value);
       }
@@ -267,6 +275,61 @@ template <typename Stream>
   }
 }
 
+// The pace of the slow-read mode.
+constexpr uint64_t kSlowReadBytesPerSecond = uint64_t{1} << 20;
+
+// Reads the client's frames by hand at kSlowReadBytesPerSecond, records each
+// message, and answers the close frame with 1000 before closing: a receiver
+// that takes everything, only slowly.
+template <typename Stream>
+void ReadSlowly(Stream& stream, const std::string& type, const std::string& query) {
+  beast::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t total = 0;
+  auto readExact = [&](void* data, size_t size) {
+    size_t got = 0;
+    while (got < size && !ec) {
+      const size_t piece = std::min<size_t>(size - got, 16 << 10);
+      const size_t n = stream.read_some(net::buffer(static_cast<char*>(data) + got, piece), ec);
+      got += n;
+      total += n;
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(total * 1000000 / kSlowReadBytesPerSecond));
+    }
+    return !ec;
+  };
+  std::string message;
+  for (;;) {
+    unsigned char head[2];
+    if (!readExact(head, sizeof head)) return;
+    uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+      unsigned char ext[8];
+      const size_t n = length == 126 ? 2 : 8;
+      if (!readExact(ext, n)) return;
+      length = 0;
+      for (size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
+    }
+    if (length > (uint64_t{64} << 20)) return;
+    unsigned char mask[4] = {};
+    if ((head[1] & 0x80) != 0 && !readExact(mask, sizeof mask)) return;
+    std::string payload(length, '\0');
+    if (!readExact(payload.data(), payload.size())) return;
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    if ((head[0] & 0x0F) == 0x8) {
+      const unsigned char answer[] = {0x88, 0x02, 0x03, 0xE8};
+      net::write(stream, net::buffer(answer), ec);
+      beast::get_lowest_layer(stream).close(ec);
+      return;
+    }
+    message += payload;
+    if ((head[0] & 0x80) == 0) continue;
+    Record(type, query, message);
+    message.clear();
+  }
+}
+
 // Serves one connection on an established stream (TCP or TLS).
 template <typename Stream>
 void Serve(Stream stream, const Options& options) {
@@ -317,6 +380,10 @@ void Serve(Stream stream, const Options& options) {
   if (options.mode == Mode::kHoldAfterClose || options.mode == Mode::kBadOpcode ||
       options.mode == Mode::kHugeFrame) {
     HangAfterMessage(ws.next_layer(), *type, query, options.mode);
+  }
+  if (options.mode == Mode::kSlowRead) {
+    ReadSlowly(ws.next_layer(), *type, query);
+    return;
   }
   if (options.mode == Mode::kCloseMid) {
     char some[64];

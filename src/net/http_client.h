@@ -114,9 +114,16 @@ using AnnouncedSize = std::function<void(size_t bytes)>;
 //   failed to parse Location header "<location>": <reason>
 //   stopped after 10 redirects
 // Header values never appear in errors.
+//
+// When `finalUrl` is given, it receives the URL of the final answer's request
+// as sent (it can hold secrets: show it only through MaskUrlPassword).
 [[nodiscard]] Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
-                                     const BodySink& sink,
-                                     const AnnouncedSize& announced = nullptr);
+                                     const BodySink& sink, const AnnouncedSize& announced = nullptr,
+                                     std::string* finalUrl = nullptr);
+
+// The standard reason phrase of an HTTP status code ("Internal Server Error"
+// for 500), or "" for a code without one.
+[[nodiscard]] std::string_view StatusText(long code);
 
 // A request target from a raw path and query, the path percent-decoded except
 // for bytes that cannot stand on a request line (controls, space, non-ASCII),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "absl/strings/escaping.h"
@@ -233,6 +234,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
         return Fail("websocket: write: " + ec.message());
       }
       offset += n;
+      sentBytes_ += n;
     } while (offset < text.size());
     lowest.expires_never();
     return {};
@@ -252,7 +254,8 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // socket is closed under whatever is still waiting, so that no read of the
   // raw socket can outlive it, on ws and wss alike.
   Status CloseHandshake() {
-    const auto deadline = Clock::now() + limits_.closeWait;
+    const auto wait = CloseWaitFor(limits_, sentBytes_);
+    const auto deadline = Clock::now() + wait;
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_at(deadline);
     bool expired = false;
@@ -282,8 +285,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
                                reason.empty() ? "" : " (\"" + absl::CHexEscape(reason) + "\")"));
     }
     if (expired || IsTimeout(ec)) {
-      return Fail("websocket: the receiver did not answer the close within " +
-                  ShowDuration(limits_.closeWait));
+      return Fail("websocket: the receiver did not answer the close within " + ShowDuration(wait));
     }
     if (ec) {
       return Fail("websocket: the connection ended before the receiver answered the close: " +
@@ -300,6 +302,9 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   std::unique_ptr<net::io_context> ioc_;
   std::unique_ptr<ssl::context> tls_;
   PublishLimits limits_;
+  // The message bytes handed to the socket, which the receiver must read
+  // before it sees our close frame.
+  size_t sentBytes_ = 0;
   websocket::stream<NextLayer> ws_;
   bool closed_ = false;
   Status closeStatus_;
@@ -424,6 +429,14 @@ SendaroConnection::SendaroConnection(std::unique_ptr<Channel> channel)
 SendaroConnection::SendaroConnection(SendaroConnection&&) noexcept = default;
 SendaroConnection& SendaroConnection::operator=(SendaroConnection&&) noexcept = default;
 SendaroConnection::~SendaroConnection() = default;
+
+std::chrono::milliseconds CloseWaitFor(const PublishLimits& limits, size_t sentBytes) {
+  constexpr double kMiB = 1 << 20;
+  const auto extra = std::chrono::milliseconds(static_cast<std::int64_t>(
+      static_cast<double>(limits.closeWaitPerMiB.count()) * static_cast<double>(sentBytes) / kMiB));
+  const auto wait = limits.closeWait + extra;
+  return std::max(limits.closeWait, std::min(wait, limits.sendTotal));
+}
 
 Status SendaroConnection::Send(std::string_view text) {
   if (!channel_) return Fail("websocket: the connection is closed");

@@ -24,9 +24,18 @@ struct PublishLimits {
   std::chrono::milliseconds sendStall{std::chrono::seconds(30)};
   std::chrono::milliseconds sendTotal{std::chrono::minutes(10)};
   // After the message: how long the close frame and the receiver's answer to
-  // it may take before the socket is simply closed.
+  // it may take before the socket is simply closed. The receiver sees our
+  // close frame only after the rest of the message, which can still be in
+  // flight in the socket buffers when sending ends: the wait grows by
+  // `closeWaitPerMiB` for every MiB sent (see CloseWaitFor).
   std::chrono::milliseconds closeWait{std::chrono::seconds(2)};
+  std::chrono::milliseconds closeWaitPerMiB{std::chrono::seconds(1)};
 };
+
+// How long the close may take after `sentBytes` were sent: closeWait plus
+// closeWaitPerMiB for every MiB (in proportion), at most sendTotal (never less
+// than closeWait). 2s for a small message, 12s after 10 MiB.
+[[nodiscard]] std::chrono::milliseconds CloseWaitFor(const PublishLimits& limits, size_t sentBytes);
 
 // How a connection is opened. Not a user setting: the service always uses
 // the defaults; tests change them.
@@ -62,9 +71,10 @@ class SendaroConnection {
   // After a failure the connection is closed.
   [[nodiscard]] Status Send(std::string_view text);
 
-  // Sends a close frame (normal closure), waits up to closeWait for the
-  // receiver's close frame and the end of the stream, then closes the socket;
-  // whatever the receiver does, it returns within closeWait. The receiver's
+  // Sends a close frame (normal closure), waits up to CloseWaitFor(the bytes
+  // sent) for the receiver's close frame and the end of the stream, then
+  // closes the socket; whatever the receiver does, it returns within that
+  // wait. The receiver's
   // close answers whether it took the message, so it decides the outcome:
   //   1000 or 1001        success (also when the receiver then keeps TCP open)
   //   any other code      "websocket: the receiver closed the connection with
@@ -72,7 +82,7 @@ class SendaroConnection {
   //   no close frame      "websocket: the connection ended before the receiver
   //                        answered the close[: <system error>]" or
   //                       "websocket: the receiver did not answer the close
-  //                        within <closeWait>"
+  //                        within <the wait>"
   // Safe to call more than once; later calls return the first outcome.
   [[nodiscard]] Status Close();
 

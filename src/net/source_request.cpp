@@ -12,14 +12,89 @@
 #include "core/text.h"
 #include "net/http_client.h"
 #include "net/request_rules.h"
+#include "net/url.h"
 
 namespace tovalo::extraction {
-Result<std::string> Extract(const std::string& url, const ExtractionOptions& options) {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = 0;
+  unsigned min = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  unsigned code = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string ShownBody(std::string_view body, size_t limit) {
+  std::string out;
+  size_t i = 0;
+  while (i < body.size()) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    const size_t length = Utf8SequenceLength(body.substr(i));
+    // A character that would pass the limit is left out whole.
+    if (i + std::max<size_t>(length, 1) > limit) break;
+    if (length > 1) {
+      out.append(body.substr(i, length));
+      i += length;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      absl::StrAppendFormat(&out, "\\x%02x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  if (i < body.size()) absl::StrAppendFormat(&out, " ... (%d more bytes)", body.size() - i);
+  return out;
+}
+
+Status CheckStatus(const SourceAnswer& answer) {
+  if (answer.status >= 200 && answer.status <= 299) return {};
+  std::string status = absl::StrCat("status ", answer.status);
+  if (std::string_view text = net::StatusText(answer.status); !text.empty()) {
+    status += " ";
+    status += text;
+  }
+  if (!answer.body.empty()) absl::StrAppend(&status, ": ", ShownBody(answer.body));
+  return Fail(absl::StrFormat("%s \"%s\": %s", answer.operation, answer.shownUrl, status));
+}
+
+Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options) {
   return Extract(url, options, ExtractionLimits{});
 }
 
-Result<std::string> Extract(const std::string& url, const ExtractionOptions& options,
-                            const ExtractionLimits& limits) {
+Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
+                             const ExtractionLimits& limits) {
   std::string body;
   if (Status encoded = AppendJson(body, options.PostData); !encoded) return Fail(encoded.error());
   if (!ValidMethod(options.HttpMethod)) {
@@ -70,15 +145,19 @@ Result<std::string> Extract(const std::string& url, const ExtractionOptions& opt
   http.operation = MethodForMessage(options.HttpMethod);
   http.preflightError = headerProblem;
 
-  std::string answer;
+  SourceAnswer answer;
+  std::string finalUrl;
   auto status = net::HttpFetch(
       request, http,
       [&answer](std::string_view piece) -> Status {
-        answer.append(piece);
+        answer.body.append(piece);
         return {};
       },
-      [&answer](size_t bytes) { answer.reserve(bytes); });
+      [&answer](size_t bytes) { answer.body.reserve(bytes); }, &finalUrl);
   if (!status) return Fail(status.error());
+  answer.status = *status;
+  answer.operation = http.operation;
+  answer.shownUrl = loading::MaskUrlPassword(finalUrl);
   return answer;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -37,10 +38,23 @@ struct ExtractionLimits {
   size_t maxBodyBytes = size_t{512} << 20;
 };
 
+// The final answer of one Extract call.
+struct SourceAnswer {
+  // Its status code.
+  long status = 0;
+  // Its whole body, whatever the status.
+  std::string body;
+  // The request's method as errors write it ("Get") and the URL of the final
+  // request with its password shown as "xxxxx": enough to word an error
+  // about this answer without holding a secret.
+  std::string operation;
+  std::string shownUrl;
+};
+
 // Extract
 //
-// Performs one HTTP/1.1 request and returns the whole response body, whatever
-// its status code (a 404 page is a body like any other).
+// Performs one HTTP/1.1 request and returns the final status code with the
+// whole response body, whatever that status (see CheckStatus).
 //
 // The request: `options.HttpMethod` on `url` with its query replaced by the
 // form-encoded `QueryParams` (sorted by name; none without parameters); the
@@ -64,10 +78,29 @@ struct ExtractionLimits {
 // Errors read `Get "<url>": <cause>`: the first request's method with only its
 // first letter capital, and the URL of the failing request with any password
 // shown as "xxxxx". Header values never appear in errors.
-[[nodiscard]] Result<std::string> Extract(const std::string& url, const ExtractionOptions& options);
+[[nodiscard]] Result<SourceAnswer> Extract(const std::string& url,
+                                           const ExtractionOptions& options);
 
 // The same with other bounds; for tests.
-[[nodiscard]] Result<std::string> Extract(const std::string& url, const ExtractionOptions& options,
-                                          const ExtractionLimits& limits);
+[[nodiscard]] Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
+                                           const ExtractionLimits& limits);
+
+// The bytes of a body an error shows at most.
+inline constexpr size_t kShownBodyBytes = 200;
+
+// CheckStatus
+//
+// Succeeds for a 2xx answer. Any other final status is the source saying it
+// could not answer, and its body (an error page, `{"error": ...}`) is no data
+// to publish: fails with
+//   Get "<url>": status 500 Internal Server Error: {"error":"boom"}
+// the URL as in every other request error, the body's first 200 bytes with
+// control characters and bytes that are not UTF-8 written as escapes
+// ("\n", "\x1b"), followed by " ... (N more bytes)" when cut, and nothing
+// after the status when the body is empty.
+[[nodiscard]] Status CheckStatus(const SourceAnswer& answer);
+
+// The first `limit` bytes of `body` as an error shows them (see CheckStatus).
+[[nodiscard]] std::string ShownBody(std::string_view body, size_t limit = kShownBodyBytes);
 
 }  // namespace tovalo::extraction

@@ -19,7 +19,10 @@ class CurlSourceClient final : public SourceClient {
 
   Result<std::string> Fetch(const std::string& url,
                             const extraction::ExtractionOptions& options) override {
-    return extraction::Extract(url, options, limits_);
+    TOVALO_ASSIGN_OR_RETURN(extraction::SourceAnswer answer,
+                            extraction::Extract(url, options, limits_));
+    TOVALO_RETURN_IF_ERROR(extraction::CheckStatus(answer));
+    return std::move(answer.body);
   }
 
  private:

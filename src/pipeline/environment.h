@@ -28,8 +28,9 @@ class Clock {
 class SourceClient {
  public:
   virtual ~SourceClient() = default;
-  // One request as extraction::Extract describes it; the whole body whatever
-  // the status, or the request's error.
+  // One request as extraction::Extract describes it; the whole body of a 2xx
+  // answer, or the request's error, or for any other final status the error
+  // extraction::CheckStatus words.
   [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url,
                                                   const extraction::ExtractionOptions& options) = 0;
 };

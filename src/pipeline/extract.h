@@ -16,7 +16,8 @@ namespace tovalo::pipeline {
 
 // extract reads `env.clock` once, resolves the pipeline's time expressions at
 // that instant read in `zone`, and requests the source through `env.source`.
-// Returns the raw body whatever the status code, or the request's error.
+// Returns the raw body of a 2xx answer, or the request's error (a final
+// status outside 2xx is one, see SourceClient::Fetch).
 [[nodiscard]] Result<std::string> extract(const pipelines::DataPipeline& pipeline,
                                           absl::TimeZone zone, const Environment& env);
 

@@ -4,11 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_format.h"
 #include "core/logger.h"
 #include "pipeline/extract.h"
 #include "pipeline/load.h"
-#include "pipeline/transform.h"
 #include "pipeline/source_types.h"
+#include "pipeline/transform.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -19,6 +20,19 @@ Status CheckNotStopped(const std::stop_token& stop) {
 }
 
 }  // namespace
+
+std::string CutErrorText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back to the first byte of the character the limit falls in; a run of
+  // continuation bytes longer than a character is no character: cut anywhere.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = limit;
+  return absl::StrFormat("%s ... (%d more bytes)", text.substr(0, cut), text.size() - cut);
+}
 
 Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_token stop) {
   const pipelines::DataPipeline& record = pipeline.record;
@@ -51,7 +65,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     if (status) {
       log::Printf("Successfully ran the pipeline for '%s'\n", name);
     } else {
-      log::Printf("error: %s: %s", name, status.error().message());
+      log::Printf("error: %s: %s", name, CutErrorText(status.error().message()));
     }
   };
 }

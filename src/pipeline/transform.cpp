@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/secrets.h"
+#include "net/url.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 
@@ -14,7 +15,8 @@ using pipelines::DataPipeline;
 
 // The pipeline's description that travels beside the records. It goes to
 // every subscriber of the queue, so values from the environment are masked
-// in it as in the log.
+// in it as in the log, and the source URL's password is shown as the log
+// shows it ("xxxxx").
 Value BuildMeta(const DataPipeline& pipeline) {
   std::vector<Value> primaryFields;
   primaryFields.reserve(pipeline.PrimaryFields.size());
@@ -22,7 +24,8 @@ Value BuildMeta(const DataPipeline& pipeline) {
     primaryFields.push_back(Value::Text(secrets::Redact(field)));
   }
   std::vector<Value::Entry> meta;
-  meta.emplace_back("source", Value::Text(secrets::Redact(pipeline.Source)));
+  meta.emplace_back("source",
+                    Value::Text(loading::MaskUrlPassword(secrets::Redact(pipeline.Source))));
   meta.emplace_back("primaryFields", Value::List(std::move(primaryFields)));
   meta.emplace_back("separator", Value::Text(secrets::Redact(pipeline.Separator)));
   meta.emplace_back("cronPattern", Value::Text(secrets::Redact(pipeline.CronPattern)));

@@ -59,6 +59,9 @@ std::string Script() {
       {"/utf8.json", R"("body_hex": "5b7b226964223a2022ff227d5d")", ""},
       {"/utf8.xml", R"("body_hex": "3c723e3c613e3c69643eff3c2f69643e3c2f613e3c2f723e")", ""},
       {"/big.csv", "", BigCsv()},
+      {"/boom", R"("status": 500)", R"({"error":"boom"})"},
+      {"/denied", R"("status": 401, "headers": [["Content-Type", "application/json"]])",
+       "{\"error\":\"bad key\"}\n"},
   };
   std::string out = "{";
   for (const Path& p : paths) {
@@ -218,6 +221,18 @@ const Row kRows[] = {
        const std::string url = absl::StrCat("https://127.0.0.1:", env.extra.back()->port(), "/x");
        return Fault{{.name = "bad", .source = url, .sendaroUrl = env.receiver("normal").Url()},
                     Get(url) + ".*certificate.*"};
+     }},
+    {"SourceAnswers500WithAJsonBody",
+     [](Env& env) {
+       return SourceFault(env, "/boom", "JSON",
+                          RE2::QuoteMeta(R"(status 500 Internal Server Error: {"error":"boom"})"),
+                          false);
+     }},
+    {"SourceAnswers401",
+     [](Env& env) {
+       return SourceFault(env, "/denied", "JSON",
+                          RE2::QuoteMeta(R"(status 401 Unauthorized: {"error":"bad key"}\n)"),
+                          false);
      }},
     {"SourceMalformedJson",
      [](Env& env) {

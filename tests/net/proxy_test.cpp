@@ -123,7 +123,7 @@ TEST(ProxyForTest, OneProxyCarriesEveryConnection) {
   extraction::ExtractionOptions get;
   get.HttpMethod = "GET";
   const std::string sourceUrl = absl::StrCat("http://source.invalid:", source.port(), "/plain");
-  Result<std::string> body = extraction::Extract(sourceUrl, get);
+  Result<extraction::SourceAnswer> body = extraction::Extract(sourceUrl, get);
   auto latest = utils::GetLatestUpdateVersion(
       absl::StrCat("http://app.invalid:", appService.port()), "0.0.1", "Tovalo");
   auto connection = ConnectToSendaro(absl::StrCat("ws://queue.invalid:", receiverPort, "/"),
@@ -134,11 +134,13 @@ TEST(ProxyForTest, OneProxyCarriesEveryConnection) {
 
   // An exemption turns the proxy off for that host alone.
   ::setenv("no_proxy", "source.invalid", 1);
-  Result<std::string> exempted = extraction::Extract(sourceUrl, get);
+  Result<extraction::SourceAnswer> exempted = extraction::Extract(sourceUrl, get);
   ::unsetenv("no_proxy");
   ::unsetenv("http_proxy");
 
-  EXPECT_THAT(body, testing::IsOkAndHolds(std::string("hello")));
+  ASSERT_THAT(body, testing::IsOk());
+  EXPECT_EQ(body->status, 200);
+  EXPECT_EQ(body->body, "hello");
   EXPECT_THAT(latest, testing::IsOkAndHolds(std::string("1.2.0")));
   EXPECT_THAT(published, testing::IsOk());
   EXPECT_FALSE(exempted.has_value()) << "source.invalid was looked up without the proxy";

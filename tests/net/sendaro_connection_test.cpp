@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -636,6 +638,51 @@ TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
       }
     }
   }
+}
+
+TEST(CloseWaitForTest, GrowsWithTheMessageUpToTheSendLimit) {
+  struct Case {
+    const char* name;
+    PublishLimits limits;
+    size_t sentBytes;
+    std::chrono::milliseconds want;
+  };
+  PublishLimits shortSend;
+  shortSend.sendTotal = 1s;
+  const Case cases[] = {
+      {"nothing sent", {}, 0, 2s},
+      {"a small message", {}, 1000, 2s},
+      {"half a MiB", {}, size_t{1} << 19, 2500ms},
+      {"10 MiB", {}, size_t{10} << 20, 12s},
+      {"bounded by the send limit", {}, size_t{1} << 30, 10min},
+      {"never below the close wait", shortSend, size_t{10} << 20, 2s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CloseWaitFor(c.limits, c.sentBytes), c.want) << c.name;
+  }
+}
+
+// An honest receiver reading a large message slowly sees our close frame only
+// after the rest of the message, still in the socket buffers when sending
+// ends: the close waits for it instead of failing the publish.
+TEST(ConnectToSendaroTest, ASlowReceiverOfALargeMessageIsNoFailure) {
+  Receiver receiver({"--mode", "slow-read"});
+  ASSERT_TRUE(receiver.ready());
+  const std::string message(size_t{6} << 20, 'm');
+  auto connection = ConnectToSendaro(absl::StrCat("ws://127.0.0.1:", receiver.port()),
+                                     Value::EmptyMap(), "large");
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  EXPECT_THAT(connection->Send(message), testing::IsOk());
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_THAT(connection->Close(), testing::IsOk());
+  // For the record: the close covered the receiver's reading of the rest.
+  std::cout << "[ close    ] took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - closing)
+                   .count()
+            << " ms\n";
+  EXPECT_TRUE(receiver.process().WaitForOutput(absl::StrCat("bytes=", message.size(), " ")))
+      << receiver.process().Stderr();
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 using Recorded = testing::RecordedRequest;
 
+// The body alone, for the cases where the status is not the point.
+template <typename... Args>
+Result<std::string> ExtractBody(Args&&... args) {
+  TOVALO_ASSIGN_OR_RETURN(SourceAnswer answer, Extract(std::forward<Args>(args)...));
+  return std::move(answer.body);
+}
+
 constexpr const char* kScript = R"({
   "/plain": {"body": "hello"},
   "/gzip": {"gzip": true, "body": "decoded content, decoded content, decoded content"},
@@ -39,6 +46,9 @@ constexpr const char* kScript = R"({
   "/empty": {"body": ""},
   "/nocontent": {"status": 204},
   "/servererror": {"status": 500, "body": "{\"error\": \"down\"}"},
+  "/unauthorized": {"status": 401, "body": "{\"error\":\"bad key\"}\r\n\u001b[31m"},
+  "/unnamed": {"status": 599},
+  "/toerror": {"status": 302, "headers": [["Location", "/servererror"]]},
   "/r301": {"status": 301, "headers": [["Location", "/target"]]},
   "/r302": {"status": 302, "headers": [["Location", "/target"]]},
   "/r303": {"status": 303, "headers": [["Location", "/target"]]},
@@ -115,7 +125,7 @@ TEST_F(ExtractTest, QueryIsReplacedBySortedFormEncodedParameters) {
     const size_t before = Received().size();
     ExtractionOptions options = Get();
     options.QueryParams = c.params;
-    Result<std::string> body = Extract(Url(c.source), options);
+    Result<std::string> body = ExtractBody(Url(c.source), options);
     ASSERT_TRUE(body) << c.name << ": " << body.error().message();
     EXPECT_EQ(*body, "hello") << c.name;
     std::vector<Recorded> got = Received();
@@ -213,14 +223,14 @@ TEST_F(ExtractTest, UserAgentDefaultsUnlessConfigured) {
 
 TEST_F(ExtractTest, GzipIsDecodedUnlessThePipelineChoosesItsOwnCoding) {
   const std::string content = "decoded content, decoded content, decoded content";
-  Result<std::string> decoded = Extract(Url("/gzip"), Get());
+  Result<std::string> decoded = ExtractBody(Url("/gzip"), Get());
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, content);
 
   for (const Headers& headers :
        {Headers{{"accept-encoding", "gzip"}}, Headers{{"Range", "bytes=0-"}}}) {
     const size_t before = Received().size();
-    Result<std::string> raw = Extract(Url("/gzip"), Get(headers));
+    Result<std::string> raw = ExtractBody(Url("/gzip"), Get(headers));
     ASSERT_TRUE(raw) << headers[0].first;
     ASSERT_GE(raw->size(), 2u) << headers[0].first;
     EXPECT_EQ(raw->substr(0, 2), "\x1f\x8b") << headers[0].first << ": body handed on as coded";
@@ -246,9 +256,72 @@ TEST_F(ExtractTest, EveryStatusReturnsItsBody) {
       {"/nolocation", "stay here"},
   };
   for (const Case& c : cases) {
-    Result<std::string> body = Extract(Url(c.path), Get());
+    Result<std::string> body = ExtractBody(Url(c.path), Get());
     ASSERT_TRUE(body) << c.path << ": " << body.error().message();
     EXPECT_EQ(*body, c.want) << c.path;
+  }
+}
+
+// An answer outside 2xx is the source failing: the error names where the
+// final answer came from, its status and the start of its body, escaped so
+// that a body can never add a line to the log.
+TEST_F(ExtractTest, StatusOutside2xxFailsWithTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string url;
+    long wantStatus;
+    std::string wantError;  // empty: CheckStatus passes
+  };
+  const std::string base = absl::StrCat("http://127.0.0.1:", port_);
+  const Case cases[] = {
+      {"200", Url("/plain"), 200, ""},
+      {"204 without body", Url("/nocontent"), 204, ""},
+      {"500 with a JSON body", Url("/servererror"), 500,
+       absl::StrCat("Get \"", base,
+                    "/servererror\": status 500 Internal Server Error: ", "{\"error\": \"down\"}")},
+      {"401 with control characters", Url("/unauthorized"), 401,
+       absl::StrCat("Get \"", base, "/unauthorized\": status 401 Unauthorized: ",
+                    R"({"error":"bad key"}\r\n\x1b[31m)")},
+      {"302 without Location", Url("/nolocation"), 302,
+       absl::StrCat("Get \"", base, "/nolocation\": status 302 Found: stay here")},
+      {"unknown code, no body", Url("/unnamed"), 599,
+       absl::StrCat("Get \"", base, "/unnamed\": status 599")},
+      {"after a redirect, the final URL, password masked",
+       absl::StrCat("http://user:s3cret@127.0.0.1:", port_, "/toerror"), 500,
+       absl::StrCat("Get \"http://user:xxxxx@127.0.0.1:", port_,
+                    "/servererror\": status 500 Internal Server Error: {\"error\": \"down\"}")},
+  };
+  for (const Case& c : cases) {
+    Result<SourceAnswer> answer = Extract(c.url, Get());
+    ASSERT_THAT(answer, testing::IsOk()) << c.name;
+    EXPECT_EQ(answer->status, c.wantStatus) << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_THAT(CheckStatus(*answer), testing::IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(CheckStatus(*answer), testing::ErrorIs(c.wantError)) << c.name;
+    }
+  }
+}
+
+TEST(ShownBodyTest, CutsAtTheLimitAndEscapes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short text as is", R"({"a":"b\"c"})", 200, R"({"a":"b\"c"})"},
+      {"controls escaped", "a\nb\tc\x01\x7f", 200, R"(a\nb\tc\x01\x7f)"},
+      {"UTF-8 kept", "caf\xc3\xa9", 200, "caf\xc3\xa9"},
+      {"bytes that are not UTF-8 escaped", "a\xff\xc3(", 200, R"(a\xff\xc3()"},
+      {"cut with the rest counted", std::string(250, 'x'), 200,
+       std::string(200, 'x') + " ... (50 more bytes)"},
+      {"never inside a character", "ab\xc3\xa9", 3, "ab ... (2 more bytes)"},
+      {"empty", "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShownBody(c.body, c.limit), c.want) << c.name;
   }
 }
 
@@ -276,7 +349,7 @@ TEST_F(ExtractTest, RedirectsChangeMethodAndBodyByStatus) {
     options.HttpMethod = c.method;
     options.PostData = postData;
     options.QueryParams = {{"q", {"1"}}};
-    Result<std::string> body = Extract(Url(c.path), options);
+    Result<std::string> body = ExtractBody(Url(c.path), options);
     ASSERT_TRUE(body) << name << ": " << body.error().message();
     EXPECT_EQ(*body, std::string(c.method) == "HEAD" ? "" : "landed") << name;
     std::vector<Recorded> got = Received();
@@ -304,7 +377,7 @@ TEST_F(ExtractTest, SensitiveHeadersFollowOnlyToTheFirstHost) {
                                    {"Cookie2", "c2"},
                                    {"www-authenticate", "w"},
                                    {"X-Keep", "kept"}});
-  Result<std::string> body = Extract(Url("/cross"), options);
+  Result<std::string> body = ExtractBody(Url("/cross"), options);
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "back home");
   std::vector<Recorded> got = Received();
@@ -327,7 +400,7 @@ TEST_F(ExtractTest, UserInformationSignsInButStaysOutOfTheReferer) {
   ExtractionOptions options = Get();
   options.HttpMethod = "POST";
   Result<std::string> body =
-      Extract(absl::StrCat("http://user:pw@127.0.0.1:", port_, "/r307"), options);
+      ExtractBody(absl::StrCat("http://user:pw@127.0.0.1:", port_, "/r307"), options);
   ASSERT_TRUE(body) << body.error().message();
   std::vector<Recorded> got = Received();
   ASSERT_EQ(got.size(), 2u);
@@ -337,13 +410,13 @@ TEST_F(ExtractTest, UserInformationSignsInButStaysOutOfTheReferer) {
 }
 
 TEST_F(ExtractTest, TenRedirectsAreFollowedAndTheEleventhFails) {
-  Result<std::string> ten = Extract(Url("/chain/10"), Get());
+  Result<std::string> ten = ExtractBody(Url("/chain/10"), Get());
   ASSERT_TRUE(ten) << ten.error().message();
   EXPECT_EQ(*ten, "end of chain");
   EXPECT_EQ(Received().size(), 11u);
 
   const size_t before = Received().size();
-  Result<std::string> eleven = Extract(Url("/chain/11"), Get());
+  Result<std::string> eleven = ExtractBody(Url("/chain/11"), Get());
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().message(),
             absl::StrCat("Get \"", Url("/chain/1"), "\": stopped after 10 redirects"));
@@ -397,7 +470,7 @@ TEST_F(ExtractTest, RequestErrorsNameMethodUrlAndCause) {
     const size_t before = Received().size();
     ExtractionOptions options = Get(c.headers);
     options.HttpMethod = c.method;
-    Result<std::string> body = Extract(c.url, options);
+    Result<std::string> body = ExtractBody(c.url, options);
     ASSERT_FALSE(body) << c.name;
     EXPECT_EQ(body.error().message(), c.want) << c.name;
     EXPECT_EQ(body.error().message().find("secret"), std::string::npos) << c.name;
@@ -406,7 +479,7 @@ TEST_F(ExtractTest, RequestErrorsNameMethodUrlAndCause) {
     }
   }
 
-  Result<std::string> bad = Extract(Url("/badlocation"), Get());
+  Result<std::string> bad = ExtractBody(Url("/badlocation"), Get());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind(
                 absl::StrCat("Get \"", Url("/badlocation"),
@@ -439,7 +512,7 @@ TEST_F(ExtractTest, LimitsEndASourceThatNeverFinishes) {
        "response body exceeds the limit of 3 bytes"},
   };
   for (const Case& c : cases) {
-    Result<std::string> body = Extract(Url(c.path), Get(), c.limits);
+    Result<std::string> body = ExtractBody(Url(c.path), Get(), c.limits);
     ASSERT_FALSE(body) << c.name;
     EXPECT_EQ(body.error().message(), absl::StrCat("Get \"", Url(c.path), "\": ", c.wantCause))
         << c.name;
@@ -479,7 +552,7 @@ TEST(ExtractMalformedTest, MalformedAnswersNameTheirCause) {
   for (const Case& c : cases) {
     ExtractionOptions options;
     options.HttpMethod = "GET";
-    Result<std::string> body = Extract(server.Url(c.path), options);
+    Result<std::string> body = ExtractBody(server.Url(c.path), options);
     if (c.wantCause.empty()) {
       EXPECT_THAT(body, testing::IsOkAndHolds(std::string("hello"))) << c.name;
       continue;
@@ -507,7 +580,7 @@ TEST_F(ExtractTest, TlsHandshakeThatNeverEndsIsBounded) {
 
   ExtractionLimits limits;
   limits.connectTimeout = absl::Seconds(1);
-  Result<std::string> body = Extract(url, Get(), limits);
+  Result<std::string> body = ExtractBody(url, Get(), limits);
   close(fd);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "Get \"" + url + "\": TLS handshake did not finish within 1s");
@@ -524,7 +597,7 @@ TEST_F(ExtractTest, UntrustedCertificateIsRefused) {
   ASSERT_TRUE(server.started()) << server.error();
 
   const std::string url = absl::StrCat("https://127.0.0.1:", server.port(), "/plain");
-  Result<std::string> body = Extract(url, Get());
+  Result<std::string> body = ExtractBody(url, Get());
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << body.error().message();
   EXPECT_NE(body.error().message().find("certificate"), std::string::npos)
@@ -664,20 +737,20 @@ TEST_F(ExtractNginxTest, GzipRedirectAndErrorPage) {
   ExtractionOptions options;
   options.HttpMethod = "GET";
 
-  Result<std::string> decoded = Extract(Url("/data.json"), options);
+  Result<std::string> decoded = ExtractBody(Url("/data.json"), options);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, content_);
 
-  Result<std::string> moved = Extract(Url("/old"), options);
+  Result<std::string> moved = ExtractBody(Url("/old"), options);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, content_);
 
-  Result<std::string> missing = Extract(Url("/missing"), options);
+  Result<std::string> missing = ExtractBody(Url("/missing"), options);
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_NE(missing->find("404 Not Found"), std::string::npos) << *missing;
 
   options.Headers = {{"Accept-Encoding", "gzip"}};
-  Result<std::string> coded = Extract(Url("/data.json"), options);
+  Result<std::string> coded = ExtractBody(Url("/data.json"), options);
   ASSERT_TRUE(coded) << coded.error().message();
   ASSERT_GE(coded->size(), 2u);
   EXPECT_EQ(coded->substr(0, 2), "\x1f\x8b");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "core/logger.h"
 #include "pipeline/built_pipeline.h"
@@ -151,6 +153,68 @@ TEST(RunTest, AJobLogsOneLinePerRunAndNoneOnceStopped) {
   EXPECT_THAT(log, HasSubstr(" error: orders: Get \"x\": refused\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_EQ(source.requests().size(), 2u) << "no run once the service stops";
+}
+
+TEST(RunTest, ErrorTextIsCutAtOneKibibyteOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const std::string kib(1024, 'a');
+  const Case cases[] = {
+      {"short stays whole", "Get \"x\": refused", 1024, "Get \"x\": refused"},
+      {"exactly the limit stays whole", kib, 1024, kib},
+      {"one byte over", kib + "b", 1024, kib + " ... (1 more bytes)"},
+      {"12 MB", std::string(12 << 20, 'z'), 1024,
+       std::string(1024, 'z') + absl::StrCat(" ... (", (12 << 20) - 1024, " more bytes)")},
+      // "\xe2\x82\xac" is one character of three bytes, the limit in its middle.
+      {"never inside a character",
+       "ab\xe2\x82\xac"
+       "cd",
+       3, "ab ... (5 more bytes)"},
+      {"character just fits",
+       "ab\xe2\x82\xac"
+       "cd",
+       5, "ab\xe2\x82\xac ... (2 more bytes)"},
+      {"stray continuation bytes cut at the limit", std::string(8, '\x80'), 4,
+       std::string(4, '\x80') + " ... (4 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutErrorText(c.text, c.limit), c.want) << c.name;
+  }
+}
+
+// A wrong dataPath on a large body: the decoding error quotes the document,
+// and the run's line carries only its first KiB.
+TEST(RunTest, AnErrorQuotingALargeBodyLogsOneShortLine) {
+  testing::TempDir dir;
+  const std::string logPath = dir.File("log");
+  std::FILE* logFile = std::fopen(logPath.c_str(), "a");
+  ASSERT_NE(logFile, nullptr);
+  log::SetOutput(logFile);
+
+  pipelines::DataPipeline record = Record();
+  record.DataPath = std::vector<std::string>{"missing"};
+  Result<BuiltPipeline> built = BuildPipeline(record);
+  ASSERT_THAT(built, IsOk());
+  FakeClock clock(kNow);
+  FakeSource source({absl::StrCat(R"({"rows": ")", std::string(12 << 20, 'x'), R"("})")});
+  FakePublisher publisher;
+  std::stop_source stop;
+  auto job = MakePipelineJob(std::make_shared<const BuiltPipeline>(*std::move(built)),
+                             Environment{&clock, &source, &publisher}, stop.get_token());
+  job();
+  log::SetOutput(nullptr);
+  std::fclose(logFile);
+
+  const std::string log = testing::ReadFile(logPath);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.substr(0, 2000);
+  EXPECT_THAT(log, HasSubstr(" error: orders: KeyError 'missing'")) << log.substr(0, 2000);
+  EXPECT_TRUE(absl::EndsWith(log, " more bytes)\n")) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 1200u) << log.substr(0, 2000);
+  EXPECT_TRUE(publisher.published().empty());
 }
 
 TEST(BuildPipelineTest, ResolvesZoneAndScheduleOnceOrSaysWhichFailed) {

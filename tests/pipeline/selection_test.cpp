@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "config/data_pipeline.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "config/data_pipeline.h"
+#include "net/url.h"
 #include "pipeline/transform.h"
 
 namespace tovalo::pipelines {
@@ -127,8 +128,8 @@ TEST(TransformTest, MessageCarriesThePipelineDescription) {
   pipeline.Separator = "-";
   pipeline.IsMultiple = true;
   pipeline.GroupBy = "status";
-  auto message =
-      pipeline::transform(pipeline, R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
+  auto message = pipeline::transform(
+      pipeline, R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
   ASSERT_TRUE(message) << message.error().message();
   auto json = message->ToJson();
   ASSERT_TRUE(json) << json.error().message();
@@ -138,6 +139,36 @@ TEST(TransformTest, MessageCarriesThePipelineDescription) {
             "\\u003c1\\u003e\"},\"data\":{\"closed\":{\"8-\\u003cnil\\u003e\":{\"id\":8,"
             "\"status\":\"closed\"}},\"open\":{\"7-A\":{\"code\":\"A\",\"id\":7,\"status\":"
             "\"open\"}}}}");
+}
+
+// meta.source reaches every subscriber: its password shows as the log shows
+// it, and nothing else of the URL changes.
+TEST(TransformTest, MetaSourceMasksThePasswordAsTheLogDoes) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"user and password", "http://user:s3cret@127.0.0.1:8080/x?k=v",
+       "http://user:xxxxx@127.0.0.1:8080/x?k=v"},
+      {"password with an escaped @", "https://u:p%40ss@example.test/api",
+       "https://u:xxxxx@example.test/api"},
+      {"user alone", "http://user@127.0.0.1/x", "http://user@127.0.0.1/x"},
+      {"no user part", "http://127.0.0.1/x", "http://127.0.0.1/x"},
+  };
+  for (const Case& c : cases) {
+    DataPipeline pipeline;
+    pipeline.Source = c.source;
+    pipeline.SourceType = SourceTypeEnum::JSON;
+    pipeline.PrimaryFields = {"id"};
+    auto message = pipeline::transform(pipeline, R"([{"id":1}])");
+    ASSERT_TRUE(message) << c.name << ": " << message.error().message();
+    const Value* source = message->Meta.Find("source");
+    ASSERT_NE(source, nullptr) << c.name;
+    EXPECT_EQ(source->asText(), c.want) << c.name;
+    EXPECT_EQ(source->asText(), loading::MaskUrlPassword(c.source)) << c.name;
+  }
 }
 
 }  // namespace
