@@ -1,6 +1,7 @@
 #include "config/pipeline_file.h"
 
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -412,6 +413,16 @@ constexpr FieldRule kFieldRules[] = {
                    DataPipeline& p) { return DecodeString(v, at, p.GroupBy); }},
     {"recordTag", [](const Value& v, const std::string& at,
                      DataPipeline& p) { return DecodeString(v, at, p.RecordTag); }},
+    {"maxConcurrentRuns",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       // The schema asks for an integer; its lower bound is checked here.
+       if (!v.isNumber() || v.asNumber() != std::floor(v.asNumber()) || v.asNumber() < 1 ||
+           v.asNumber() > 1e6) {
+         return Fail(absl::StrCat(at, ": must be a whole number of at least 1"));
+       }
+       p.MaxConcurrentRuns = static_cast<int>(v.asNumber());
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
