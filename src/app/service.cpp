@@ -185,7 +185,8 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // file, so that a supervisor's journal shows why the service did not start.
   const auto startupFailure = [&logFile](const std::string& text) {
     if (logFile.ToFile()) {
-      const std::string line = secrets::Redact(text) + "\n";
+      std::string line = secrets::Redact(text);
+      if (!line.ends_with('\n')) line += '\n';
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }

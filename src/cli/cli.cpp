@@ -21,8 +21,9 @@ Status ReadRunBounds(Config& config) {
   if (!config.MaxRunsText.empty()) {
     int maxRuns = 0;
     if (!absl::SimpleAtoi(config.MaxRunsText, &maxRuns) || maxRuns < 1) {
-      return Fail(absl::StrFormat("invalid value %s for --max-runs: want a whole number of at least 1",
-                                  Quoted(config.MaxRunsText)));
+      return Fail(
+          absl::StrFormat("invalid value %s for --max-runs: want a whole number of at least 1",
+                          Quoted(config.MaxRunsText)));
     }
     config.MaxRuns = maxRuns;
   }

@@ -1,8 +1,8 @@
 #include "config/pipeline_file.h"
 
 #include <array>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,11 +13,11 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "config/environment_values.h"
+#include "config/pipeline_name.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
-#include "config/environment_values.h"
-#include "config/pipeline_name.h"
 
 namespace tovalo::pipelines {
 namespace {
