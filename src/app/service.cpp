@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_join.h"
 #include "config/pipeline_file.h"
+#include "config/shard.h"
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "pipeline/built_pipeline.h"
@@ -84,14 +85,24 @@ class LogFileScope {
 
 // Every pipeline of the file, built once (zone and schedule); jobs share them
 // read-only. Fails with the start-up report's own text.
-Result<BuiltPipelines> LoadPipelines(const std::string& configPath) {
+// With a shard, only its pipelines are built and kept; the whole file is
+// still checked, so every member of a fleet refuses a faulty file alike.
+Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
+                                     const std::optional<config::Shard>& shard) {
   Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
   if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
   BuiltPipelines built;
+  BuiltPipelines others;
   for (pipelines::DataPipeline& record : *loaded) {
     Result<pipeline::BuiltPipeline> one = pipeline::BuildPipeline(std::move(record));
     if (!one) return Fail(one.error().message());
-    built.push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+    const bool mine = !shard || config::InShard(one->record.Name, *shard);
+    (mine ? built : others)
+        .push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+  }
+  if (shard) {
+    log::Printf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
+                static_cast<int>(built.size()), static_cast<int>(built.size() + others.size()));
   }
   return built;
 }
@@ -125,8 +136,8 @@ Status SchedulePipeline(const Scheduling& on,
 // changes; then removed pipelines stop starting runs (those in flight end on
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
-void ReloadPipelines(const std::string& configPath, const Scheduling& on, BuiltPipelines& running) {
-  Result<BuiltPipelines> loaded = LoadPipelines(configPath);
+void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPipelines& running) {
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
   if (!loaded) {
     log::Print(loaded.error().message());
     log::Print("reload refused: every pipeline keeps running as before");
@@ -200,7 +211,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
       settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
       utils::kNewVersionCheckInterval, options.appServiceLimits));
 
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath);
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
   if (!loaded) startupFailure(loaded.error().message());
   BuiltPipelines running = std::move(*loaded);
 
@@ -234,7 +245,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
         break;
       case platform::ServiceSignal::kReload:
         logFile.Reopen();
-        ReloadPipelines(settings.ConfigPath, scheduling, running);
+        ReloadPipelines(settings, scheduling, running);
         break;
       case platform::ServiceSignal::kStop:
         stopping = true;

@@ -37,6 +37,11 @@ Status ReadRunBounds(Config& config) {
     }
     config.ShutdownTimeout = timeout;
   }
+  if (!config.ShardText.empty()) {
+    Result<config::Shard> shard = config::ParseShard(config.ShardText);
+    if (!shard) return Fail("invalid value for --shard: " + shard.error().message());
+    config.Shard = *shard;
+  }
   return {};
 }
 
@@ -113,11 +118,18 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
     config->ShutdownTimeoutText = text;
   };
 
+  CliFlag shardFlag;
+  shardFlag.Name = "shard";
+  shardFlag.Usage =
+      "Run only the pipelines of shard `I/N` (I from 0 to N-1): those whose name's FNV-1a 64 "
+      "hash modulo N is I";
+  shardFlag.SetText = [config](const std::string& text) { config->ShardText = text; };
+
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-  run.Flags = {std::move(configFlag), std::move(daemonFlag), std::move(logFlag),
-               std::move(maxRunsFlag), std::move(shutdownTimeoutFlag)};
+  run.Flags = {std::move(configFlag),  std::move(daemonFlag),          std::move(logFlag),
+               std::move(maxRunsFlag), std::move(shutdownTimeoutFlag), std::move(shardFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
 #include "cli/cli_parser.h"
+#include "config/shard.h"
 #include "schedule/cron_runner.h"
 
 namespace tovalo::lib {
@@ -25,9 +27,12 @@ struct Config {
   int MaxRuns = utils::kDefaultMaxRuns;
   // --shutdown-timeout: how long a stop waits for the runs in flight.
   absl::Duration ShutdownTimeout = absl::Seconds(30);
+  // --shard I/N: run only the pipelines of that shard; absent: all of them.
+  std::optional<config::Shard> Shard;
   // The options' texts as given, checked by the `run` action.
   std::string MaxRunsText;
   std::string ShutdownTimeoutText;
+  std::string ShardText;
 };
 
 // The command-line application and the settings it fills. The application's
