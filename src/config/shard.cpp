@@ -22,7 +22,10 @@ Result<Shard> ParseShard(std::string_view text) {
   const std::string given(text);
   const size_t slash = given.find('/');
   Shard shard;
-  if (slash == std::string::npos || !absl::SimpleAtoi(given.substr(0, slash), &shard.index) ||
+  // Digits and one slash only: no signs, blanks or spaces around.
+  const bool plain = given.find_first_not_of("0123456789/") == std::string::npos;
+  if (!plain || slash == std::string::npos ||
+      !absl::SimpleAtoi(given.substr(0, slash), &shard.index) ||
       !absl::SimpleAtoi(given.substr(slash + 1), &shard.count) || shard.count < 1 ||
       shard.index < 0 || shard.index >= shard.count) {
     return Fail(absl::StrCat("invalid shard \"", absl::CHexEscape(given),
