@@ -1,14 +1,21 @@
 #include "app/service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "config/pipeline_file.h"
+#include "config/shard.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
@@ -19,11 +26,27 @@
 namespace tovalo::app {
 namespace {
 
+using BuiltPipelines = std::vector<std::shared_ptr<const pipeline::BuiltPipeline>>;
+// The pipelines by name; a name the file gives twice holds both, in the
+// file's order, and they change together.
+using PipelinesByName = std::map<std::string, BuiltPipelines>;
+
+PipelinesByName ByName(const BuiltPipelines& pipelines) {
+  PipelinesByName byName;
+  for (const auto& built : pipelines) byName[built->record.Name].push_back(built);
+  return byName;
+}
+
+bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x->record == y->record; });
+}
+
 // The log directed to a file for as long as this lives; standard error again
 // afterwards. Without a path the log stays on standard error.
 class LogFileScope {
  public:
-  explicit LogFileScope(const std::string& path) {
+  explicit LogFileScope(const std::string& path) : path_(path) {
     if (path.empty()) return;
     Result<std::FILE*> file = platform::OpenAppendFile(path);
     if (!file) log::Fatal("error setting up log file" + file.error().message());
@@ -38,54 +61,167 @@ class LogFileScope {
   LogFileScope(const LogFileScope&) = delete;
   LogFileScope& operator=(const LogFileScope&) = delete;
 
+  bool ToFile() const { return file_ != nullptr; }
+
+  // Opens the log file's path afresh (after logrotate renamed it) and directs
+  // the log there; the old file is closed once no line can reach it. When the
+  // path cannot be opened, the log stays where it was and says why.
+  void Reopen() {
+    if (file_ == nullptr) return;
+    Result<std::FILE*> file = platform::OpenAppendFile(path_);
+    if (!file) {
+      log::Print("error reopening the log file, logging on to the old one: " +
+                 file.error().message());
+      return;
+    }
+    log::SetOutput(*file);
+    std::fclose(std::exchange(file_, *file));
+  }
+
  private:
+  std::string path_;
   std::FILE* file_ = nullptr;
 };
 
-// Every pipeline of the file, built once; jobs share them read-only.
-std::vector<std::shared_ptr<const pipeline::BuiltPipeline>> LoadPipelines(
-    const std::string& configPath) {
+// Every pipeline of the file, built once (zone and schedule); jobs share them
+// read-only. Fails with the start-up report's own text.
+// With a shard, only its pipelines are built and kept; the whole file is
+// still checked, so every member of a fleet refuses a faulty file alike.
+Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
+                                     const std::optional<config::Shard>& shard) {
   Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
-  if (!loaded) log::Fatal("error loading pipeline configuration" + loaded.error().message());
-  std::vector<std::shared_ptr<const pipeline::BuiltPipeline>> built;
-  built.reserve(loaded->size());
+  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
+  BuiltPipelines built;
+  BuiltPipelines others;
   for (pipelines::DataPipeline& record : *loaded) {
     Result<pipeline::BuiltPipeline> one = pipeline::BuildPipeline(std::move(record));
-    if (!one) log::Fatal(one.error().message());
-    built.push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+    if (!one) return Fail(one.error().message());
+    const bool mine = !shard || config::InShard(one->record.Name, *shard);
+    (mine ? built : others)
+        .push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+  }
+  if (shard) {
+    log::Printf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
+                static_cast<int>(built.size()), static_cast<int>(built.size() + others.size()));
   }
   return built;
+}
+
+// What the service's pipelines run with: the runner that starts them, the
+// environment they run over and the service's cancellation.
+struct Scheduling {
+  utils::CronRunner& runner;
+  std::shared_ptr<pipeline::ProductionEnvironment> environment;
+  std::stop_token stop;
+};
+
+Status SchedulePipeline(const Scheduling& on,
+                        const std::shared_ptr<const pipeline::BuiltPipeline>& built) {
+  // Jobs may still be running when the runner is gone, so each holds the
+  // environment it runs over.
+  auto job = [environment = on.environment,
+              run = pipeline::MakePipelineJob(built, on.environment->Get(), on.stop)] { run(); };
+  // The pattern was checked when the pipeline was built; a refusal here
+  // would still not be dropped in silence.
+  if (Status added = on.runner.AddCron(built->record.CronPattern, built->zone, std::move(job),
+                                       built->record.Name, built->record.MaxConcurrentRuns);
+      !added) {
+    return Fail(absl::StrFormat("error scheduling pipeline %s: %s", built->record.Name,
+                                added.error().message()));
+  }
+  return {};
+}
+
+// The pipeline file read again: every start-up check passes before anything
+// changes; then removed pipelines stop starting runs (those in flight end on
+// their own), added ones are scheduled, and a changed one is replaced, so its
+// new form holds from its next due time.
+void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPipelines& running) {
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  if (!loaded) {
+    log::Print(loaded.error().message());
+    log::Print("reload refused: every pipeline keeps running as before");
+    return;
+  }
+  const PipelinesByName before = ByName(running);
+  const PipelinesByName after = ByName(*loaded);
+  int added = 0, removed = 0, changed = 0, unchanged = 0;
+  for (const auto& [name, pipelines] : before) {
+    if (after.contains(name)) continue;
+    on.runner.RemoveCron(name);
+    ++removed;
+  }
+  BuiltPipelines next;
+  for (const auto& [name, pipelines] : after) {
+    auto old = before.find(name);
+    if (old != before.end() && SameRecords(old->second, pipelines)) {
+      next.insert(next.end(), old->second.begin(), old->second.end());
+      ++unchanged;
+      continue;
+    }
+    if (old != before.end()) {
+      on.runner.RemoveCron(name);
+      ++changed;
+    } else {
+      ++added;
+    }
+    for (const auto& built : pipelines) {
+      if (Status scheduled = SchedulePipeline(on, built); !scheduled) {
+        log::Print(scheduled.error().message());
+      }
+      next.push_back(built);
+    }
+  }
+  running = std::move(next);
+  log::Printf("reloaded: %d added, %d removed, %d changed, %d unchanged", added, removed, changed,
+              unchanged);
+}
+
+// Ends the process at once, naming the runs that are still in flight.
+[[noreturn]] void StopNow(utils::CronRunner& runner) {
+  const std::vector<std::string> names = runner.LabelsInFlight();
+  log::Fatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
+              absl::StrJoin(names, ", "));
 }
 
 }  // namespace
 
 int StartService(const Options& options, const lib::Config& settings, std::stop_token stop) {
-  const LogFileScope logFile(settings.LogFilePath);
+  // First, so that every thread started below inherits the held signals and
+  // they reach only this thread's waits.
+  const platform::ServiceSignalScope signals;
+  LogFileScope logFile(settings.LogFilePath);
+
+  // A start-up failure also reaches standard error when the log goes to a
+  // file, so that a supervisor's journal shows why the service did not start.
+  const auto startupFailure = [&logFile](const std::string& text) {
+    if (logFile.ToFile()) {
+      std::string line = secrets::Redact(text);
+      if (!line.ends_with('\n')) line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    log::Fatal(text);
+  };
 
   // The periodic new-version check: its first check comes one interval from
-  // now. It stops (as it goes out of scope) after the runner and before the
-  // log file is closed.
-  const utils::BackgroundTask versionCheck(utils::MakeNewVersionCheckTask(
+  // now. It stops after the runner and before the log file is closed.
+  std::optional<utils::BackgroundTask> versionCheck;
+  versionCheck.emplace(utils::MakeNewVersionCheckTask(
       settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
       utils::kNewVersionCheckInterval, options.appServiceLimits));
 
-  const auto pipelines = LoadPipelines(settings.ConfigPath);
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  if (!loaded) startupFailure(loaded.error().message());
+  BuiltPipelines running = std::move(*loaded);
 
-  // Jobs may still be running when the runner is gone, so each holds the
-  // environment it runs over.
-  const auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
-  auto runner = std::make_shared<utils::CronRunner>();
-  for (const auto& built : pipelines) {
-    auto job = [environment, run = pipeline::MakePipelineJob(built, environment->Get(), stop)] {
-      run();
-    };
-    // The pattern was checked when the pipeline was built; a refusal here
-    // would still not be dropped in silence.
-    if (Status added = runner->AddCron(built->record.CronPattern, built->zone, std::move(job),
-                                       built->record.Name);
-        !added) {
-      log::Fatal(absl::StrFormat("error scheduling pipeline %s: %s", built->record.Name,
-                                 added.error().message()));
+  auto runner = std::make_shared<utils::CronRunner>(
+      absl::Now, absl::Seconds(1), utils::CronRunnerOptions{.maxRuns = settings.MaxRuns});
+  const Scheduling scheduling{
+      *runner, std::make_shared<pipeline::ProductionEnvironment>(options.runLimits), stop};
+  for (const auto& built : running) {
+    if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
+      startupFailure(scheduled.error().message());
     }
   }
 
@@ -99,7 +235,53 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   const std::stop_callback cancelRunner(stop, [&runnerThread] { runnerThread.request_stop(); });
 
   log::Print("Started Tovalo...Just sit and relax");
+
+  // This thread now serves the operator's signals.
+  using std::chrono::milliseconds;
+  bool stopping = false;
+  while (!stop.stop_requested() && !stopping) {
+    switch (platform::WaitForServiceSignal(milliseconds(250))) {
+      case platform::ServiceSignal::kNone:
+        break;
+      case platform::ServiceSignal::kReload:
+        logFile.Reopen();
+        ReloadPipelines(settings, scheduling, running);
+        break;
+      case platform::ServiceSignal::kStop:
+        stopping = true;
+        break;
+    }
+  }
+  if (!stopping) {
+    runnerThread.request_stop();
+    runnerThread.join();
+    return 0;
+  }
+
+  // The graceful stop: no new run, the runs in flight end on their own within
+  // the shutdown timeout; a second signal or the timeout ends them at once.
+  log::Print("Stopping Tovalo...");
+  runnerThread.request_stop();
   runnerThread.join();
+  const absl::Time deadline = absl::Now() + settings.ShutdownTimeout;
+  while (runner->RunsInFlight() > 0) {
+    const absl::Duration left = deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) StopNow(*runner);
+    const auto wait = milliseconds(std::clamp<int64_t>(absl::ToInt64Milliseconds(left), 1, 100));
+    switch (platform::WaitForServiceSignal(wait)) {
+      case platform::ServiceSignal::kStop:
+        StopNow(*runner);
+      case platform::ServiceSignal::kReload:
+        // A rotated log is still followed while stopping; the pipelines are not
+        // reloaded any more.
+        logFile.Reopen();
+        break;
+      case platform::ServiceSignal::kNone:
+        break;
+    }
+  }
+  versionCheck.reset();
+  log::Print("Tovalo stopped");
   return 0;
 }
 

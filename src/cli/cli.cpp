@@ -3,13 +3,50 @@
 #include <memory>
 #include <utility>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "cli/file_structure.h"
 
 namespace tovalo::lib {
 namespace {
 
+// A value from the command line in a message: quoted, control bytes escaped.
+std::string Quoted(const std::string& text) { return "\"" + absl::CHexEscape(text) + "\""; }
+
+// The texts of --max-runs and --shutdown-timeout, checked before anything
+// else is asked or started.
+Status ReadRunBounds(Config& config) {
+  if (!config.MaxRunsText.empty()) {
+    int maxRuns = 0;
+    if (!absl::SimpleAtoi(config.MaxRunsText, &maxRuns) || maxRuns < 1) {
+      return Fail(
+          absl::StrFormat("invalid value %s for --max-runs: want a whole number of at least 1",
+                          Quoted(config.MaxRunsText)));
+    }
+    config.MaxRuns = maxRuns;
+  }
+  if (!config.ShutdownTimeoutText.empty()) {
+    absl::Duration timeout;
+    if (!absl::ParseDuration(config.ShutdownTimeoutText, &timeout) ||
+        timeout < absl::ZeroDuration() || timeout == absl::InfiniteDuration()) {
+      return Fail(absl::StrFormat(
+          "invalid value %s for --shutdown-timeout: want a duration such as 30s or 2m",
+          Quoted(config.ShutdownTimeoutText)));
+    }
+    config.ShutdownTimeout = timeout;
+  }
+  if (!config.ShardText.empty()) {
+    Result<config::Shard> shard = config::ParseShard(config.ShardText);
+    if (!shard) return Fail("invalid value for --shard: " + shard.error().message());
+    config.Shard = *shard;
+  }
+  return {};
+}
+
 Status RunAction(Config& config, const InteractiveStart& interactiveStart) {
+  TOVALO_RETURN_IF_ERROR(ReadRunBounds(config));
   if (!config.IsDaemon) {
     if (!interactiveStart) {
       return Fail("interactive start is not available in this build; start with --daemon");
@@ -64,10 +101,35 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
       "missing)";
   logFlag.SetText = [config](const std::string& path) { config->LogFilePath = path; };
 
+  CliFlag maxRunsFlag;
+  maxRunsFlag.Name = "max-runs";
+  maxRunsFlag.Usage =
+      "At most `N` runs in flight at once in the whole service; a due run past it is skipped "
+      "with a line";
+  maxRunsFlag.DefaultText = std::to_string(utils::kDefaultMaxRuns);
+  maxRunsFlag.SetText = [config](const std::string& text) { config->MaxRunsText = text; };
+
+  CliFlag shutdownTimeoutFlag;
+  shutdownTimeoutFlag.Name = "shutdown-timeout";
+  shutdownTimeoutFlag.Usage =
+      "On SIGTERM or SIGINT, wait at most `DURATION` (e.g. 30s, 2m) for the runs in flight";
+  shutdownTimeoutFlag.DefaultText = "30s";
+  shutdownTimeoutFlag.SetText = [config](const std::string& text) {
+    config->ShutdownTimeoutText = text;
+  };
+
+  CliFlag shardFlag;
+  shardFlag.Name = "shard";
+  shardFlag.Usage =
+      "Run only the pipelines of shard `I/N` (I from 0 to N-1): those whose name's FNV-1a 64 "
+      "hash modulo N is I";
+  shardFlag.SetText = [config](const std::string& text) { config->ShardText = text; };
+
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-  run.Flags = {std::move(configFlag), std::move(daemonFlag), std::move(logFlag)};
+  run.Flags = {std::move(configFlag),  std::move(daemonFlag),          std::move(logFlag),
+               std::move(maxRunsFlag), std::move(shutdownTimeoutFlag), std::move(shardFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "absl/time/time.h"
 #include "cli/cli_parser.h"
+#include "config/shard.h"
+#include "schedule/cron_runner.h"
 
 namespace tovalo::lib {
 
@@ -19,6 +23,16 @@ struct Config {
   bool IsDaemon = false;          // --daemon: skip the interactive start-up checks
   std::string LogFilePath;        // --log; empty: log to standard error
   std::string ChosenCommand;      // "run" once its action succeeded; empty: help only
+  // --max-runs: the service-wide bound on runs in flight.
+  int MaxRuns = utils::kDefaultMaxRuns;
+  // --shutdown-timeout: how long a stop waits for the runs in flight.
+  absl::Duration ShutdownTimeout = absl::Seconds(30);
+  // --shard I/N: run only the pipelines of that shard; absent: all of them.
+  std::optional<config::Shard> Shard;
+  // The options' texts as given, checked by the `run` action.
+  std::string MaxRunsText;
+  std::string ShutdownTimeoutText;
+  std::string ShardText;
 };
 
 // The command-line application and the settings it fills. The application's

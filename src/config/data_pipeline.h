@@ -35,6 +35,9 @@ struct DataPipeline {
   std::string Timezone;
   std::string GroupBy;
   std::string RecordTag;
+  // "maxConcurrentRuns": at most this many runs of this pipeline in flight at
+  // once (at least 1). Absent: only the service-wide bound applies.
+  std::optional<int> MaxConcurrentRuns;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

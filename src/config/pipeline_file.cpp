@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,11 +13,11 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "config/environment_values.h"
+#include "config/pipeline_name.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
-#include "config/environment_values.h"
-#include "config/pipeline_name.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -412,6 +413,16 @@ constexpr FieldRule kFieldRules[] = {
                    DataPipeline& p) { return DecodeString(v, at, p.GroupBy); }},
     {"recordTag", [](const Value& v, const std::string& at,
                      DataPipeline& p) { return DecodeString(v, at, p.RecordTag); }},
+    {"maxConcurrentRuns",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       // The schema asks for an integer; its lower bound is checked here.
+       if (!v.isNumber() || v.asNumber() != std::floor(v.asNumber()) || v.asNumber() < 1 ||
+           v.asNumber() > 1e6) {
+         return Fail(absl::StrCat(at, ": must be a whole number of at least 1"));
+       }
+       p.MaxConcurrentRuns = static_cast<int>(v.asNumber());
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -52,6 +53,32 @@ struct SavedMode {
 
 // Puts the console back into the mode that MakeRaw saved.
 Status Restore(const SavedMode& mode);
+
+// What the operator asks of the running service through the system's signals.
+enum class ServiceSignal {
+  kNone,    // nothing arrived in the time waited
+  kStop,    // SIGTERM or SIGINT: stop
+  kReload,  // SIGHUP: reopen the log and reload the pipeline file
+};
+
+// Holds SIGTERM, SIGINT and SIGHUP back from the calling thread and from every
+// thread it starts while this lives, so that they are taken only by
+// WaitForServiceSignal, on a thread of the service's choosing, and never run a
+// handler. The previous mask is put back as this ends.
+class ServiceSignalScope {
+ public:
+  ServiceSignalScope();
+  ~ServiceSignalScope();
+  ServiceSignalScope(const ServiceSignalScope&) = delete;
+  ServiceSignalScope& operator=(const ServiceSignalScope&) = delete;
+
+ private:
+  std::vector<std::byte> previous_;  // the system's own record of the mask
+};
+
+// Waits at most `timeout` for one of the signals that a ServiceSignalScope
+// holds back, and takes it. kNone when none arrived.
+ServiceSignal WaitForServiceSignal(std::chrono::milliseconds timeout);
 
 // `rune` in upper case by the simple case mapping of Unicode; runes without
 // an upper-case form come back unchanged.

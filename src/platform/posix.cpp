@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <locale.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -89,6 +92,46 @@ Status Restore(const SavedMode& mode) {
   std::memcpy(&previous, mode.state.data(), sizeof(termios));
   if (::tcsetattr(mode.fd, TCSANOW, &previous) != 0) return Fail(std::strerror(errno));
   return {};
+}
+
+namespace {
+
+sigset_t ServiceSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+ServiceSignalScope::ServiceSignalScope() {
+  const sigset_t held = ServiceSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  previous_.resize(sizeof(sigset_t));
+  std::memcpy(previous_.data(), &previous, sizeof(sigset_t));
+}
+
+ServiceSignalScope::~ServiceSignalScope() {
+  sigset_t previous;
+  std::memcpy(&previous, previous_.data(), sizeof(sigset_t));
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+ServiceSignal WaitForServiceSignal(std::chrono::milliseconds timeout) {
+  const sigset_t held = ServiceSignals();
+  const auto count = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(count / 1000);
+  wait.tv_nsec = static_cast<long>((count % 1000) * 1000000);
+  const int taken = ::sigtimedwait(&held, nullptr, &wait);
+  if (taken == SIGHUP) return ServiceSignal::kReload;
+  if (taken == SIGTERM || taken == SIGINT) return ServiceSignal::kStop;
+  // Timed out or interrupted by another signal: nothing to act on.
+  return ServiceSignal::kNone;
 }
 
 char32_t UpperCaseRune(char32_t rune) {

@@ -83,6 +83,32 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
   return {};
 }
 
+int CronRunner::RemoveCron(std::string_view label) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int removed = 0;
+  for (auto& [id, job] : crons_) {
+    if (job.removed || job.label != label) continue;
+    job.removed = true;
+    ++removed;
+    const Job* gone = &job;
+    std::erase_if(nextRunTimes_, [gone](const Scheduled& s) { return s.job == gone; });
+    std::erase(waitingFirst_, gone);
+    std::erase(unscheduled_, gone);
+  }
+  return removed;
+}
+
+std::vector<std::string> CronRunner::LabelsInFlight() {
+  std::set<std::string> labels;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, job] : crons_) {
+      if (job.inFlight->load() > 0) labels.insert(job.label);
+    }
+  }
+  return {labels.begin(), labels.end()};
+}
+
 void CronRunner::Start() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_ || running_) return;

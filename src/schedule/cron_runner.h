@@ -94,8 +94,17 @@ class CronRunner {
                                std::function<void()> task, std::string label = "",
                                std::optional<int> maxConcurrentRuns = std::nullopt);
 
+  // Unregisters every job labelled `label`: none of them starts another run.
+  // Their runs in flight keep running and keep counting towards the
+  // service-wide bound until they end. Returns how many jobs were removed.
+  int RemoveCron(std::string_view label);
+
   // Runs in flight at the moment, of the whole service.
   int RunsInFlight() const;
+
+  // The labels of the jobs with runs in flight at the moment (removed jobs
+  // included), sorted, each once.
+  std::vector<std::string> LabelsInFlight();
 
   // Runs the loop on the calling thread and returns after Stop. Returns at
   // once when Stop was called before, or when another Start is running.
@@ -124,6 +133,7 @@ class CronRunner {
     std::optional<int> maxConcurrentRuns;
     std::optional<absl::Time> lastDue;  // the instant of its latest start
     bool reported = false;              // its failure to get a next instant was logged
+    bool removed = false;               // unregistered; kept for its runs in flight
   };
 
   // A job's next instant; equal instants go by registration.
@@ -155,7 +165,8 @@ class CronRunner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  // Every registered job by id; never shrinks.
+  // Every registered job by id; never shrinks (a removed job is only marked,
+  // so that the runs it still has in flight can be named).
   std::map<int64_t, Job> crons_ ABSL_GUARDED_BY(mutex_);
   // Next instants of the scheduled jobs, earliest first.
   std::set<Scheduled> nextRunTimes_ ABSL_GUARDED_BY(mutex_);

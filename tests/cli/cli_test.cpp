@@ -275,7 +275,7 @@ TEST(CliTest, HelpShowsNamesUsagesPlaceholdersAndDefaults) {
   }
   EXPECT_FALSE(absl::StrContains(run, "`")) << run;
   const size_t logLine = run.find("--log LOG_FILE_PATH");
-  const std::string logUsage = run.substr(logLine, run.find("--help") - logLine);
+  const std::string logUsage = run.substr(logLine, run.find("--max-runs") - logLine);
   EXPECT_TRUE(absl::StrContains(logUsage, "LOG_FILE_PATH instead")) << logUsage;
   EXPECT_FALSE(absl::StrContains(logUsage, "default:")) << logUsage;
 }

@@ -60,8 +60,20 @@ TEST(CliBinaryTest, ExitStatusesAndStreams) {
        "flag provided but not defined: -daemon"},
       // Daemon runs get as far as loading the pipeline file, which is missing
       // here; the fatal line goes to the log file, not to standard error.
-      {"run -d", {"run", "-d", "-l", "/dev/null"}, 1, "", "", ""},
-      {"run -c=path -d", {"run", "-c=missing.json", "-d", "--log=/dev/null"}, 1, "", "", ""},
+      // A start-up failure with the log in a file also reaches standard error.
+      {"run -d",
+       {"run", "-d", "-l", "/dev/null"},
+       1,
+       "",
+       "error loading pipeline configurationopen " + BinaryDir() +
+           "/tovaloConfig.json: No such file or directory\n",
+       ""},
+      {"run -c=path -d",
+       {"run", "-c=missing.json", "-d", "--log=/dev/null"},
+       1,
+       "",
+       "error loading pipeline configurationopen missing.json: No such file or directory\n",
+       ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{TovaloExe()};

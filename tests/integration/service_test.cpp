@@ -245,9 +245,14 @@ TEST(ServiceTest, StartUpFailuresAreOneFatalLine) {
     ProcessResult r = RunProcess(
         {TovaloExe(), "run", "-d", "-c", dir.File("pipelines.json"), "-l", log}, options);
     EXPECT_EQ(r.exitCode, 1) << c.name;
-    EXPECT_TRUE(RE2::FullMatch(r.err, c.wantErrRegex)) << c.name << "\n" << r.err;
     if (!c.wantLogRegex.empty()) {
-      EXPECT_TRUE(RE2::FullMatch(ReadFile(log), c.wantLogRegex)) << c.name << "\n" << ReadFile(log);
+      const std::string logText = ReadFile(log);
+      EXPECT_TRUE(RE2::FullMatch(logText, c.wantLogRegex)) << c.name << "\n" << logText;
+      // A supervisor's journal shows the same reason: the log's line, without
+      // its time stamp, on standard error.
+      EXPECT_EQ(r.err, logText.substr(std::min<size_t>(logText.size(), 20))) << c.name;
+    } else {
+      EXPECT_TRUE(RE2::FullMatch(r.err, c.wantErrRegex)) << c.name << "\n" << r.err;
     }
   }
   // No pipeline ran, not even the one registered before the failing one.

@@ -51,15 +51,16 @@ std::vector<ReceivedMessage> Receiver::Messages() const {
   return out;
 }
 
-Service::Service(const std::string& pipelineFile, const std::string& logPath)
+Service::Service(const std::string& pipelineFile, const std::string& logPath,
+                 const std::vector<std::string>& extraArgs)
     : logPath_(logPath.empty() ? dir_.File("tovalo.log") : logPath) {
   WriteFile(dir_.File("pipelines.json"), pipelineFile);
   RunOptions options;
   options.workingDir = dir_.path();
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ShortLimitsTovaloExe(), "run", "-d", "-c",
-                               dir_.File("pipelines.json"), "-l", logPath_},
-      options);
+  std::vector<std::string> argv{ShortLimitsTovaloExe(),      "run", "-d",    "-c",
+                                dir_.File("pipelines.json"), "-l",  logPath_};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<ChildProcess>(argv, options);
 }
 
 std::vector<LogLine> Service::Lines() const {

@@ -65,10 +65,14 @@ struct LogLine {
 // ShortLimitsTovaloExe. Killed when destroyed.
 class Service {
  public:
-  explicit Service(const std::string& pipelineFile, const std::string& logPath = "");
+  // `extraArgs` follow the usual options of `run`.
+  explicit Service(const std::string& pipelineFile, const std::string& logPath = "",
+                   const std::vector<std::string>& extraArgs = {});
 
   ChildProcess& process() { return *process_; }
   const std::string& logPath() const { return logPath_; }
+  // The pipeline file the service was started with (rewritten by reload tests).
+  std::string pipelinePath() const { return dir_.File("pipelines.json"); }
   std::string Log() const { return ReadFile(logPath_); }
   // The complete lines of the log; fails the test on a line without the
   // time stamp in front.

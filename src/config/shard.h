@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tovalo::config {
+
+// One share of a fleet that runs one pipeline file: this instance runs the
+// pipelines whose name falls to shard `index` of `count` (0 <= index < count).
+struct Shard {
+  int index = 0;
+  int count = 1;
+};
+
+// FNV-1a, 64 bits, over the bytes of `text`: stable across builds, machines
+// and versions, so every member of a fleet assigns each name alike.
+uint64_t Fnv1a64(std::string_view text);
+
+// Reads "I/N": whole numbers, N at least 1, I from 0 to N-1.
+[[nodiscard]] Result<Shard> ParseShard(std::string_view text);
+
+// True when the pipeline named `name` belongs to `shard`:
+// Fnv1a64(name) mod count == index.
+bool InShard(std::string_view name, const Shard& shard);
+
+}  // namespace tovalo::config

@@ -1,0 +1,72 @@
+#include "config/shard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/matchers.h"
+
+namespace tovalo::config {
+using ::tovalo::testing::IsOk;
+namespace {
+
+TEST(ShardTest, HashIsFnv1a64) {
+  // The published test vectors of FNV-1a 64: the fleet's assignment rests on
+  // them, so a change here moves pipelines between shards.
+  struct Case {
+    std::string name;
+    std::string text;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"empty", "", 0xcbf29ce484222325ULL},
+      {"a", "a", 0xaf63dc4c8601ec8cULL},
+      {"foobar", "foobar", 0x85944171f73967e8ULL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Fnv1a64(c.text), c.want) << c.name;
+}
+
+TEST(ShardTest, ParseAcceptsOnlyIndexBelowCount) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int index = 0;
+    int count = 0;
+  };
+  const Case cases[] = {
+      {"0/1", true, 0, 1}, {"2/3", true, 2, 3}, {"3/3", false},   {"-1/3", false}, {"1/0", false},
+      {"1", false},        {"a/b", false},      {"1/2/3", false}, {"", false},     {" 1/2", false},
+  };
+  for (const Case& c : cases) {
+    Result<Shard> shard = ParseShard(c.text);
+    if (!c.ok) {
+      EXPECT_FALSE(shard.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_THAT(shard, IsOk()) << c.text;
+    EXPECT_EQ(shard->index, c.index) << c.text;
+    EXPECT_EQ(shard->count, c.count) << c.text;
+  }
+}
+
+TEST(ShardTest, EveryNameFallsToExactlyOneShard) {
+  const std::vector<std::string> names = {"orders", "prices", "stations", "readings", "a", ""};
+  for (const std::string& name : names) {
+    for (int count = 1; count <= 5; ++count) {
+      int owners = 0;
+      for (int index = 0; index < count; ++index) owners += InShard(name, {index, count}) ? 1 : 0;
+      EXPECT_EQ(owners, 1) << name << " of " << count;
+    }
+  }
+  // The worked example of docs/deploy.md.
+  struct Example {
+    std::string name;
+    int shardOfThree;
+  };
+  const Example examples[] = {{"orders", 1}, {"prices", 2}, {"stations", 0}, {"readings", 0}};
+  for (const Example& e : examples) EXPECT_TRUE(InShard(e.name, {e.shardOfThree, 3})) << e.name;
+}
+
+}  // namespace
+}  // namespace tovalo::config
