@@ -151,9 +151,11 @@ void WarnNamesDifferingInCase(const std::vector<CheckReport::Plan>& plans,
 
 }  // namespace
 
-CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl::Time now) {
+CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl::Time now,
+                              const std::optional<config::Shard>& shard) {
   CheckReport report;
   report.configPath = configPath;
+  report.shard = shard;
   Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
   if (!loaded) {
     report.errors.push_back("error loading pipeline configuration" + loaded.error().message());
@@ -181,6 +183,12 @@ CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl:
     report.pipelines.push_back(std::move(plan));
   }
   WarnNamesDifferingInCase(report.pipelines, report.warnings);
+  // A file that `run` refuses runs nothing on any shard.
+  if (shard && report.ok()) {
+    for (const CheckReport::Plan& plan : report.pipelines) {
+      if (config::InShard(plan.name, *shard)) report.shardPipelines.push_back(plan.name);
+    }
+  }
   return report;
 }
 
@@ -207,6 +215,13 @@ std::string FormatCheckText(const CheckReport& report) {
                           report.pipelines.size());
   } else {
     absl::StrAppendFormat(&out, "%s: not valid: run would not start\n", report.configPath);
+  }
+  if (report.shard && report.ok()) {
+    // The line `run --shard` logs at start, then the names it would run.
+    absl::StrAppendFormat(&out, "shard %d/%d: %d of %d pipelines run here\n", report.shard->index,
+                          report.shard->count, report.shardPipelines.size(),
+                          report.pipelines.size());
+    for (const std::string& name : report.shardPipelines) out += "  " + name + "\n";
   }
   for (const CheckReport::Plan& plan : report.pipelines) {
     if (plan.nextRuns.empty()) continue;
@@ -241,23 +256,31 @@ std::string FormatCheckJson(const CheckReport& report) {
         {"nextRuns", Value::List(std::move(runs))},
     }));
   }
-  const Value document = Value::Map({
-      {"config", Value::Text(report.configPath)},
-      {"ok", Value::Bool(report.ok())},
-      {"errors", texts(report.errors)},
-      {"warnings", texts(report.warnings)},
-      {"pipelines", Value::List(std::move(plans))},
-  });
-  // Only texts and booleans: the writer cannot fail on them.
+  std::vector<Value::Entry> members;
+  members.emplace_back("config", Value::Text(report.configPath));
+  members.emplace_back("ok", Value::Bool(report.ok()));
+  members.emplace_back("errors", texts(report.errors));
+  members.emplace_back("warnings", texts(report.warnings));
+  members.emplace_back("pipelines", Value::List(std::move(plans)));
+  if (report.shard) {
+    members.emplace_back("shard", Value::Map({
+                                      {"index", Value::Number(report.shard->index)},
+                                      {"count", Value::Number(report.shard->count)},
+                                      {"pipelines", texts(report.shardPipelines)},
+                                  }));
+  }
+  const Value document = Value::Map(std::move(members));
+  // Only texts, booleans and small whole numbers: the writer cannot fail on them.
   Result<std::string> json = ToJson(document);
   return json ? *json + "\n" : "{}\n";
 }
 
 int CheckCommand(const Options& /*options*/, const std::vector<std::string>& args) {
   Result<CommandArgs> parsed =
-      ParseCommandArgs(args, {"config", "format", "next"}, {}, {{"c", "config"}});
+      ParseCommandArgs(args, {"config", "format", "next", "shard"}, {}, {{"c", "config"}});
   int nextRuns = 0;
   std::string format;
+  std::optional<config::Shard> shard;
   Status usage = [&]() -> Status {
     TOVALO_RETURN_IF_ERROR(parsed);
     if (!parsed->plain.empty()) return Fail("unexpected argument: " + parsed->plain.front());
@@ -270,16 +293,23 @@ int CheckCommand(const Options& /*options*/, const std::vector<std::string>& arg
       return Fail(
           absl::StrFormat("--next must be a number from 0 to %d, given: %s", kMaxNextRuns, next));
     }
+    if (auto given = parsed->values.find("shard"); given != parsed->values.end()) {
+      // Refused in the words `run --shard` uses.
+      Result<config::Shard> asked = config::ParseShard(given->second);
+      if (!asked) return Fail("invalid value for --shard: " + asked.error().message());
+      shard = *asked;
+    }
     return {};
   }();
   if (!usage) {
-    std::cerr << "Incorrect Usage: " << usage.error().message()
-              << "\nusage: tovalo check [--config PATH] [--format text|json] [--next N]\n";
+    std::cerr
+        << "Incorrect Usage: " << usage.error().message()
+        << "\nusage: tovalo check [--config PATH] [--format text|json] [--next N] [--shard I/N]\n";
     return kExitUsage;
   }
 
   const CheckReport report = CheckPipelineFile(
-      parsed->Value("config", lib::defaultConfigFilePath()), nextRuns, absl::Now());
+      parsed->Value("config", lib::defaultConfigFilePath()), nextRuns, absl::Now(), shard);
   const std::string out = format == "json" ? FormatCheckJson(report) : FormatCheckText(report);
   std::cout << secrets::Redact(out) << std::flush;
   return report.ok() ? 0 : 1;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "core/json_reader.h"
 #include "support/matchers.h"
@@ -170,6 +173,105 @@ TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
   ProcessResult bad = Tovalo({"check", "-c", config, "--next", "many"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.out, "");
+}
+
+// The names of the pipelines that `check --shard` lists, from the text
+// report and from the JSON one (which must agree).
+std::vector<std::string> ShardNames(const std::string& config, const std::string& shard) {
+  ProcessResult text = Tovalo({"check", "-c", config, "--shard", shard});
+  EXPECT_EQ(text.exitCode, 0) << shard << "\n" << text.out << text.err;
+  std::vector<std::string> names;
+  const size_t head = text.out.find("shard " + shard + ": ");
+  EXPECT_NE(head, std::string::npos) << shard << "\n" << text.out;
+  if (head == std::string::npos) return names;
+  re2::StringPiece rest(text.out);
+  rest.remove_prefix(text.out.find('\n', head) + 1);
+  std::string name;
+  while (RE2::Consume(&rest, R"(  (\S+)\n)", &name)) names.push_back(name);
+
+  ProcessResult json = Tovalo({"check", "-c", config, "--shard", shard, "--format", "json"});
+  EXPECT_EQ(json.exitCode, 0) << shard << "\n" << json.out << json.err;
+  Result<Value> document = ParseJson(json.out);
+  EXPECT_THAT(document, IsOk()) << json.out;
+  if (document) {
+    std::vector<std::string> fromJson;
+    const Value* listed = document->Find("shard");
+    EXPECT_NE(listed, nullptr) << json.out;
+    if (listed != nullptr) {
+      for (const Value& one : listed->Find("pipelines")->items()) {
+        fromJson.emplace_back(one.asText());
+      }
+      EXPECT_EQ(shard, absl::StrCat(listed->Find("index")->asNumber(), "/",
+                                    listed->Find("count")->asNumber()));
+    }
+    EXPECT_EQ(fromJson, names) << shard << "\n" << json.out;
+  }
+  return names;
+}
+
+TEST(OperatorCommandsTest, CheckShardListsThePipelinesOfThatShard) {
+  TempDir dir;
+  const std::string config = dir.File("pipelines.json");
+  const std::vector<std::string> all = {"orders", "prices", "stations", "readings", "stock"};
+  std::vector<PipelineSpec> specs;
+  for (const std::string& name : all) {
+    specs.push_back(
+        {.name = name, .source = "http://127.0.0.1:1/x.json", .sendaroUrl = "ws://127.0.0.1:1"});
+  }
+  WriteFile(config, PipelineFile(specs));
+
+  // Which names fall where, in file order; the shards of three are the
+  // worked example of docs/deploy.md.
+  struct Case {
+    std::string shard;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"0/1", all},
+      {"0/2", {"orders", "stations", "readings"}},
+      {"1/2", {"prices", "stock"}},
+      {"0/3", {"stations", "readings", "stock"}},
+      {"1/3", {"orders"}},
+      {"2/3", {"prices"}},
+      {"2/4", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShardNames(config, c.shard), c.want) << c.shard;
+  // However many shards, every pipeline of the file falls to exactly one.
+  for (int count = 1; count <= 4; ++count) {
+    std::map<std::string, int> owners;
+    for (int index = 0; index < count; ++index) {
+      for (const std::string& name : ShardNames(config, absl::StrCat(index, "/", count))) {
+        ++owners[name];
+      }
+    }
+    EXPECT_EQ(owners.size(), all.size()) << count;
+    for (const auto& [name, n] : owners) EXPECT_EQ(n, 1) << name << " of " << count;
+  }
+
+  // A file that `run` refuses lists no shard.
+  const std::string bad = dir.File("bad.json");
+  WriteFile(bad, PipelineFile(
+                     {{.name = "orders", .sourceType = "YAML", .sendaroUrl = "ws://127.0.0.1:1"}}));
+  ProcessResult refused = Tovalo({"check", "-c", bad, "--shard", "0/1"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.out;
+  EXPECT_FALSE(absl::StrContains(refused.out, "shard 0/1")) << refused.out;
+
+  // A bad value is refused in the words of `run --shard`.
+  for (const std::string value : {"3/3", "1/0", "+1/2", "1", "a/b", " 0/2", "0/2/3"}) {
+    ProcessResult check = Tovalo({"check", "-c", config, "--shard", value});
+    EXPECT_EQ(check.exitCode, 2) << value << "\n" << check.out << check.err;
+    EXPECT_EQ(check.out, "") << value;
+    const std::string want = "invalid value for --shard: ";
+    const size_t at = check.err.find(want);
+    ASSERT_NE(at, std::string::npos) << value << "\n" << check.err;
+    const std::string reason = check.err.substr(at, check.err.find('\n', at) - at);
+    ProcessResult run =
+        Tovalo({"run", "-d", "-c", config, "-l", dir.File("run.log"), "--shard", value});
+    EXPECT_EQ(run.exitCode, 1) << value;
+    EXPECT_TRUE(absl::StrContains(run.err + run.out, reason)) << value << "\n"
+                                                              << reason << "\n"
+                                                              << run.err << run.out;
+  }
 }
 
 TEST(OperatorCommandsTest, OnceRunsOnePipelineNowAndDryRunShowsTheMessage) {
