@@ -16,6 +16,7 @@
 #include "net/proxy.h"
 #include "net/request_rules.h"
 #include "net/url.h"
+#include "platform/platform.h"
 
 namespace tovalo::net {
 namespace {
@@ -127,7 +128,18 @@ struct Transfer {
   bool conflictingLength = false;
   bool skippedBody = false;  // the body was not wanted; the transfer stopped on purpose
   std::optional<Error> sinkError;
+  // Why a socket could not be opened: curl itself reports only that it could
+  // not connect, which hides a process out of descriptors.
+  std::optional<std::string> socketError;
 };
+
+curl_socket_t OnOpenSocket(void* userdata, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(userdata);
+  Result<int> fd = platform::OpenSocket(address->family, address->socktype, address->protocol);
+  if (fd) return *fd;
+  t->socketError = fd.error().message();
+  return CURL_SOCKET_BAD;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -230,6 +242,9 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
     return "response header exceeds the limit of " + FormatBytes(options.maxHeaderBytes);
   }
   if (t.conflictingLength) return "malformed response: different Content-Length values";
+  if (t.socketError && code == CURLE_COULDNT_CONNECT) {
+    return "cannot open a socket: " + *t.socketError;
+  }
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return "response body exceeds the limit of " + FormatBytes(options.maxBodyBytes);
   }
@@ -383,6 +398,8 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (request.acceptGzip && hop.method != "HEAD") {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");

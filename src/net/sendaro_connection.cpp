@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -395,7 +396,16 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   // in place inside their channel: the io_context must outlive every stream
   // and every handler of it.
   auto deadline = Clock::now() + options.limits.dial;
-  auto ioc = std::make_unique<net::io_context>(1);
+  // The io_context opens descriptors of its own (epoll, eventfd) and throws
+  // when it cannot: a process out of descriptors fails this run, naming why.
+  std::unique_ptr<net::io_context> ioc;
+  try {
+    ioc = std::make_unique<net::io_context>(1);
+  } catch (const boost::system::system_error& e) {
+    std::string reason = e.code().message();
+    if (!reason.empty()) reason[0] = absl::ascii_tolower(static_cast<unsigned char>(reason[0]));
+    return Fail("cannot start the connection: " + reason);
+  }
   net::io_context& context = *ioc;
 
   if (!secure) {

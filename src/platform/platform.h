@@ -22,6 +22,11 @@ char PathSeparator();
 // less the process's file-creation mask. Every write goes to the end.
 [[nodiscard]] Result<std::FILE*> OpenAppendFile(const std::string& path);
 
+// Opens a socket as socket(2) does with these arguments, closed on exec.
+// Fails with the system's reason alone, in lower case (e.g. "too many open
+// files"), so that the cause of a failed connection is not lost.
+[[nodiscard]] Result<int> OpenSocket(int family, int type, int protocol);
+
 // The handle of the process's standard input.
 int StandardInput();
 

@@ -2,13 +2,16 @@
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -29,6 +32,15 @@ Result<std::string> ExecutablePath() {
 char PathSeparator() { return '/'; }
 
 int StandardInput() { return STDIN_FILENO; }
+
+Result<int> OpenSocket(int family, int type, int protocol) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd >= 0) return fd;
+  std::string reason = std::generic_category().message(errno);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Fail(std::move(reason));
+}
 
 Result<size_t> ReadConsole(int fd, char* buffer, size_t size) {
   ssize_t n;
