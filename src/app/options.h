@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "absl/time/time.h"
 #include "core/build_info.h"
 #include "pipeline/environment.h"
 #include "update/updates.h"
@@ -22,6 +23,9 @@ struct Options {
   pipeline::EnvironmentLimits runLimits;
   // The new-version check and the download.
   utils::AppServiceLimits appServiceLimits;
+  // How long an idle worker thread of the scheduler waits for another run
+  // before it ends.
+  absl::Duration idleWorkerLimit = absl::Seconds(10);
 };
 
 }  // namespace tovalo::app

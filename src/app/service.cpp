@@ -216,7 +216,8 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   BuiltPipelines running = std::move(*loaded);
 
   auto runner = std::make_shared<utils::CronRunner>(
-      absl::Now, absl::Seconds(1), utils::CronRunnerOptions{.maxRuns = settings.MaxRuns});
+      absl::Now, absl::Seconds(1),
+      utils::CronRunnerOptions{.maxRuns = settings.MaxRuns, .idleLimit = options.idleWorkerLimit});
   const Scheduling scheduling{
       *runner, std::make_shared<pipeline::ProductionEnvironment>(options.runLimits), stop};
   for (const auto& built : running) {

@@ -25,7 +25,7 @@ CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep, CronRunnerOptio
     : now_(std::move(now)),
       maxSleep_(maxSleep),
       maxRuns_(std::max(options.maxRuns, 1)),
-      workers_(absl::Seconds(10), options.startThread ? std::move(options.startThread)
+      workers_(options.idleLimit, options.startThread ? std::move(options.startThread)
                                                       : WorkerPool::StartDetachedThread) {}
 
 int CronRunner::RunsInFlight() const { return inFlight_->load(); }

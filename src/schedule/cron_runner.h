@@ -66,6 +66,8 @@ inline constexpr int kDefaultMaxRuns = 128;
 struct CronRunnerOptions {
   // Service-wide bound on runs in flight, at least 1.
   int maxRuns = kDefaultMaxRuns;
+  // How long a worker thread waits for more work before it ends.
+  absl::Duration idleLimit = absl::Seconds(10);
   // How the workers' threads are started; tests put failures in here.
   std::function<Status(std::function<void()>)> startThread;
 };

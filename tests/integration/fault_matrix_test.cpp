@@ -2,16 +2,22 @@
 // limits are seconds rather than minutes) against sources and receivers on
 // 127.0.0.1 that misbehave in one way each. For every row: each run of the
 // faulty pipeline ends in exactly one log line naming it and the cause, the
-// process keeps running, the next run happens, and a healthy pipeline beside
-// it goes on undisturbed.
+// process keeps running, the next run happens, a healthy pipeline beside it
+// goes on undisturbed, and once the pipelines are gone the process is back to
+// the threads and descriptors of an idle service.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -114,6 +120,15 @@ struct Fault {
   bool holdsTheRun = false;  // the fault makes a run last until a limit ends it
   // Not a fault after all: the runs succeed, and each message holds this.
   std::string wantMessagePart;
+  // Each of these matches the cause of some error line (waited for).
+  std::vector<std::string> wantCauses;
+  // Values from the environment: none may appear in the log or a message;
+  // those `sent` must reach the source (in the request line or a header).
+  struct Secret {
+    std::string value;
+    bool sent = true;
+  };
+  std::vector<Secret> secrets;
 };
 
 struct Row {
@@ -350,9 +365,139 @@ const Row kRows[] = {
        fault.wantMessagePart = "\"data\"";
        return fault;
      }},
+    // Runs that stall longer than the schedule's period meet the pipeline's
+    // bound: the due runs in between are skipped, one line each.
+    {"RunSkippedAtThePipelinesBound",
+     [](Env& env) {
+       Fault f =
+           SourceFault(env, "/stall", "JSON", "transfer stalled: nothing received for 2s", true);
+       f.pipeline.extra = R"("maxConcurrentRuns": 1)";
+       const std::string skipped = "run skipped: 1 runs still in progress";
+       f.wantCauses = {skipped, f.causeRegex};
+       f.causeRegex = "(" + skipped + "|" + f.causeRegex + ")";
+       f.countedPath = "";  // skipped runs request nothing
+       return f;
+     }},
+    // Secrets from the environment in the query and a header, on a failing
+    // source whose error line shows the URL, and on a working one whose
+    // message carries the source in its meta.
+    {"SecretsFromTheEnvironmentOnAFailingSource",
+     [](Env& env) {
+       ::setenv("FAULT_QUERY_KEY", "query-secret-4711", 1);
+       ::setenv("FAULT_HEADER_TOKEN", "header-secret-0815", 1);
+       const std::string url = env.source().Url("/denied");
+       Fault f = SourceFault(env, "/denied", "JSON", "", false);
+       f.pipeline.extra = R"("queryParams": {"key": "${FAULT_QUERY_KEY}"},
+                            "headers": {"X-Token": "${FAULT_HEADER_TOKEN}"})";
+       f.causeRegex = Get(url + "?key=xxxxx") + R"(status 401 Unauthorized: .*)";
+       f.secrets = {{"query-secret-4711"}, {"header-secret-0815"}};
+       return f;
+     }},
+    {"SecretsFromTheEnvironmentOnAWorkingSource",
+     [](Env& env) {
+       // A query written in the source is not sent, but "meta" shows it.
+       ::setenv("FAULT_SOURCE_KEY", "source-secret-1234", 1);
+       ::setenv("FAULT_HEADER_TOKEN", "header-secret-0815", 1);
+       Fault f = SourceFault(env, "/ok.json", "JSON", "", false);
+       f.pipeline.source += "?key=${FAULT_SOURCE_KEY}";
+       f.pipeline.extra = R"("headers": {"X-Token": "${FAULT_HEADER_TOKEN}"})";
+       f.wantMessagePart = "\"source\":\"" + env.source().Url("/ok.json") + "?key=xxxxx\"";
+       f.secrets = {{"source-secret-1234", false}, {"header-secret-0815"}};
+       return f;
+     }},
 };
 
+// The threads and descriptors a process holds.
+struct Level {
+  int threads = 0;
+  int descriptors = 0;
+};
+
+int Entries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+Level LevelOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {Entries(proc + "/task"), Entries(proc + "/fd")};
+}
+
+std::ostream& operator<<(std::ostream& out, const Level& l) {
+  return out << l.threads << " threads, " << l.descriptors << " descriptors";
+}
+
+// A pipeline file whose one pipeline runs hourly: nothing runs while a test
+// looks.
+std::string IdleFile(Env& env) {
+  return PipelineFile({{.name = "idle",
+                        .source = env.source().Url("/ok.json"),
+                        .sendaroUrl = env.receiver("normal").Url(),
+                        .cronPattern = "@every 1h"}});
+}
+
+// Reloads `service` with the idle file and waits until its threads and
+// descriptors come down to those of a service started with that file, give
+// or take one of each: whatever the faulty runs held is given back.
+void ExpectBackToIdle(Env& env, Service& service, const std::string& rowName) {
+  Service reference(IdleFile(env));
+  Level idle;
+  // The reference has started once its first line is there; its level is
+  // read once it holds still.
+  ASSERT_TRUE(WaitUntil([&] { return !reference.Lines().empty(); })) << rowName;
+  ASSERT_TRUE(WaitUntil([&] {
+    const Level before = LevelOf(reference.process().pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    idle = LevelOf(reference.process().pid());
+    return idle.threads == before.threads && idle.descriptors == before.descriptors;
+  }));
+
+  WriteFile(service.pipelinePath(), IdleFile(env));
+  ::kill(service.process().pid(), SIGHUP);
+  ASSERT_TRUE(service.WaitForPrefix("reloaded: 1 added, 2 removed", 1)) << rowName << "\n"
+                                                                        << service.Log();
+  Level now;
+  const bool back = WaitUntil(
+      [&] {
+        now = LevelOf(service.process().pid());
+        return now.threads <= idle.threads + 1 && now.descriptors <= idle.descriptors + 1;
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(back) << rowName << ": " << now << ", an idle service " << idle;
+  std::cout << "[ idle     ] " << now << " (an idle service: " << idle << ")\n";
+  EXPECT_TRUE(service.process().Running()) << rowName;
+}
+
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// The source was given every secret of the row, and neither the log nor any
+// message shows one.
+void ExpectNoSecret(Env& env, const Service& service, const Fault& fault,
+                    const std::string& rowName) {
+  if (fault.secrets.empty()) return;
+  const std::string log = service.Log();
+  std::string messages;
+  for (const ReceivedMessage& m : env.receiver("normal").Messages()) {
+    messages += m.type + "?" + m.query + "\n" + m.message + "\n";
+  }
+  std::string requests;
+  for (const RecordedRequest& r : env.source().Requests()) {
+    requests += r.line + "\n";
+    for (const auto& [name, value] : r.headers) requests += name + ": " + value + "\n";
+  }
+  for (const auto& [secret, sent] : fault.secrets) {
+    if (sent) {
+      EXPECT_TRUE(absl::StrContains(requests, secret)) << rowName << ": " << secret;
+    }
+    EXPECT_FALSE(absl::StrContains(log, secret)) << rowName << ": " << secret << "\n" << log;
+    EXPECT_FALSE(absl::StrContains(messages, secret)) << rowName << ": " << secret << "\n"
+                                                      << messages;
+  }
+}
 
 class FaultMatrixTest : public ::testing::TestWithParam<Row> {};
 
@@ -377,6 +522,8 @@ TEST_P(FaultMatrixTest, EachRunIsOneLineAndTheServiceGoesOn) {
       EXPECT_TRUE(absl::StrContains(m.message, fault.wantMessagePart)) << row.name << "\n"
                                                                        << m.message;
     }
+    ExpectNoSecret(env, service, fault, row.name);
+    ExpectBackToIdle(env, service, row.name);
     return;
   }
   // The next due run happens after a failed one.
@@ -385,6 +532,18 @@ TEST_P(FaultMatrixTest, EachRunIsOneLineAndTheServiceGoesOn) {
       << service.Log();
   EXPECT_TRUE(service.process().Running()) << row.name;
   ASSERT_TRUE(service.WaitForPrefix(SuccessLine("good"), 2)) << row.name << "\n" << service.Log();
+  for (const std::string& cause : fault.wantCauses) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const LogLine& line : service.Lines()) {
+            if (RE2::FullMatch(line.text, RE2::QuoteMeta(ErrorPrefix("bad")) + cause)) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << row.name << ": no line with " << cause << "\n"
+        << service.Log();
+  }
 
   int badLines = 0;
   int goodBeforeFirstBad = 0;
@@ -410,6 +569,55 @@ TEST_P(FaultMatrixTest, EachRunIsOneLineAndTheServiceGoesOn) {
     EXPECT_LE(badLines, env.Requests(fault.countedPath)) << row.name << "\n" << service.Log();
   }
   EXPECT_TRUE(service.process().Running()) << row.name;
+  ExpectNoSecret(env, service, fault, row.name);
+  ExpectBackToIdle(env, service, row.name);
+}
+
+// The process runs out of descriptors: its limit is lowered to none while it
+// runs. Every run in that time fails with one line naming the cause, the
+// process lives on, and runs succeed again once the limit is back.
+TEST(FaultMatrixResourcesTest, DescriptorsRunningOutAreNamedAndRunsRecover) {
+  Env env;
+  ASSERT_TRUE(env.source().started()) << env.source().error();
+  ASSERT_TRUE(env.receiver("normal").started());
+  // The sanitizer's check of an object's dynamic type reads memory through a
+  // pipe, which a process without descriptors cannot open, and then reports
+  // every such object as broken: in this test build, that check is turned off
+  // for the service.
+  const std::string suppressions = env.dir().File("ubsan.supp");
+  WriteFile(suppressions, "vptr_check:*\n");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  ::setenv("UBSAN_OPTIONS",
+           absl::StrCat(ubsan == nullptr ? "" : ubsan, ":suppressions=", suppressions).c_str(), 1);
+  Service service(PipelineFile({{.name = "bad",
+                                 .source = env.source().Url("/ok.json"),
+                                 .sendaroUrl = env.receiver("normal").Url()}}));
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << service.Log();
+  const pid_t pid = service.process().pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  // A limit of 0: no new descriptor at all, whatever the process holds.
+  rlimit none = original;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  const bool failed = service.WaitForPrefix(ErrorPrefix("bad"), 3);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  ASSERT_TRUE(failed) << service.Log();
+  EXPECT_TRUE(service.process().Running());
+
+  const int succeeded = service.CountExact(SuccessLine("bad"));
+  EXPECT_TRUE(service.WaitForPrefix(SuccessLine("bad"), succeeded + 2)) << service.Log();
+  const std::string url = env.source().Url("/ok.json");
+  for (const LogLine& line : service.Lines()) {
+    if (!absl::StartsWith(line.text, ErrorPrefix("bad"))) continue;
+    // The source is asked first, so that is where a run finds none left;
+    // a run that got past it before the limit fell fails at the queue.
+    EXPECT_TRUE(RE2::FullMatch(
+        line.text, RE2::QuoteMeta(ErrorPrefix("bad")) + "(" + Get(url) +
+                       "cannot open a socket: too many open files|dial: .*[Tt]oo many open files)"))
+        << line.text;
+  }
+  EXPECT_TRUE(service.process().Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(kRows),

@@ -21,5 +21,8 @@ int main(int argc, char** argv) {
   options.runLimits.queue.limits.dial = std::chrono::seconds(2);
   options.runLimits.queue.limits.sendStall = std::chrono::seconds(2);
   options.runLimits.queue.limits.sendTotal = std::chrono::seconds(20);
+  // Tests that wait for threads to return to their idle level need not wait
+  // the shipped ten seconds.
+  options.idleWorkerLimit = absl::Seconds(1);
   return tovalo::app::Main(argc, argv, options);
 }
