@@ -6,7 +6,13 @@
 # The plateau divided by the bound gives the cost of one run in flight.
 # Not part of CI.
 #
-#   bash bench/schedules_runs_in_flight.sh [SECONDS] [PIPELINES]
+#   bash bench/schedules_runs_in_flight.sh [SECONDS] [PIPELINES] [PATTERN]
+#
+# PATTERN is every pipeline's cronPattern, "* * * * * * *" (every second) by
+# default; "@every 1MS" makes one pipeline due a thousand times a second.
+# TOVALO_BENCH_CLOSE_AFTER=S makes the source drop each connection after S
+# seconds instead of holding it, so that the runs in flight are replaced by
+# new ones every S seconds (the turnover that shows memory kept per run).
 #
 # Uses the release build in ${TOVALO_BUILD_DIR:-build/release}, building what
 # is missing. Traffic stays on 127.0.0.1; everything it starts is stopped at
@@ -16,6 +22,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 seconds="${1:-60}"
 count="${2:-300}"
+pattern="${3:-* * * * * * *}"
 build="${TOVALO_BUILD_DIR:-build/release}"
 
 if [ ! -x "$build/tovalo" ]; then
@@ -36,9 +43,11 @@ trap cleanup EXIT
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 
 # The silent source: accepts, reads, answers nothing, closes only when the
-# client does.
-python3 - "$port" <<'PY' &
-import selectors, socket, sys
+# client does (or after TOVALO_BENCH_CLOSE_AFTER seconds).
+python3 - "$port" "${TOVALO_BENCH_CLOSE_AFTER:-0}" <<'PY' &
+import selectors, socket, sys, time
+close_after = float(sys.argv[2])
+opened = {}
 sel = selectors.DefaultSelector()
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -47,7 +56,14 @@ server.listen(4096)
 server.setblocking(False)
 sel.register(server, selectors.EVENT_READ)
 while True:
-    for key, _ in sel.select():
+    if close_after > 0:
+        now = time.monotonic()
+        for conn, since in list(opened.items()):
+            if now - since >= close_after:
+                del opened[conn]
+                sel.unregister(conn)
+                conn.close()
+    for key, _ in sel.select(timeout=0.2 if close_after > 0 else None):
         if key.fileobj is server:
             try:
                 conn, _ = server.accept()
@@ -55,23 +71,26 @@ while True:
                 continue
             conn.setblocking(False)
             sel.register(conn, selectors.EVENT_READ)
+            if close_after > 0:
+                opened[conn] = time.monotonic()
         else:
             try:
                 data = key.fileobj.recv(65536)
             except OSError:
                 data = b""
             if not data:
+                opened.pop(key.fileobj, None)
                 sel.unregister(key.fileobj)
                 key.fileobj.close()
 PY
 pids+=($!)
 
-python3 - "$count" "$port" >"$work/pipelines.json" <<'PY'
+python3 - "$count" "$port" "$pattern" >"$work/pipelines.json" <<'PY'
 import json, sys
-count, port = int(sys.argv[1]), sys.argv[2]
+count, port, pattern = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 print(json.dumps({"pipelines": [{
     "name": f"slow{i:03d}",
-    "cronPattern": "* * * * * * *",
+    "cronPattern": pattern,
     "source": f"http://127.0.0.1:{port}/never",
     "sourceType": "JSON",
     "httpMethod": "GET",
@@ -105,7 +124,7 @@ sample() {
     "$(grep " error: " "$work/tovalo.log" | grep -vc "run skipped" || true)"
 }
 
-echo "pipelines=$count every second; threads at start: $idle_threads"
+echo "pipelines=$count, \"$pattern\"; threads at start: $idle_threads"
 start_s=$(date +%s)
 while [ $(( $(date +%s) - start_s )) -lt "$seconds" ]; do
   sleep 5

@@ -6,7 +6,9 @@
 #
 # TOVALO_APP_SERVICE_BASE_URL, when set, names the app service that the
 # packaged program asks about new versions (see docs/app-service.md); without
-# it the build's default is kept.
+# it the build's default is kept. TOVALO_PACKAGE_BUILD_DIR names another build
+# folder to package from (e.g. an existing release build, build/release): it is
+# configured with the package's options, and only what they change is rebuilt.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -18,12 +20,15 @@ for tool in cmake ninja cpack dpkg-shlibdeps; do
   fi
 done
 
-build="build/package"
+build="${TOVALO_PACKAGE_BUILD_DIR:-build/package}"
 options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
   -DTOVALO_BUILD_TESTS=OFF -DTOVALO_BUILD_BENCH=OFF
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON)
 # Only the program goes into the package: build that target alone, and let
 # cpack install without building the tools first.
+if command -v ccache >/dev/null 2>&1; then
+  options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [ -n "${TOVALO_APP_SERVICE_BASE_URL:-}" ]; then
   options+=("-DTOVALO_APP_SERVICE_BASE_URL=${TOVALO_APP_SERVICE_BASE_URL}")
 fi

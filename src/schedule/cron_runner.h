@@ -56,11 +56,10 @@ namespace tovalo::utils {
 // Thread safety: AddCron, Start and Stop may be called from any thread. Start
 // runs on one thread at a time.
 // Runs in flight that the service allows at once when nothing else is said.
-// Measured (bench/schedules_runs_in_flight.sh, bench/schedules.md): a run in
-// flight waiting on its source holds one thread and two to three
-// descriptors; at 128 the service sat at 131 threads and 230-375
-// descriptors, well below the usual 1,024 descriptors and a task limit of a
-// few hundred.
+// Measured (bench/schedules_runs_in_flight.sh, bench/README.md): a run in
+// flight waiting on its source holds one thread and three descriptors; at
+// 128 the release build sat at 131 threads, 390 descriptors and about 21 MB,
+// well below the usual 1,024 descriptors and a task limit of a few hundred.
 inline constexpr int kDefaultMaxRuns = 128;
 
 struct CronRunnerOptions {
