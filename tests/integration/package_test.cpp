@@ -9,7 +9,8 @@
 //
 // Run the executable directly (or run scripts/package.sh once first): a
 // release build from nothing takes longer than ctest's per-test limit. Later
-// runs rebuild nothing and take seconds.
+// runs rebuild nothing and take seconds. TOVALO_PACKAGE_BUILD_DIR=build/release
+// packages an existing release build instead (see scripts/package.sh).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,10 +156,16 @@ TEST_F(PackageTest, InstalledProgramAnswersItsCommands) {
        0,
        {"--config", "{root}/usr/bin/tovaloConfig.json", "--daemon", "--log"}},
       {"version", {"version"}, 0, {"Tovalo v", "compiler: "}},
+      {"--version", {"--version"}, 0, {"Tovalo v", "build type: Release"}},
       {"check of the installed example",
        {"check", "--config", "{root}/usr/share/doc/tovalo/examples/json_orders.json"},
        0,
        {"valid: run would start"}},
+      {"check of one shard of the installed examples",
+       {"check", "--config", "{root}/usr/share/doc/tovalo/examples/pipelines.json", "--shard",
+        "0/1"},
+       0,
+       {"valid: run would start", "\nshard 0/1: 3 of 3 pipelines run here\n"}},
   };
   const std::string program = Installed("usr/bin/tovalo");
   for (const Case& c : cases) {
