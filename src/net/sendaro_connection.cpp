@@ -103,13 +103,21 @@ Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::st
     if (!ec) resolver.cancel();
   });
   tcp::resolver::results_type endpoints;
-  error_code ec = RunOp(ioc, [&](auto handler) {
-    resolver.async_resolve(host, port,
-                           [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
-                             endpoints = std::move(r);
-                             handler(e);
-                           });
-  });
+  error_code ec;
+  try {
+    ec = RunOp(ioc, [&](auto handler) {
+      resolver.async_resolve(host, port,
+                             [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
+                               endpoints = std::move(r);
+                               handler(e);
+                             });
+    });
+  } catch (const boost::system::system_error& e) {
+    // The lookup runs on a thread that the library starts on first use, and
+    // throws when the system refuses it (a task limit): the same cause as a
+    // run that finds no thread.
+    return Fail("cannot start a thread: " + e.code().message());
+  }
   bool expired = Clock::now() >= deadline;
   timer.cancel();
   ioc.restart();

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -608,13 +609,94 @@ TEST(FaultMatrixResourcesTest, DescriptorsRunningOutAreNamedAndRunsRecover) {
   const int succeeded = service.CountExact(SuccessLine("bad"));
   EXPECT_TRUE(service.WaitForPrefix(SuccessLine("bad"), succeeded + 2)) << service.Log();
   const std::string url = env.source().Url("/ok.json");
+  bool shown = false;
   for (const LogLine& line : service.Lines()) {
     if (!absl::StartsWith(line.text, ErrorPrefix("bad"))) continue;
+    if (!shown) std::cout << "[ cause    ] " << line.text << "\n";
+    shown = true;
     // The source is asked first, so that is where a run finds none left;
     // a run that got past it before the limit fell fails at the queue.
     EXPECT_TRUE(RE2::FullMatch(
         line.text, RE2::QuoteMeta(ErrorPrefix("bad")) + "(" + Get(url) +
                        "cannot open a socket: too many open files|dial: .*[Tt]oo many open files)"))
+        << line.text;
+  }
+  EXPECT_TRUE(service.process().Running());
+}
+
+// A control group of the `pids` controller made for one test: its tasks may
+// not pass `pids.max`. Removed, with the processes in it gone, as it ends.
+class PidsGroup {
+ public:
+  PidsGroup() {
+    // Version 1 mounts the controller on its own; version 2 has it at the
+    // root when the machine hands it down.
+    for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      const std::string dir = root + "/tovalo-test-" + std::to_string(::getpid());
+      std::error_code ec;
+      if (!std::filesystem::create_directory(dir, ec)) continue;
+      if (std::filesystem::exists(dir + "/pids.max")) {
+        root_ = root;
+        dir_ = dir;
+        return;
+      }
+      std::filesystem::remove(dir, ec);
+    }
+  }
+  ~PidsGroup() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(dir_, ec);
+  }
+  PidsGroup(const PidsGroup&) = delete;
+  PidsGroup& operator=(const PidsGroup&) = delete;
+
+  bool made() const { return !dir_.empty(); }
+  void Take(pid_t pid) { WriteFile(dir_ + "/cgroup.procs", std::to_string(pid) + "\n"); }
+  int Current() const { return std::atoi(ReadFile(dir_ + "/pids.current").c_str()); }
+  void Limit(const std::string& max) { WriteFile(dir_ + "/pids.max", max + "\n"); }
+
+ private:
+  std::string root_;
+  std::string dir_;
+};
+
+// The system refuses new threads (a task limit, as systemd's TasksMax or a
+// container's pids limit sets): runs that need one fail with one line naming
+// the cause, the process lives on, and runs succeed again once threads can
+// be had.
+TEST(FaultMatrixResourcesTest, ThreadsRefusedAreNamedAndRunsRecover) {
+  PidsGroup group;
+  if (!group.made()) {
+    GTEST_SKIP() << "no control group of the pids controller can be made here";
+  }
+  Env env;
+  ASSERT_TRUE(env.source().started()) << env.source().error();
+  ASSERT_TRUE(env.receiver("normal").started());
+  Service service(PipelineFile({{.name = "bad",
+                                 .source = env.source().Url("/ok.json"),
+                                 .sendaroUrl = env.receiver("normal").Url()}}));
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << service.Log();
+  group.Take(service.process().pid());
+  // Not one task more than the process has now.
+  group.Limit(std::to_string(group.Current()));
+  const bool failed = service.WaitForPrefix(ErrorPrefix("bad"), 2);
+  group.Limit("max");
+  ASSERT_TRUE(failed) << service.Log();
+  EXPECT_TRUE(service.process().Running());
+
+  const int succeeded = service.CountExact(SuccessLine("bad"));
+  EXPECT_TRUE(service.WaitForPrefix(SuccessLine("bad"), succeeded + 2)) << service.Log();
+  bool shown = false;
+  for (const LogLine& line : service.Lines()) {
+    if (!absl::StartsWith(line.text, ErrorPrefix("bad"))) continue;
+    if (!shown) std::cout << "[ cause    ] " << line.text << "\n";
+    shown = true;
+    // The run's own thread, or the one the queue connection starts for its
+    // name lookup.
+    EXPECT_TRUE(RE2::FullMatch(line.text, RE2::QuoteMeta(ErrorPrefix("bad")) +
+                                              "(dial: )?cannot start a thread: Resource "
+                                              "temporarily unavailable"))
         << line.text;
   }
   EXPECT_TRUE(service.process().Running());
