@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -446,24 +445,19 @@ std::string IdleFile(Env& env) {
 // or take one of each: whatever the faulty runs held is given back.
 void ExpectBackToIdle(Env& env, Service& service, const std::string& rowName) {
   Service reference(IdleFile(env));
-  Level idle;
-  // The reference has started once its first line is there; its level is
-  // read once it holds still.
+  // The reference has started once its first line is there.
   ASSERT_TRUE(WaitUntil([&] { return !reference.Lines().empty(); })) << rowName;
-  ASSERT_TRUE(WaitUntil([&] {
-    const Level before = LevelOf(reference.process().pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    idle = LevelOf(reference.process().pid());
-    return idle.threads == before.threads && idle.descriptors == before.descriptors;
-  }));
 
   WriteFile(service.pipelinePath(), IdleFile(env));
   ::kill(service.process().pid(), SIGHUP);
   ASSERT_TRUE(service.WaitForPrefix("reloaded: 1 added, 2 removed", 1)) << rowName << "\n"
                                                                         << service.Log();
   Level now;
+  Level idle;
   const bool back = WaitUntil(
       [&] {
+        // Both read afresh: the reference may still be starting its own.
+        idle = LevelOf(reference.process().pid());
         now = LevelOf(service.process().pid());
         return now.threads <= idle.threads + 1 && now.descriptors <= idle.descriptors + 1;
       },
