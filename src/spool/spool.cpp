@@ -133,13 +133,11 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
     std::map<std::string, uint64_t> others = unclaimed_;
     for (const auto& [name, target] : targets) {
       others.erase(EscapePipelineName(name));
-      auto it = pipelines_.find(name);
-      const bool waiting = unclaimed_.contains(EscapePipelineName(name)) ||
-                           (it != pipelines_.end() && it->second->messages > 0);
-      if (!waiting) continue;
       std::unique_ptr<PipelineSpool>& state = pipelines_[name];
+      const bool waiting =
+          unclaimed_.contains(EscapePipelineName(name)) || (state && state->messages > 0);
       if (!state) state = std::make_unique<PipelineSpool>(name);
-      found.push_back(state.get());
+      if (waiting) found.push_back(state.get());
     }
     if (reportOthers) {
       for (const auto& [folder, messages] : others) {
