@@ -46,7 +46,10 @@ Status ReadRunBounds(Config& config) {
   if (!config.SpoolMaxBytesText.empty()) {
     Result<uint64_t> bound = ParseSpoolMaxBytes(config.SpoolMaxBytesText);
     if (!bound) return Fail(bound.error());
-    if (config.SpoolDir.empty()) return Fail("--spool-max-bytes needs --spool DIR");
+    if (config.SpoolDir.empty()) {
+      return Fail(absl::StrFormat("invalid value %s for --spool-max-bytes: no --spool DIR given",
+                                  Quoted(config.SpoolMaxBytesText)));
+    }
     config.SpoolMaxBytes = *bound;
   }
   return {};
