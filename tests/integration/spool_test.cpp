@@ -184,6 +184,19 @@ TEST(SpoolIntegrationTest, ADamagedFileIsMovedAsideAndTheOthersAreDelivered) {
   EXPECT_EQ(ReadFile(MessageFiles(spool.File("spool/damaged"))[0]), damaged);
 }
 
+TEST(SpoolIntegrationTest, AGracefulStopEndsTheRetriesAndKeepsTheMessages) {
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir spool;
+  const PipelineSpec orders = Numbered("orders", source, "/orders.json", FreeTcpPort());
+  Service service(PipelineFile({orders}), "", {"--spool", spool.File("spool")});
+  ASSERT_TRUE(WaitUntil([&] { return CountKept(service, "orders") >= 2; }, std::chrono::seconds(30)))
+      << service.Log();
+  EXPECT_EQ(service.process().Stop(SIGTERM), 0) << service.Log();
+  EXPECT_EQ(service.CountExact("Tovalo stopped"), 1) << service.Log();
+  EXPECT_GE(MessageFiles(spool.File("spool/p_orders")).size(), 2u);
+}
+
 TEST(SpoolIntegrationTest, TwoPipelinesSpoolsNeverMix) {
   RecordingServer source(NumberedScript({"/a.json", "/b.json"}));
   ASSERT_TRUE(source.started()) << source.error();
