@@ -105,16 +105,16 @@ Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
 
 int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   Result<CommandArgs> parsed = ParseCommandArgs(args, {"config", "spool", "spool-max-bytes"},
-                                                 {"dry-run"}, {{"c", "config"}});
+                                                {"dry-run"}, {{"c", "config"}});
   Result<uint64_t> spoolMaxBytes = spool::kDefaultMaxBytes;
   if (parsed && parsed->values.contains("spool-max-bytes")) {
     spoolMaxBytes = lib::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
   }
   if (!parsed || parsed->plain.size() != 1 || !spoolMaxBytes) {
     std::cerr << "Incorrect Usage: "
-              << (!parsed            ? parsed.error().message()
-                  : !spoolMaxBytes   ? spoolMaxBytes.error().message()
-                                     : "name exactly one pipeline")
+              << (!parsed          ? parsed.error().message()
+                  : !spoolMaxBytes ? spoolMaxBytes.error().message()
+                                   : "name exactly one pipeline")
               << "\nusage: tovalo once NAME [--config PATH] [--dry-run] [--spool DIR "
                  "[--spool-max-bytes N]]\n";
     return kExitUsage;
@@ -134,17 +134,16 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   // runs, which are delivered first; no retry follows this one run.
   std::unique_ptr<spool::Spool> spooling;
   if (const std::string dir = parsed->Value("spool", ""); !dir.empty() && !dryRun) {
-    Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::Open(
-        {.folder = dir, .maxBytes = *spoolMaxBytes, .retry = false},
-        std::shared_ptr<pipeline::Publisher>(production, env.publisher));
+    Result<std::unique_ptr<spool::Spool>> opened =
+        spool::Spool::Open({.folder = dir, .maxBytes = *spoolMaxBytes, .retry = false},
+                           std::shared_ptr<pipeline::Publisher>(production, env.publisher));
     if (!opened) {
       std::cerr << opened.error().message() << "\n";
       return 1;
     }
     spooling = std::move(*opened);
-    spooling->SetTargets({{built->record.Name, {built->record.SendaroUrl,
-                                                built->record.SendaroAuthData}}},
-                         false);
+    spooling->SetTargets(
+        {{built->record.Name, {built->record.SendaroUrl, built->record.SendaroAuthData}}}, false);
     env.publisher = &spooling->publisher();
   }
   AnnouncingSource announcingSource(*env.source);

@@ -137,9 +137,9 @@ Result<std::shared_ptr<spool::Spool>> OpenSpool(
   spool::SpoolOptions spoolOptions{.folder = settings.SpoolDir};
   if (settings.SpoolMaxBytes > 0) spoolOptions.maxBytes = settings.SpoolMaxBytes;
   // The queue stays alive as long as the spool delivers to it.
-  TOVALO_ASSIGN_OR_RETURN(
-      std::unique_ptr<spool::Spool> opened,
-      spool::Spool::Open(spoolOptions, std::shared_ptr<pipeline::Publisher>(env, env->Get().publisher)));
+  TOVALO_ASSIGN_OR_RETURN(std::unique_ptr<spool::Spool> opened,
+                          spool::Spool::Open(spoolOptions, std::shared_ptr<pipeline::Publisher>(
+                                                               env, env->Get().publisher)));
   return std::shared_ptr<spool::Spool>(std::move(opened));
 }
 

@@ -1,10 +1,10 @@
-#include "platform/durable_file.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/durable_file.h"
 
 namespace tovalo::platform {
 namespace {

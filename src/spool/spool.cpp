@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 constexpr size_t kCutMarkBytes = 40;
 
 std::string CutCause(std::string_view cause, std::string_view suffix) {
-  return pipeline::CutErrorText(cause, pipeline::kMaxErrorTextBytes - suffix.size() -
-                                           kCutMarkBytes) +
+  return pipeline::CutErrorText(cause,
+                                pipeline::kMaxErrorTextBytes - suffix.size() - kCutMarkBytes) +
          std::string(suffix);
 }
 
@@ -141,9 +141,10 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
     }
     if (reportOthers) {
       for (const auto& [folder, messages] : others) {
-        log::Printf("spool: %s/%s holds %d messages of a pipeline the file does not name; left "
-                    "on disk",
-                    options_.folder, folder, messages);
+        log::Printf(
+            "spool: %s/%s holds %d messages of a pipeline the file does not name; left "
+            "on disk",
+            options_.folder, folder, messages);
       }
     }
     ++changes_;
@@ -169,8 +170,8 @@ std::vector<SpoolFigures> Spool::Figures() const {
 
 Status Spool::EnsureOpen(PipelineSpool& spool) {
   if (spool.store) return {};
-  TOVALO_ASSIGN_OR_RETURN(PipelineStore store,
-                          PipelineStore::Open(options_.folder + "/" + EscapePipelineName(spool.name)));
+  TOVALO_ASSIGN_OR_RETURN(PipelineStore store, PipelineStore::Open(options_.folder + "/" +
+                                                                   EscapePipelineName(spool.name)));
   spool.store.emplace(std::move(store));
   spool.CountFiles();
   return {};
@@ -188,8 +189,8 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message) {
   return {};
 }
 
-Status Spool::Publish(const std::string& sendaroUrl, const Value& authData,
-                      const std::string& name, std::string_view message) {
+Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
+                      std::string_view message) {
   PipelineSpool& spool = StateOf(name);
   std::lock_guard hold(spool.mutex);
   // A folder that cannot be opened holds nothing to deliver first.
@@ -198,8 +199,8 @@ Status Spool::Publish(const std::string& sendaroUrl, const Value& authData,
     Status sent = next_->Publish(sendaroUrl, authData, name, message);
     if (sent) return sent;
     if (Status kept = Keep(spool, message); !kept) {
-      return Fail(CutCause(sent.error().message() + "; spool: " + kept.error().message(),
-                           kLostSuffix));
+      return Fail(
+          CutCause(sent.error().message() + "; spool: " + kept.error().message(), kLostSuffix));
     }
     Schedule(spool, RetryAt::kFirstDelay);
     return Fail(CutCause(sent.error().message(), kKeptSuffix));
@@ -328,9 +329,10 @@ void Spool::RetryOne(PipelineSpool& spool, std::stop_token stop) {
   }
   Status drained = Drain(spool, target->sendaroUrl, target->authData, stop);
   if (drained || stop.stop_requested()) return;
-  log::Printf("%s: spool retry failed: %s", spool.name,
-              CutCause(drained.error().message(),
-                       absl::StrFormat(" (%d messages kept in the spool)", spool.store->messages())));
+  log::Printf(
+      "%s: spool retry failed: %s", spool.name,
+      CutCause(drained.error().message(),
+               absl::StrFormat(" (%d messages kept in the spool)", spool.store->messages())));
   Schedule(spool, RetryAt::kLongerDelay);
 }
 

@@ -59,9 +59,8 @@ std::optional<uint64_t> SequenceOf(const std::string& fileName, std::string_view
   if (!fileName.ends_with(suffix)) return std::nullopt;
   const std::string_view digits =
       std::string_view(fileName).substr(0, fileName.size() - suffix.size());
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   uint64_t sequence = 0;
@@ -127,7 +126,8 @@ Result<std::string> DecodeStoredMessage(std::string_view file) {
 Result<PipelineStore> PipelineStore::Open(std::string folder) {
   std::error_code error;
   fs::create_directory(folder, error);
-  if (error) return Fail(absl::StrFormat("cannot make the folder %s: %s", folder, ErrorText(error)));
+  if (error)
+    return Fail(absl::StrFormat("cannot make the folder %s: %s", folder, ErrorText(error)));
   PipelineStore store(std::move(folder));
   std::vector<std::string> names;
   for (fs::directory_iterator it(store.folder_, error), end; !error && it != end;
@@ -192,8 +192,8 @@ Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxByt
     // The name may not survive a power cut; the message is not reported as
     // kept, so it goes.
     fs::remove(final, error);
-    return Fail(absl::StrFormat("cannot flush the folder %s: %s", folder_,
-                                synced.error().message()));
+    return Fail(
+        absl::StrFormat("cannot flush the folder %s: %s", folder_, synced.error().message()));
   }
   nextSequence_ = sequence + 1;
   entries_.push_back({sequence, content.size()});
@@ -214,13 +214,13 @@ Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& 
     fs::create_directory(damagedFolder, error);
     // The folder's own name and the time keep files of every pipeline and
     // every start apart.
-    const std::string aside = absl::StrFormat(
-        "%s/%s-%020d-%d%s", damagedFolder, fs::path(folder_).filename().string(),
-        oldest.sequence, absl::ToUnixNanos(absl::Now()), kMessageSuffix);
+    const std::string aside =
+        absl::StrFormat("%s/%s-%020d-%d%s", damagedFolder, fs::path(folder_).filename().string(),
+                        oldest.sequence, absl::ToUnixNanos(absl::Now()), kMessageSuffix);
     fs::rename(path, aside, error);
     if (error) {
-      return Fail(absl::StrFormat("cannot move the damaged file %s aside: %s", path,
-                                  ErrorText(error)));
+      return Fail(
+          absl::StrFormat("cannot move the damaged file %s aside: %s", path, ErrorText(error)));
     }
     (void)platform::SyncFolder(damagedFolder);
     damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s", path,
@@ -236,7 +236,8 @@ Status PipelineStore::RemoveOldest() {
   const Entry oldest = entries_.front();
   std::error_code error;
   fs::remove(PathOf(oldest.sequence, kMessageSuffix), error);
-  if (error) return Fail(absl::StrFormat("cannot remove a delivered message: %s", ErrorText(error)));
+  if (error)
+    return Fail(absl::StrFormat("cannot remove a delivered message: %s", ErrorText(error)));
   // The removal is not flushed: a removal lost in a crash only delivers a
   // message twice, which at-least-once allows.
   entries_.pop_front();

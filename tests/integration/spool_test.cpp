@@ -85,11 +85,12 @@ TEST(SpoolIntegrationTest, ReceiverAwayForThreeRunsThenBackGetsAllFourInOrderByt
   const PipelineSpec orders = Numbered("orders", source, "/orders.json", port);
   Service service(PipelineFile({orders}), "", {"--spool", spool.File("spool")});
 
-  ASSERT_TRUE(WaitUntil([&] { return CountKept(service, "orders") >= 3; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(service, "orders") >= 3; }, std::chrono::seconds(30)))
       << service.Log();
-  EXPECT_TRUE(absl::StrContains(
-      service.Log(), absl::StrCat("error: orders: dial: connect to 127.0.0.1:", port,
-                                  ": Connection refused (message kept in the spool)\n")))
+  EXPECT_TRUE(absl::StrContains(service.Log(),
+                                absl::StrCat("error: orders: dial: connect to 127.0.0.1:", port,
+                                             ": Connection refused (message kept in the spool)\n")))
       << service.Log();
   Receiver receiver("normal", port);
   ASSERT_TRUE(receiver.started());
@@ -118,8 +119,8 @@ TEST(SpoolIntegrationTest, KilledWhileTheSpoolHoldsMessagesARestartDeliversThemI
   const std::string file = PipelineFile({orders});
   {
     Service first(file, "", {"--spool", spool.File("spool")});
-    ASSERT_TRUE(WaitUntil([&] { return CountKept(first, "orders") >= 3; },
-                          std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountKept(first, "orders") >= 3; }, std::chrono::seconds(30)))
         << first.Log();
     first.process().Stop(SIGKILL);
   }
@@ -156,8 +157,8 @@ TEST(SpoolIntegrationTest, ADamagedFileIsMovedAsideAndTheOthersAreDelivered) {
   const std::string file = PipelineFile({orders});
   {
     Service first(file, "", {"--spool", spool.File("spool")});
-    ASSERT_TRUE(WaitUntil([&] { return CountKept(first, "orders") >= 3; },
-                          std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountKept(first, "orders") >= 3; }, std::chrono::seconds(30)))
         << first.Log();
     first.process().Stop(SIGKILL);
   }
@@ -190,7 +191,8 @@ TEST(SpoolIntegrationTest, AGracefulStopEndsTheRetriesAndKeepsTheMessages) {
   TempDir spool;
   const PipelineSpec orders = Numbered("orders", source, "/orders.json", FreeTcpPort());
   Service service(PipelineFile({orders}), "", {"--spool", spool.File("spool")});
-  ASSERT_TRUE(WaitUntil([&] { return CountKept(service, "orders") >= 2; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(service, "orders") >= 2; }, std::chrono::seconds(30)))
       << service.Log();
   EXPECT_EQ(service.process().Stop(SIGTERM), 0) << service.Log();
   EXPECT_EQ(service.CountExact("Tovalo stopped"), 1) << service.Log();
@@ -205,8 +207,9 @@ TEST(SpoolIntegrationTest, TwoPipelinesSpoolsNeverMix) {
   const PipelineSpec a = Numbered("A", source, "/a.json", port);
   const PipelineSpec b = Numbered("a", source, "/b.json", port);
   Service service(PipelineFile({a, b}), "", {"--spool", spool.File("spool")});
-  ASSERT_TRUE(WaitUntil([&] { return CountKept(service, "A") >= 2 && CountKept(service, "a") >= 2; },
-                        std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(service, "A") >= 2 && CountKept(service, "a") >= 2; },
+                std::chrono::seconds(30)))
       << service.Log();
   // Names that differ only in case get folders of their own.
   EXPECT_FALSE(MessageFiles(spool.File("spool/" + spool::EscapePipelineName("A"))).empty());
@@ -214,11 +217,13 @@ TEST(SpoolIntegrationTest, TwoPipelinesSpoolsNeverMix) {
   Receiver receiver("normal", port);
   ASSERT_TRUE(receiver.started());
   ASSERT_TRUE(WaitUntil(
-      [&] { return TextsOfType(receiver, "A").size() >= 3 && TextsOfType(receiver, "a").size() >= 3; },
+      [&] {
+        return TextsOfType(receiver, "A").size() >= 3 && TextsOfType(receiver, "a").size() >= 3;
+      },
       std::chrono::seconds(30)))
       << service.Log();
-  for (const auto& [p, got] : {std::pair{a, TextsOfType(receiver, "A")},
-                               std::pair{b, TextsOfType(receiver, "a")}}) {
+  for (const auto& [p, got] :
+       {std::pair{a, TextsOfType(receiver, "A")}, std::pair{b, TextsOfType(receiver, "a")}}) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i], MessageOf(p, static_cast<int>(i) + 1)) << p.name << " message " << i;
     }
@@ -237,13 +242,13 @@ TEST(SpoolIntegrationTest, ASpoolThatCannotStoreFailsTheRunClearly) {
   // read-only folder, and one that holds when the tests run as root.
   fs::create_directory(dir.File("spool"));
   WriteFile(dir.File("spool/p_orders"), "");
-  ProcessResult once = RunProcess(
-      {TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"), "--spool", dir.File("spool")});
+  ProcessResult once = RunProcess({TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"),
+                                   "--spool", dir.File("spool")});
   EXPECT_EQ(once.exitCode, 1) << once.err;
-  EXPECT_TRUE(absl::StrContains(
-      once.err, absl::StrCat("error: orders: dial: connect to 127.0.0.1:", port,
-                             ": Connection refused; spool: cannot make the folder ",
-                             dir.File("spool/p_orders"))))
+  EXPECT_TRUE(absl::StrContains(once.err,
+                                absl::StrCat("error: orders: dial: connect to 127.0.0.1:", port,
+                                             ": Connection refused; spool: cannot make the folder ",
+                                             dir.File("spool/p_orders"))))
       << once.err;
   EXPECT_TRUE(absl::StrContains(once.err, "(message lost: the spool could not keep it)\n"))
       << once.err;
@@ -251,27 +256,27 @@ TEST(SpoolIntegrationTest, ASpoolThatCannotStoreFailsTheRunClearly) {
   EXPECT_EQ(ReadFile(dir.File("spool/p_orders")), "");
 
   // A file where the spool should be: the service does not start.
-  ProcessResult run = RunProcess({ShortLimitsTovaloExe(), "run", "-d", "-c",
-                                  dir.File("pipelines.json"), "-l", dir.File("log"), "--spool",
-                                  dir.File("spool/p_orders")});
+  ProcessResult run =
+      RunProcess({ShortLimitsTovaloExe(), "run", "-d", "-c", dir.File("pipelines.json"), "-l",
+                  dir.File("log"), "--spool", dir.File("spool/p_orders")});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(absl::StrContains(run.err, "error opening the spool " + dir.File("spool/p_orders")))
       << run.err;
-
 
   // A disk that takes no more bytes: a file size limit of zero refuses every
   // write the way a full disk does (the signal it raises is ignored, so the
   // write fails instead). Standard error goes through a pipe, which the limit
   // does not touch, to the file the harness reads.
   fs::remove(dir.File("spool/p_orders"));
-  ProcessResult full = RunProcess(
-      {"/bin/bash", "-c",
-       "set -o pipefail; (trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\") 2>&1 | cat >&2",
-       TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"), "--spool",
-       dir.File("spool")});
+  ProcessResult full =
+      RunProcess({"/bin/bash", "-c",
+                  "set -o pipefail; (trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\") 2>&1 | cat >&2",
+                  TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"), "--spool",
+                  dir.File("spool")});
   EXPECT_EQ(full.exitCode, 1) << full.err;
-  EXPECT_TRUE(absl::StrContains(full.err, "File too large (message lost: the spool could not "
-                                          "keep it)\n"))
+  EXPECT_TRUE(absl::StrContains(full.err,
+                                "File too large (message lost: the spool could not "
+                                "keep it)\n"))
       << full.err;
   EXPECT_TRUE(MessageFiles(dir.File("spool/p_orders")).empty());
   std::error_code error;
@@ -290,12 +295,13 @@ TEST(SpoolIntegrationTest, AReadOnlySpoolFolderFailsTheRunClearly) {
   WriteFile(dir.File("pipelines.json"), PipelineFile({orders}));
   fs::create_directories(dir.File("spool/p_orders"));
   ::chmod(dir.File("spool/p_orders").c_str(), 0500);
-  ProcessResult readOnly = RunProcess(
-      {TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"), "--spool", dir.File("spool")});
+  ProcessResult readOnly = RunProcess({TovaloExe(), "once", "orders", "-c",
+                                       dir.File("pipelines.json"), "--spool", dir.File("spool")});
   ::chmod(dir.File("spool/p_orders").c_str(), 0700);
   EXPECT_EQ(readOnly.exitCode, 1);
-  EXPECT_TRUE(absl::StrContains(readOnly.err, "Permission denied (message lost: the spool could "
-                                              "not keep it)"))
+  EXPECT_TRUE(absl::StrContains(readOnly.err,
+                                "Permission denied (message lost: the spool could "
+                                "not keep it)"))
       << readOnly.err;
 }
 
@@ -306,9 +312,15 @@ TEST(SpoolIntegrationTest, OnceKeepsItsMessageAndTheNextOnceDeliversBothInOrder)
   TempDir dir;
   const PipelineSpec orders = Numbered("orders", source, "/orders.json", port);
   WriteFile(dir.File("pipelines.json"), PipelineFile({orders}));
-  const std::vector<std::string> once = {TovaloExe(), "once", "orders", "-c",
-                                         dir.File("pipelines.json"), "--spool", dir.File("spool"),
-                                         "--spool-max-bytes", "100000"};
+  const std::vector<std::string> once = {TovaloExe(),
+                                         "once",
+                                         "orders",
+                                         "-c",
+                                         dir.File("pipelines.json"),
+                                         "--spool",
+                                         dir.File("spool"),
+                                         "--spool-max-bytes",
+                                         "100000"};
   ProcessResult kept = RunProcess(once);
   EXPECT_EQ(kept.exitCode, 1);
   EXPECT_TRUE(absl::StrContains(kept.err, kKept)) << kept.err;
@@ -327,7 +339,8 @@ TEST(SpoolIntegrationTest, OnceKeepsItsMessageAndTheNextOnceDeliversBothInOrder)
   ProcessResult wrong = RunProcess({TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"),
                                     "--spool", dir.File("spool"), "--spool-max-bytes", "0"});
   EXPECT_EQ(wrong.exitCode, 2);
-  EXPECT_TRUE(absl::StrContains(wrong.err, "invalid value \"0\" for --spool-max-bytes")) << wrong.err;
+  EXPECT_TRUE(absl::StrContains(wrong.err, "invalid value \"0\" for --spool-max-bytes"))
+      << wrong.err;
 }
 
 }  // namespace

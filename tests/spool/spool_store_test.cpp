@@ -20,13 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::ErrorIs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using testing::ErrorIs;
 using testing::IsOk;
 using testing::IsOkAndHolds;
 using testing::ReadFile;
+using ::testing::SizeIs;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -179,9 +179,17 @@ TEST(SpoolStoreTest, FolderNamesAreSafeAndNeverShared) {
     EXPECT_EQ(EscapePipelineName(c.pipeline), c.want) << c.name;
   }
 
-  std::vector<std::string> names = {"orders", "Orders", "ORDERS", "oRders", "a/b", "a%2fb",
-                                    "a_2fb", std::string(300, 'A'), std::string(300, 'a'),
-                                    std::string(299, 'a') + "b", std::string(400, '/')};
+  std::vector<std::string> names = {"orders",
+                                    "Orders",
+                                    "ORDERS",
+                                    "oRders",
+                                    "a/b",
+                                    "a%2fb",
+                                    "a_2fb",
+                                    std::string(300, 'A'),
+                                    std::string(300, 'a'),
+                                    std::string(299, 'a') + "b",
+                                    std::string(400, '/')};
   std::set<std::string> folders;
   for (const std::string& name : names) {
     const std::string folder = EscapePipelineName(name);
@@ -195,7 +203,8 @@ TEST(SpoolStoreTest, FolderNamesAreSafeAndNeverShared) {
     for (unsigned char ch : folder) EXPECT_TRUE(ch > 0x20 && ch < 0x7f) << name.substr(0, 20);
   }
   // A long name keeps a readable start, cut between escapes.
-  EXPECT_EQ(EscapePipelineName(std::string(300, 'a')).substr(0, 65), "p_" + std::string(62, 'a') + "~");
+  EXPECT_EQ(EscapePipelineName(std::string(300, 'a')).substr(0, 65),
+            "p_" + std::string(62, 'a') + "~");
   std::string slashes;
   for (int i = 0; i < 20; ++i) slashes += "%2f";
   EXPECT_EQ(EscapePipelineName(std::string(300, '/')).substr(0, 63), "p_" + slashes + "~");

@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using testing::ErrorIs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using testing::ErrorIs;
 using testing::IsOk;
+using ::testing::Not;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitUntil;
@@ -165,9 +165,9 @@ TEST(SpoolTest, TwoPipelinesNeverMix) {
   EXPECT_THAT(Send(*spool, "b", "b2", "ws://b"), IsOk());
   EXPECT_THAT(Send(*spool, "a", "a3", "ws://a"), IsOk());
   using T = SwitchedQueue::Taken;
-  EXPECT_THAT(f.queue->taken(), ElementsAre(T{"ws://b", "b", "b1"}, T{"ws://b", "b", "b2"},
-                                            T{"ws://a", "a", "a1"}, T{"ws://a", "a", "a2"},
-                                            T{"ws://a", "a", "a3"}));
+  EXPECT_THAT(f.queue->taken(),
+              ElementsAre(T{"ws://b", "b", "b1"}, T{"ws://b", "b", "b2"}, T{"ws://a", "a", "a1"},
+                          T{"ws://a", "a", "a2"}, T{"ws://a", "a", "a3"}));
 }
 
 TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {
@@ -239,26 +239,27 @@ TEST(SpoolTest, TheRetryThreadDeliversAfterARestartAndStopsPromptly) {
   f.queue->Set(false);
   std::unique_ptr<Spool> second = f.Open(true);
   second->SetTargets({{"orders", {"ws://now", Auth()}}}, true);
-  EXPECT_THAT(log.Text(), HasSubstr("spool: " + f.dir.File("spool") + "/" +
-                                    EscapePipelineName("gone") +
-                                    " holds 1 messages of a pipeline the file does not name; "
-                                    "left on disk"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("spool: " + f.dir.File("spool") + "/" + EscapePipelineName("gone") +
+                        " holds 1 messages of a pipeline the file does not name; "
+                        "left on disk"));
   // The first attempt is at once and fails; the next comes after the back-off.
-  ASSERT_TRUE(WaitUntil([&] { return log.Text().find("orders: spool retry failed") !=
-                                     std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Text().find("orders: spool retry failed") != std::string::npos; }));
   // The damaged file is found only when its turn comes, so it still counts.
   EXPECT_THAT(log.Text(), HasSubstr("orders: spool retry failed: connection refused (3 messages "
                                     "kept in the spool)"));
   f.queue->Set(true);
   ASSERT_TRUE(WaitUntil([&] { return f.queue->taken().size() == 2; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(WaitUntil([&] { return log.Text().find("orders: spool delivered, 2 messages") !=
-                                     std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Text().find("orders: spool delivered, 2 messages") != std::string::npos; }));
   using T = SwitchedQueue::Taken;
   // Delivered to the target the current file gives.
-  EXPECT_THAT(f.queue->taken(), ElementsAre(T{"ws://now", "orders", "x1"},
-                                            T{"ws://now", "orders", "x2"}));
+  EXPECT_THAT(f.queue->taken(),
+              ElementsAre(T{"ws://now", "orders", "x1"}, T{"ws://now", "orders", "x2"}));
   EXPECT_THAT(log.Text(), HasSubstr("00000000000000000003.msg (a checksum that does not match) "
-                                    "moved to " + f.dir.File("spool/damaged/")));
+                                    "moved to " +
+                                    f.dir.File("spool/damaged/")));
   EXPECT_TRUE(fs::exists(f.dir.File("spool/") + EscapePipelineName("gone")));
   EXPECT_FALSE(fs::exists(folder + "/00000000000000000009.tmp"));
 
