@@ -297,11 +297,15 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // The graceful stop: no new run, the runs in flight end on their own within
   // the shutdown timeout; a second signal or the timeout ends them at once.
   log::Print("Stopping Tovalo...");
-  if (scheduling.spool) scheduling.spool->StopRetrying();
+  // A spool delivery in flight is waited for like a run.
+  const auto retrying = [&scheduling] {
+    return scheduling.spool != nullptr && scheduling.spool->Retrying();
+  };
+  if (scheduling.spool) scheduling.spool->RequestStopRetrying();
   runnerThread.request_stop();
   runnerThread.join();
   const absl::Time deadline = absl::Now() + settings.ShutdownTimeout;
-  while (runner->RunsInFlight() > 0) {
+  while (runner->RunsInFlight() > 0 || retrying()) {
     const absl::Duration left = deadline - absl::Now();
     if (left <= absl::ZeroDuration()) StopNow(*runner);
     const auto wait = milliseconds(std::clamp<int64_t>(absl::ToInt64Milliseconds(left), 1, 100));
@@ -317,6 +321,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
         break;
     }
   }
+  if (scheduling.spool) scheduling.spool->StopRetrying();
   versionCheck.reset();
   log::Print("Tovalo stopped");
   return 0;

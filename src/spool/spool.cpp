@@ -94,6 +94,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
     return Fail(absl::StrFormat("error opening the spool %s: %s", options.folder, error.message()));
   }
   if (options.retry) {
+    spool->retrying_ = true;
     spool->retryThread_ =
         std::jthread([raw = spool.get()](std::stop_token stop) { raw->RetryLoop(stop); });
   }
@@ -110,6 +111,8 @@ Spool::Spool(SpoolOptions options, std::shared_ptr<pipeline::Publisher> next)
 Spool::~Spool() { StopRetrying(); }
 
 pipeline::Publisher& Spool::publisher() { return *publisher_; }
+
+void Spool::RequestStopRetrying() { retryThread_.request_stop(); }
 
 void Spool::StopRetrying() {
   if (!retryThread_.joinable()) return;
@@ -312,6 +315,7 @@ void Spool::RetryLoop(std::stop_token stop) {
     }
     lock.lock();
   }
+  retrying_ = false;
 }
 
 void Spool::RetryOne(PipelineSpool& spool, std::stop_token stop) {

@@ -102,8 +102,13 @@ class Spool {
   // `reportOthers`.
   void SetTargets(const std::map<std::string, DeliveryTarget>& targets, bool reportOthers);
 
-  // Ends the retries: wakes the retry thread and waits for the delivery in
-  // flight, if any, to end. Runs still deliver through publisher().
+  // Asks the retry thread to end and returns at once: it starts no further
+  // delivery, and one in flight ends within the connection's own limits.
+  void RequestStopRetrying();
+  // True until the retry thread has ended (false without one).
+  [[nodiscard]] bool Retrying() const { return retrying_; }
+  // Ends the retries: asks, then waits for the retry thread to end. Runs
+  // still deliver through publisher().
   void StopRetrying();
 
   // The figures of every pipeline whose spool was opened, by name.
@@ -148,6 +153,7 @@ class Spool {
   // Each pipeline's share of options_.maxBytes.
   std::atomic<uint64_t> shareBytes_;
 
+  std::atomic<bool> retrying_ = false;
   std::jthread retryThread_;
 };
 
