@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_format.h"
 #include "app/command_args.h"
+#include "cli/cli.h"
 #include "cli/file_structure.h"
 #include "config/pipeline_file.h"
 #include "core/json_writer.h"
@@ -17,6 +18,7 @@
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
+#include "spool/spool.h"
 
 namespace tovalo::app {
 namespace {
@@ -102,11 +104,19 @@ Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
 }  // namespace
 
 int OnceCommand(const Options& options, const std::vector<std::string>& args) {
-  Result<CommandArgs> parsed = ParseCommandArgs(args, {"config"}, {"dry-run"}, {{"c", "config"}});
-  if (!parsed || parsed->plain.size() != 1) {
+  Result<CommandArgs> parsed = ParseCommandArgs(args, {"config", "spool", "spool-max-bytes"},
+                                                {"dry-run"}, {{"c", "config"}});
+  Result<uint64_t> spoolMaxBytes = spool::kDefaultMaxBytes;
+  if (parsed && parsed->values.contains("spool-max-bytes")) {
+    spoolMaxBytes = lib::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
+  }
+  if (!parsed || parsed->plain.size() != 1 || !spoolMaxBytes) {
     std::cerr << "Incorrect Usage: "
-              << (parsed ? "name exactly one pipeline" : parsed.error().message())
-              << "\nusage: tovalo once NAME [--config PATH] [--dry-run]\n";
+              << (!parsed          ? parsed.error().message()
+                  : !spoolMaxBytes ? spoolMaxBytes.error().message()
+                                   : "name exactly one pipeline")
+              << "\nusage: tovalo once NAME [--config PATH] [--dry-run] [--spool DIR "
+                 "[--spool-max-bytes N]]\n";
     return kExitUsage;
   }
   Result<pipeline::BuiltPipeline> found =
@@ -117,9 +127,25 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   }
   const auto built = std::make_shared<const pipeline::BuiltPipeline>(std::move(*found));
 
-  pipeline::ProductionEnvironment production(options.runLimits);
-  pipeline::Environment env = production.Get();
+  auto production = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
+  pipeline::Environment env = production->Get();
   const bool dryRun = parsed->switches.contains("dry-run");
+  // With a spool, the run's message goes behind the ones kept by earlier
+  // runs, which are delivered first; no retry follows this one run.
+  std::unique_ptr<spool::Spool> spooling;
+  if (const std::string dir = parsed->Value("spool", ""); !dir.empty() && !dryRun) {
+    Result<std::unique_ptr<spool::Spool>> opened =
+        spool::Spool::Open({.folder = dir, .maxBytes = *spoolMaxBytes, .retry = false},
+                           std::shared_ptr<pipeline::Publisher>(production, env.publisher));
+    if (!opened) {
+      std::cerr << opened.error().message() << "\n";
+      return 1;
+    }
+    spooling = std::move(*opened);
+    spooling->SetTargets(
+        {{built->record.Name, {built->record.SendaroUrl, built->record.SendaroAuthData}}}, false);
+    env.publisher = &spooling->publisher();
+  }
   AnnouncingSource announcingSource(*env.source);
   CapturingPublisher capture;
   ObservedPublisher observed(*env.publisher);

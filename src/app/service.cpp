@@ -21,6 +21,7 @@
 #include "pipeline/run.h"
 #include "platform/platform.h"
 #include "schedule/cron_runner.h"
+#include "spool/spool.h"
 #include "update/updates.h"
 
 namespace tovalo::app {
@@ -108,19 +109,48 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
 }
 
 // What the service's pipelines run with: the runner that starts them, the
-// environment they run over and the service's cancellation.
+// environment they run over, the service's cancellation and the spool their
+// messages go through (none without --spool).
 struct Scheduling {
   utils::CronRunner& runner;
   std::shared_ptr<pipeline::ProductionEnvironment> environment;
   std::stop_token stop;
+  std::shared_ptr<spool::Spool> spool;
 };
+
+// Where each pipeline's spooled messages go: its current Sendaro instance and
+// credentials. A name given twice delivers as its first pipeline.
+std::map<std::string, spool::DeliveryTarget> SpoolTargets(const BuiltPipelines& pipelines) {
+  std::map<std::string, spool::DeliveryTarget> targets;
+  for (const auto& built : pipelines) {
+    targets.emplace(built->record.Name,
+                    spool::DeliveryTarget{built->record.SendaroUrl, built->record.SendaroAuthData});
+  }
+  return targets;
+}
+
+// The spool at --spool, delivering to the environment's queue; none without
+// the option.
+Result<std::shared_ptr<spool::Spool>> OpenSpool(
+    const lib::Config& settings, const std::shared_ptr<pipeline::ProductionEnvironment>& env) {
+  if (settings.SpoolDir.empty()) return nullptr;
+  spool::SpoolOptions spoolOptions{.folder = settings.SpoolDir};
+  if (settings.SpoolMaxBytes > 0) spoolOptions.maxBytes = settings.SpoolMaxBytes;
+  // The queue stays alive as long as the spool delivers to it.
+  TOVALO_ASSIGN_OR_RETURN(std::unique_ptr<spool::Spool> opened,
+                          spool::Spool::Open(spoolOptions, std::shared_ptr<pipeline::Publisher>(
+                                                               env, env->Get().publisher)));
+  return std::shared_ptr<spool::Spool>(std::move(opened));
+}
 
 Status SchedulePipeline(const Scheduling& on,
                         const std::shared_ptr<const pipeline::BuiltPipeline>& built) {
   // Jobs may still be running when the runner is gone, so each holds the
   // environment it runs over.
-  auto job = [environment = on.environment,
-              run = pipeline::MakePipelineJob(built, on.environment->Get(), on.stop)] { run(); };
+  pipeline::Environment env = on.environment->Get();
+  if (on.spool) env.publisher = &on.spool->publisher();
+  auto job = [environment = on.environment, spool = on.spool,
+              run = pipeline::MakePipelineJob(built, env, on.stop)] { run(); };
   // The pattern was checked when the pipeline was built; a refusal here
   // would still not be dropped in silence.
   if (Status added = on.runner.AddCron(built->record.CronPattern, built->zone, std::move(job),
@@ -173,6 +203,7 @@ void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPip
     }
   }
   running = std::move(next);
+  if (on.spool) on.spool->SetTargets(SpoolTargets(running), true);
   log::Printf("reloaded: %d added, %d removed, %d changed, %d unchanged", added, removed, changed,
               unchanged);
 }
@@ -218,8 +249,10 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   auto runner = std::make_shared<utils::CronRunner>(
       absl::Now, absl::Seconds(1),
       utils::CronRunnerOptions{.maxRuns = settings.MaxRuns, .idleLimit = options.idleWorkerLimit});
-  const Scheduling scheduling{
-      *runner, std::make_shared<pipeline::ProductionEnvironment>(options.runLimits), stop};
+  auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
+  Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
+  if (!spool) startupFailure(spool.error().message());
+  const Scheduling scheduling{*runner, environment, stop, *spool};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
       startupFailure(scheduled.error().message());
@@ -236,6 +269,8 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   const std::stop_callback cancelRunner(stop, [&runnerThread] { runnerThread.request_stop(); });
 
   log::Print("Started Tovalo...Just sit and relax");
+  // Messages left by an earlier life are retried from now on.
+  if (scheduling.spool) scheduling.spool->SetTargets(SpoolTargets(running), true);
 
   // This thread now serves the operator's signals.
   using std::chrono::milliseconds;
@@ -254,6 +289,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
     }
   }
   if (!stopping) {
+    if (scheduling.spool) scheduling.spool->StopRetrying();
     runnerThread.request_stop();
     runnerThread.join();
     return 0;
@@ -262,10 +298,15 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // The graceful stop: no new run, the runs in flight end on their own within
   // the shutdown timeout; a second signal or the timeout ends them at once.
   log::Print("Stopping Tovalo...");
+  // A spool delivery in flight is waited for like a run.
+  const auto retrying = [&scheduling] {
+    return scheduling.spool != nullptr && scheduling.spool->Retrying();
+  };
+  if (scheduling.spool) scheduling.spool->RequestStopRetrying();
   runnerThread.request_stop();
   runnerThread.join();
   const absl::Time deadline = absl::Now() + settings.ShutdownTimeout;
-  while (runner->RunsInFlight() > 0) {
+  while (runner->RunsInFlight() > 0 || retrying()) {
     const absl::Duration left = deadline - absl::Now();
     if (left <= absl::ZeroDuration()) StopNow(*runner);
     const auto wait = milliseconds(std::clamp<int64_t>(absl::ToInt64Milliseconds(left), 1, 100));
@@ -281,6 +322,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
         break;
     }
   }
+  if (scheduling.spool) scheduling.spool->StopRetrying();
   versionCheck.reset();
   log::Print("Tovalo stopped");
   return 0;

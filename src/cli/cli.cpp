@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "cli/file_structure.h"
+#include "spool/spool.h"
 
 namespace tovalo::lib {
 namespace {
@@ -42,8 +43,31 @@ Status ReadRunBounds(Config& config) {
     if (!shard) return Fail("invalid value for --shard: " + shard.error().message());
     config.Shard = *shard;
   }
+  if (!config.SpoolMaxBytesText.empty()) {
+    Result<uint64_t> bound = ParseSpoolMaxBytes(config.SpoolMaxBytesText);
+    if (!bound) return Fail(bound.error());
+    if (config.SpoolDir.empty()) {
+      return Fail(absl::StrFormat("invalid value %s for --spool-max-bytes: no --spool DIR given",
+                                  Quoted(config.SpoolMaxBytesText)));
+    }
+    config.SpoolMaxBytes = *bound;
+  }
   return {};
 }
+
+}  // namespace
+
+Result<uint64_t> ParseSpoolMaxBytes(const std::string& text) {
+  uint64_t bound = 0;
+  if (!absl::SimpleAtoi(text, &bound) || bound < 1) {
+    return Fail(absl::StrFormat(
+        "invalid value %s for --spool-max-bytes: want a whole number of bytes, at least 1",
+        Quoted(text)));
+  }
+  return bound;
+}
+
+namespace {
 
 Status RunAction(Config& config, const InteractiveStart& interactiveStart) {
   TOVALO_RETURN_IF_ERROR(ReadRunBounds(config));
@@ -125,11 +149,29 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
       "hash modulo N is I";
   shardFlag.SetText = [config](const std::string& text) { config->ShardText = text; };
 
+  CliFlag spoolFlag;
+  spoolFlag.Name = "spool";
+  spoolFlag.Usage =
+      "Keep each message that could not be delivered in the folder `DIR` and deliver it later, "
+      "in order";
+  spoolFlag.SetText = [config](const std::string& path) { config->SpoolDir = path; };
+
+  CliFlag spoolMaxBytesFlag;
+  spoolMaxBytesFlag.Name = "spool-max-bytes";
+  spoolMaxBytesFlag.Usage =
+      "At most `N` bytes in the whole spool, shared equally by the pipelines; when a share is "
+      "full, its oldest messages are dropped with a line";
+  spoolMaxBytesFlag.DefaultText = std::to_string(spool::kDefaultMaxBytes);
+  spoolMaxBytesFlag.SetText = [config](const std::string& text) {
+    config->SpoolMaxBytesText = text;
+  };
+
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
   run.Flags = {std::move(configFlag),  std::move(daemonFlag),          std::move(logFlag),
-               std::move(maxRunsFlag), std::move(shutdownTimeoutFlag), std::move(shardFlag)};
+               std::move(maxRunsFlag), std::move(shutdownTimeoutFlag), std::move(shardFlag),
+               std::move(spoolFlag),   std::move(spoolMaxBytesFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

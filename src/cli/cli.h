@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,5 +29,8 @@ using InteractiveStart = std::function<Status(const Config&)>;
 [[nodiscard]] Cli GenerateCliApp(const std::string& version, const std::string& appServiceBaseUrl,
                                  const std::string& productName,
                                  InteractiveStart interactiveStart = nullptr);
+
+// The value of --spool-max-bytes: a whole number of bytes, at least 1.
+[[nodiscard]] Result<uint64_t> ParseSpoolMaxBytes(const std::string& text);
 
 }  // namespace tovalo::lib

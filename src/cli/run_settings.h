@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,12 @@ struct Config {
   absl::Duration ShutdownTimeout = absl::Seconds(30);
   // --shard I/N: run only the pipelines of that shard; absent: all of them.
   std::optional<config::Shard> Shard;
+  // --spool DIR: keep undelivered messages there; empty: no spool.
+  std::string SpoolDir;
+  // --spool-max-bytes: the bound of the whole spool; 0: the spool's default.
+  uint64_t SpoolMaxBytes = 0;
   // The options' texts as given, checked by the `run` action.
+  std::string SpoolMaxBytesText;
   std::string MaxRunsText;
   std::string ShutdownTimeoutText;
   std::string ShardText;

@@ -305,5 +305,30 @@ TEST(CliTest, DefaultsLieBesideTheExecutable) {
   EXPECT_EQ(defaultLogFilePath(), dir + "/tovalo.log");
 }
 
+TEST(CliTest, SpoolOptionsFillTheRunSettings) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantDir;
+    uint64_t wantMaxBytes;
+  };
+  const Case cases[] = {
+      {"no spool", {}, "", 0},
+      {"spool with the default bound", {"--spool", "/var/spool/tovalo"}, "/var/spool/tovalo", 0},
+      {"spool and bound", {"-spool=s", "--spool-max-bytes", "4096"}, "s", 4096},
+  };
+  for (const Case& c : cases) {
+    Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
+    std::ostringstream out, err;
+    cli.App.Out = &out;
+    cli.App.Err = &err;
+    std::vector<std::string> argv{"tovalo", "run", "-d", "-l", "x.log"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_THAT(cli.App.Run(argv), IsOk()) << c.name;
+    EXPECT_EQ(cli.Config->SpoolDir, c.wantDir) << c.name;
+    EXPECT_EQ(cli.Config->SpoolMaxBytes, c.wantMaxBytes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovalo::lib

@@ -233,6 +233,12 @@ TEST(SignalsTest, BadRunBoundsAreRefused) {
       {"timeout without unit",
        {"--shutdown-timeout", "30"},
        "invalid value \"30\" for --shutdown-timeout"},
+      {"spool bound zero",
+       {"--spool", "spool", "--spool-max-bytes", "0"},
+       "invalid value \"0\" for --spool-max-bytes: want a whole number of bytes, at least 1"},
+      {"spool bound without a spool",
+       {"--spool-max-bytes", "1000"},
+       "invalid value \"1000\" for --spool-max-bytes: no --spool DIR given"},
   };
   for (const Case& c : cases) {
     TempDir dir;

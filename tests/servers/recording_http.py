@@ -13,6 +13,7 @@ Answers come from a script (a JSON file read at start):
              "drip": true,         # send one byte every 100 ms, never finishing
              "drip_interval": 1.0, # seconds between two bytes of "drip"
              "delay": 0.5,         # seconds to wait before answering
+             "numbered": true,     # "{n}" in the body: 1 for the path's first request, 2...
              "endless": true}}     # stream bytes as fast as possible, never finishing
 "{port}" in header values is replaced by the server's port. The query is not
 part of the key. Built in: "/chain/N" redirects (302) to "/chain/N-1" until
@@ -111,7 +112,13 @@ class Handler(socketserver.StreamRequestHandler):
             time.sleep(spec["delay"])
         status = spec.get("status", 200)
         headers = [(k, v.replace("{port}", str(port))) for k, v in spec.get("headers", [])]
-        body = spec.get("body", "").encode("utf-8")
+        body = spec.get("body", "")
+        if spec.get("numbered"):
+            with log_lock:
+                counts = self.server.counts
+                counts[path] = counts.get(path, 0) + 1
+                body = body.replace("{n}", str(counts[path]))
+        body = body.encode("utf-8")
         if "body_hex" in spec:
             body = bytes.fromhex(spec["body_hex"])
         if spec.get("gzip"):
@@ -154,6 +161,7 @@ def main():
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.log_path = args.log
+    server.counts = {}
     with open(args.script, encoding="utf-8") as f:
         server.script = json.load(f)
     if args.tls:

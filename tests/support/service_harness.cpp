@@ -26,8 +26,10 @@ std::string PipelineFile(const std::vector<PipelineSpec>& pipelines) {
   return absl::StrCat("{\"pipelines\": [\n", absl::StrJoin(objects, ",\n"), "\n]}\n");
 }
 
-Receiver::Receiver(const std::string& mode) {
-  port_ = FreeTcpPort();
+Receiver::Receiver(const std::string& mode) : Receiver(mode, FreeTcpPort()) {}
+
+Receiver::Receiver(const std::string& mode, int port) {
+  port_ = port;
   WriteFile(dir_.File("messages.jsonl"), "");
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       BinaryDir() + "/tools/sendaro_receiver", "--port", std::to_string(port_), "--out",

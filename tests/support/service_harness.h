@@ -41,6 +41,9 @@ struct ReceivedMessage {
 class Receiver {
  public:
   explicit Receiver(const std::string& mode = "normal");
+  // On `port` (from FreeTcpPort), for a receiver that comes up later than
+  // the service that sends to it.
+  Receiver(const std::string& mode, int port);
   bool started() const { return started_; }
   int port() const { return port_; }
   // "ws://127.0.0.1:<port>"

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "pipeline/environment.h"
+#include "spool/spool_store.h"
+
+// A durable spool in front of the queue: a message that could not be
+// delivered is kept on disk and delivered later, in the order its runs
+// produced it, at least once.
+namespace tovalo::spool {
+
+// The default bound of the whole spool: 1 GiB.
+inline constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
+
+// The retry delays between runs: from the first, doubling up to the last.
+inline constexpr absl::Duration kFirstRetryDelay = absl::Seconds(1);
+inline constexpr absl::Duration kLastRetryDelay = absl::Minutes(5);
+
+// What the error of a run says about its message.
+inline constexpr std::string_view kKeptSuffix = " (message kept in the spool)";
+inline constexpr std::string_view kLostSuffix = " (message lost: the spool could not keep it)";
+
+struct SpoolOptions {
+  std::string folder;                    // DIR; made when missing (not its parents)
+  uint64_t maxBytes = kDefaultMaxBytes;  // the whole spool's bound
+  bool retry = true;                     // retry between runs on a thread of its own
+};
+
+// Where a pipeline's messages go, from its current configuration.
+struct DeliveryTarget {
+  std::string sendaroUrl;
+  Value authData;  // a secret: never on disk, never in a line
+};
+
+// The figures of one pipeline's spool.
+struct SpoolFigures {
+  std::string pipeline;
+  uint64_t messages = 0;  // waiting on disk
+  uint64_t bytes = 0;     // their files' bytes on disk
+  uint64_t dropped = 0;   // dropped for room since the start
+};
+
+// Spool
+//
+// Opened over a folder DIR: DIR/<EscapePipelineName(name)>/ per pipeline,
+// DIR/damaged/ for files found damaged. `publisher()` is the spool's
+// Publisher: a run hands its message there instead of to the queue.
+//
+// Per pipeline (the message type is the pipeline's name), one delivery at a
+// time, in order:
+//  - spool empty: the message is sent; when that fails it is written to the
+//    spool and the run fails with "<cause> (message kept in the spool)";
+//  - spool not empty: the message is written at the end, then the spool is
+//    delivered oldest first, each message removed only after the queue took
+//    it, up to the first failure.
+// When the spool cannot store a message (a full disk, a read-only folder) the
+// run fails with "<cause> (message lost: the spool could not keep it)".
+//
+// Between runs, one thread retries every pipeline with messages and a known
+// target, with a delay from 1 s doubling to 5 min, each with up to 20% of
+// jitter either way; it sleeps while nothing is due. Each bound is a share of
+// `maxBytes`: the whole divided by the number of pipelines SetTargets named
+// (at least 1); a message that would pass its pipeline's share drops that
+// pipeline's oldest messages first.
+//
+// Thread-safe. The Publisher given outlives the spool.
+class Spool {
+ public:
+  // Makes DIR when missing, removes the leftovers of writes a crash cut
+  // short and lists the messages already there. Fails when DIR cannot be
+  // made or read. `next` is the queue.
+  [[nodiscard]] static Result<std::unique_ptr<Spool>> Open(
+      const SpoolOptions& options, std::shared_ptr<pipeline::Publisher> next);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // The Publisher that runs hand their messages to. Valid while the spool
+  // lives.
+  pipeline::Publisher& publisher();
+
+  // The pipelines of the current file and where their messages go; called at
+  // start and after each reload. Spooled messages of these pipelines are
+  // retried (the first attempt at once); a folder with messages of a
+  // pipeline not named here is left on disk, with one line when
+  // `reportOthers`.
+  void SetTargets(const std::map<std::string, DeliveryTarget>& targets, bool reportOthers);
+
+  // Asks the retry thread to end and returns at once: it starts no further
+  // delivery, and one in flight ends within the connection's own limits.
+  void RequestStopRetrying();
+  // True until the retry thread has ended (false without one).
+  [[nodiscard]] bool Retrying() const { return retrying_; }
+  // Ends the retries: asks, then waits for the retry thread to end. Runs
+  // still deliver through publisher().
+  void StopRetrying();
+
+  // The figures of every pipeline whose spool was opened, by name.
+  [[nodiscard]] std::vector<SpoolFigures> Figures() const;
+
+ private:
+  class SpoolingPublisher;
+  struct PipelineSpool;
+  enum class RetryAt { kNow, kFirstDelay, kLongerDelay };
+
+  Spool(SpoolOptions options, std::shared_ptr<pipeline::Publisher> next);
+  // The state of the pipeline `name`, created on first use.
+  PipelineSpool& StateOf(const std::string& name);
+  Status Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
+                 std::string_view message);
+  // The caller holds spool.mutex for each of these.
+  Status EnsureOpen(PipelineSpool& spool);
+  Status Keep(PipelineSpool& spool, std::string_view message);
+  // Delivers `spool`'s messages oldest first, up to the first failure or
+  // `stop`; says when the spool is empty again.
+  Status Drain(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
+               std::stop_token stop);
+  void Schedule(PipelineSpool& spool, RetryAt at);
+  void Unschedule(PipelineSpool& spool);
+  void RetryLoop(std::stop_token stop);
+  void RetryOne(PipelineSpool& spool, std::stop_token stop);
+
+  const SpoolOptions options_;
+  const std::shared_ptr<pipeline::Publisher> next_;
+  std::unique_ptr<SpoolingPublisher> publisher_;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: every pipeline's state (the entries never move or go),
+  // the current targets and the retry schedule.
+  std::map<std::string, std::unique_ptr<PipelineSpool>> pipelines_;
+  std::map<std::string, DeliveryTarget> targets_;
+  // Folders found at start, by folder name, whose pipeline is not known yet.
+  std::map<std::string, uint64_t> unclaimed_;
+  std::minstd_rand jitter_;
+  uint64_t changes_ = 0;  // raised by every change the retry thread waits for
+  std::condition_variable_any wake_;
+  // Each pipeline's share of options_.maxBytes.
+  std::atomic<uint64_t> shareBytes_;
+
+  std::atomic<bool> retrying_ = false;
+  std::jthread retryThread_;
+};
+
+}  // namespace tovalo::spool

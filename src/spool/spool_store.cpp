@@ -1,0 +1,248 @@
+#include "spool/spool_store.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "config/shard.h"
+#include "platform/durable_file.h"
+
+namespace tovalo::spool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeaderMagic = "tovalo-spool 1 ";
+constexpr std::string_view kMessageSuffix = ".msg";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// "tovalo-spool 1 " + length (up to 20 digits) + ' ' + 8 hex digits + '\n'.
+constexpr size_t kMaxHeaderBytes = 15 + 20 + 1 + 8 + 1;
+
+uint32_t Crc32(std::string_view bytes) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// `text` as a whole number in `base`, all of it.
+template <typename Number>
+bool ParseWhole(std::string_view text, int base, Number& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, error] = std::from_chars(text.data(), end, out, base);
+  return !text.empty() && error == std::errc() && ptr == end;
+}
+
+bool KeptByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string ErrorText(const std::error_code& error) { return error.message(); }
+
+// The sequence number of a file named "<digits><suffix>", or nullopt.
+std::optional<uint64_t> SequenceOf(const std::string& fileName, std::string_view suffix) {
+  if (!fileName.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits =
+      std::string_view(fileName).substr(0, fileName.size() - suffix.size());
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint64_t sequence = 0;
+  if (!ParseWhole(digits, 10, sequence)) return std::nullopt;
+  return sequence;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(absl::StrFormat("cannot read %s", path));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(absl::StrFormat("cannot read %s", path));
+  return content;
+}
+
+}  // namespace
+
+std::string EscapePipelineName(std::string_view name) {
+  std::string out = "p_";
+  for (unsigned char c : name) {
+    if (KeptByte(c)) {
+      out += static_cast<char>(c);
+    } else {
+      absl::StrAppendFormat(&out, "%%%02x", c);
+    }
+  }
+  if (out.size() <= kMaxFolderNameBytes) return out;
+  size_t cut = 64;
+  // Never inside a "%xx": the cut text stays a readable prefix of the name.
+  if (out[cut - 1] == '%') {
+    cut -= 1;
+  } else if (out[cut - 2] == '%') {
+    cut -= 2;
+  }
+  return absl::StrFormat("%s~%016x", out.substr(0, cut), config::Fnv1a64(name));
+}
+
+std::string EncodeStoredMessage(std::string_view message) {
+  return absl::StrFormat("%s%d %08x\n%s", kHeaderMagic, message.size(), Crc32(message), message);
+}
+
+Result<std::string> DecodeStoredMessage(std::string_view file) {
+  const size_t end = file.substr(0, kMaxHeaderBytes).find('\n');
+  if (end == std::string_view::npos || !file.starts_with(kHeaderMagic)) {
+    return Fail("no spool header");
+  }
+  const std::string_view fields = file.substr(kHeaderMagic.size(), end - kHeaderMagic.size());
+  const size_t blank = fields.find(' ');
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  if (blank == std::string_view::npos || !ParseWhole(fields.substr(0, blank), 10, length) ||
+      fields.size() - blank - 1 != 8 || !ParseWhole(fields.substr(blank + 1), 16, crc)) {
+    return Fail("a malformed spool header");
+  }
+  const std::string_view message = file.substr(end + 1);
+  if (message.size() != length) {
+    return Fail(absl::StrFormat("%d bytes where the header says %d", message.size(), length));
+  }
+  if (Crc32(message) != crc) return Fail("a checksum that does not match");
+  return std::string(message);
+}
+
+Result<PipelineStore> PipelineStore::Open(std::string folder) {
+  std::error_code error;
+  fs::create_directory(folder, error);
+  if (error)
+    return Fail(absl::StrFormat("cannot make the folder %s: %s", folder, ErrorText(error)));
+  PipelineStore store(std::move(folder));
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(store.folder_, error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (error) {
+    return Fail(absl::StrFormat("cannot read the folder %s: %s", store.folder_, ErrorText(error)));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = store.folder_ + "/" + name;
+    // A leftover of a write that a crash cut short: its message was never
+    // reported as kept.
+    if (SequenceOf(name, kTemporarySuffix)) {
+      fs::remove(path, error);
+      continue;
+    }
+    const std::optional<uint64_t> sequence = SequenceOf(name, kMessageSuffix);
+    if (!sequence) continue;
+    const uint64_t size = fs::file_size(path, error);
+    if (error) continue;
+    store.entries_.push_back({*sequence, size});
+    store.bytes_ += size;
+  }
+  std::sort(store.entries_.begin(), store.entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+  if (!store.entries_.empty()) store.nextSequence_ = store.entries_.back().sequence + 1;
+  return store;
+}
+
+std::string PipelineStore::PathOf(uint64_t sequence, std::string_view suffix) const {
+  return absl::StrFormat("%s/%020d%s", folder_, sequence, suffix);
+}
+
+Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxBytes) {
+  const std::string content = EncodeStoredMessage(message);
+  if (content.size() > maxBytes) {
+    return Fail(absl::StrFormat("a message of %d bytes does not fit in the spool's %d bytes",
+                                message.size(), maxBytes));
+  }
+  const uint64_t sequence = nextSequence_;
+  const std::string temporary = PathOf(sequence, kTemporarySuffix);
+  const std::string final = PathOf(sequence, kMessageSuffix);
+  if (Status written = platform::WriteNewFileSynced(temporary, content); !written) {
+    return Fail(absl::StrFormat("cannot write %s: %s", temporary, written.error().message()));
+  }
+  // Room is made only once the new message is safe, so a failing disk never
+  // costs the older messages.
+  uint64_t dropped = 0;
+  while (!entries_.empty() && bytes_ + content.size() > maxBytes) {
+    if (Status removed = RemoveOldest(); !removed) break;
+    ++dropped;
+  }
+  std::error_code error;
+  fs::rename(temporary, final, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return Fail(absl::StrFormat("cannot name %s: %s", final, ErrorText(error)));
+  }
+  if (Status synced = platform::SyncFolder(folder_); !synced) {
+    // The name may not survive a power cut; the message is not reported as
+    // kept, so it goes.
+    fs::remove(final, error);
+    return Fail(
+        absl::StrFormat("cannot flush the folder %s: %s", folder_, synced.error().message()));
+  }
+  nextSequence_ = sequence + 1;
+  entries_.push_back({sequence, content.size()});
+  bytes_ += content.size();
+  return dropped;
+}
+
+Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& damagedFolder,
+                                                             std::vector<std::string>& damaged) {
+  while (!entries_.empty()) {
+    const Entry oldest = entries_.front();
+    const std::string path = PathOf(oldest.sequence, kMessageSuffix);
+    TOVALO_ASSIGN_OR_RETURN(const std::string content, ReadWholeFile(path));
+    Result<std::string> message = DecodeStoredMessage(content);
+    if (message) return std::optional<std::string>(std::move(*message));
+
+    std::error_code error;
+    fs::create_directory(damagedFolder, error);
+    // The folder's own name and the time keep files of every pipeline and
+    // every start apart.
+    const std::string aside =
+        absl::StrFormat("%s/%s-%020d-%d%s", damagedFolder, fs::path(folder_).filename().string(),
+                        oldest.sequence, absl::ToUnixNanos(absl::Now()), kMessageSuffix);
+    fs::rename(path, aside, error);
+    if (error) {
+      return Fail(
+          absl::StrFormat("cannot move the damaged file %s aside: %s", path, ErrorText(error)));
+    }
+    (void)platform::SyncFolder(damagedFolder);
+    damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s", path,
+                                      message.error().message(), aside));
+    entries_.pop_front();
+    bytes_ -= oldest.size;
+  }
+  return std::optional<std::string>();
+}
+
+Status PipelineStore::RemoveOldest() {
+  if (entries_.empty()) return {};
+  const Entry oldest = entries_.front();
+  std::error_code error;
+  fs::remove(PathOf(oldest.sequence, kMessageSuffix), error);
+  if (error)
+    return Fail(absl::StrFormat("cannot remove a delivered message: %s", ErrorText(error)));
+  // The removal is not flushed: a removal lost in a crash only delivers a
+  // message twice, which at-least-once allows.
+  entries_.pop_front();
+  bytes_ -= oldest.size;
+  return {};
+}
+
+}  // namespace tovalo::spool

@@ -1,0 +1,276 @@
+// The spool in front of a scripted queue: what a run's message meets when the
+// queue is away, comes back, and when the service restarts over the same
+// folder. Real files in a temporary folder; the retry thread on real time.
+#include "spool/spool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "pipeline/run.h"
+#include "support/matchers.h"
+#include "support/process.h"
+
+namespace tovalo::spool {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using testing::ErrorIs;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::IsOk;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitUntil;
+
+// A queue that is up or down; takes and records messages while up.
+class SwitchedQueue final : public pipeline::Publisher {
+ public:
+  Status Publish(const std::string& sendaroUrl, const Value& authData,
+                 const std::string& messageType, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (!up_) return Fail(cause_);
+    taken_.push_back({sendaroUrl, messageType, std::string(message)});
+    (void)authData;
+    return {};
+  }
+  void Set(bool up, std::string cause = "connection refused") {
+    std::lock_guard lock(mutex_);
+    up_ = up;
+    cause_ = std::move(cause);
+  }
+  struct Taken {
+    std::string url;
+    std::string type;
+    std::string message;
+    bool operator==(const Taken&) const = default;
+  };
+  std::vector<Taken> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool up_ = true;
+  std::string cause_;
+  int attempts_ = 0;
+  std::vector<Taken> taken_;
+};
+
+// The log directed to a file for the test's life.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::fopen(dir_.File("log").c_str(), "a+")) { log::SetOutput(file_); }
+  ~CapturedLog() {
+    log::SetOutput(nullptr);
+    std::fclose(file_);
+  }
+  std::string Text() const {
+    std::fflush(file_);
+    return ReadFile(dir_.File("log"));
+  }
+
+ private:
+  TempDir dir_;
+  std::FILE* file_;
+};
+
+Value Auth() { return Value::Map({{"token", Value::Text("s3cret-token")}}); }
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<SwitchedQueue> queue = std::make_shared<SwitchedQueue>();
+  std::unique_ptr<Spool> Open(bool retry, uint64_t maxBytes = kDefaultMaxBytes) {
+    Result<std::unique_ptr<Spool>> spool =
+        Spool::Open({.folder = dir.File("spool"), .maxBytes = maxBytes, .retry = retry}, queue);
+    EXPECT_THAT(spool, IsOk());
+    return spool ? std::move(*spool) : nullptr;
+  }
+};
+
+Status Send(Spool& spool, const std::string& name, const std::string& message,
+            const std::string& url = "ws://127.0.0.1:1") {
+  return spool.publisher().Publish(url, Auth(), name, message);
+}
+
+TEST(SpoolTest, MessagesWaitWhileTheQueueIsAwayAndArriveInOrder) {
+  CapturedLog log;
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(/*retry=*/false);
+  ASSERT_NE(spool, nullptr);
+  spool->SetTargets({{"orders", {"ws://127.0.0.1:1", Auth()}}}, true);
+
+  // Up and empty: straight to the queue, nothing on disk.
+  EXPECT_THAT(Send(*spool, "orders", "m0"), IsOk());
+  f.queue->Set(false);
+  for (const char* m : {"m1", "m2", "m3"}) {
+    EXPECT_THAT(Send(*spool, "orders", m),
+                ErrorIs("connection refused (message kept in the spool)"))
+        << m;
+  }
+  EXPECT_EQ(spool->Figures().at(0).messages, 3u);
+  f.queue->Set(true);
+  EXPECT_THAT(Send(*spool, "orders", "m4"), IsOk());
+  std::vector<std::string> messages;
+  for (const auto& taken : f.queue->taken()) messages.push_back(taken.message);
+  EXPECT_THAT(messages, ElementsAre("m0", "m1", "m2", "m3", "m4"));
+  EXPECT_THAT(log.Text(), HasSubstr("orders: spool delivered, 4 messages\n"));
+  EXPECT_EQ(spool->Figures().at(0).messages, 0u);
+  EXPECT_EQ(spool->Figures().at(0).bytes, 0u);
+}
+
+TEST(SpoolTest, ASpoolThatStaysDownKeepsEveryNewMessageBehindTheOld) {
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false);
+  f.queue->Set(false, "the receiver closed the connection with 1011");
+  EXPECT_THAT(Send(*spool, "orders", "a"), ErrorIs(EndsWith(kKeptSuffix)));
+  const int attempts = f.queue->attempts();
+  // The spool is not empty: the new message goes to its end and the head is
+  // tried first, once.
+  EXPECT_THAT(Send(*spool, "orders", "b"),
+              ErrorIs("the receiver closed the connection with 1011 (message kept in the spool)"));
+  EXPECT_EQ(f.queue->attempts(), attempts + 1);
+  f.queue->Set(true);
+  EXPECT_THAT(Send(*spool, "orders", "c"), IsOk());
+  ASSERT_EQ(f.queue->taken().size(), 3u);
+  EXPECT_EQ(f.queue->taken()[0].message, "a");
+  EXPECT_EQ(f.queue->taken()[2].message, "c");
+}
+
+TEST(SpoolTest, TwoPipelinesNeverMix) {
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false);
+  spool->SetTargets({{"a", {"ws://a", Auth()}}, {"b", {"ws://b", Auth()}}}, true);
+  f.queue->Set(false);
+  EXPECT_THAT(Send(*spool, "a", "a1", "ws://a"), Not(IsOk()));
+  EXPECT_THAT(Send(*spool, "b", "b1", "ws://b"), Not(IsOk()));
+  EXPECT_THAT(Send(*spool, "a", "a2", "ws://a"), Not(IsOk()));
+  f.queue->Set(true);
+  EXPECT_THAT(Send(*spool, "b", "b2", "ws://b"), IsOk());
+  EXPECT_THAT(Send(*spool, "a", "a3", "ws://a"), IsOk());
+  using T = SwitchedQueue::Taken;
+  EXPECT_THAT(f.queue->taken(),
+              ElementsAre(T{"ws://b", "b", "b1"}, T{"ws://b", "b", "b2"}, T{"ws://a", "a", "a1"},
+                          T{"ws://a", "a", "a2"}, T{"ws://a", "a", "a3"}));
+}
+
+TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false);
+  f.queue->Set(false, std::string(5000, 'e'));
+  Status sent = Send(*spool, "orders", "the message");
+  ASSERT_THAT(sent, ErrorIs(EndsWith(kKeptSuffix)));
+  EXPECT_LE(sent.error().message().size(), pipeline::kMaxErrorTextBytes);
+  // The run's own cut leaves the line as it is.
+  EXPECT_EQ(pipeline::CutErrorText(sent.error().message()), sent.error().message());
+  EXPECT_THAT(sent.error().message(), HasSubstr(" more bytes) (message kept in the spool)"));
+
+  for (const auto& entry : fs::recursive_directory_iterator(f.dir.File("spool"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string content = ReadFile(entry.path().string());
+    EXPECT_THAT(content, AllOf(Not(HasSubstr("s3cret")), Not(HasSubstr("127.0.0.1")),
+                               EndsWith("\nthe message")))
+        << entry.path();
+  }
+}
+
+TEST(SpoolTest, AFullShareDropsTheOldestAndAnUnwritableFolderLosesTheMessageClearly) {
+  CapturedLog log;
+  Fixture f;
+  const uint64_t one = EncodeStoredMessage("m0").size();
+  // Two pipelines share four messages' room: two each.
+  std::unique_ptr<Spool> spool = f.Open(false, 4 * one);
+  spool->SetTargets({{"a", {"ws://a", Auth()}}, {"b", {"ws://b", Auth()}}}, true);
+  f.queue->Set(false);
+  for (const char* m : {"m0", "m1", "m2", "m3"}) EXPECT_THAT(Send(*spool, "a", m), Not(IsOk()));
+  EXPECT_THAT(log.Text(), HasSubstr("a: spool full, dropped the 1 oldest messages\n"));
+  const std::vector<SpoolFigures> figures = spool->Figures();
+  ASSERT_EQ(figures.size(), 2u);
+  EXPECT_EQ(figures[0].pipeline, "a");
+  EXPECT_EQ(figures[0].messages, 2u);
+  EXPECT_EQ(figures[0].bytes, 2 * one);
+  EXPECT_EQ(figures[0].dropped, 2u);
+
+  // A file where b's folder should be: b's message cannot be kept, and the
+  // line says so, never "kept".
+  testing::WriteFile(f.dir.File("spool/") + EscapePipelineName("b"), "");
+  Status lost = Send(*spool, "b", "b1");
+  EXPECT_THAT(lost, ErrorIs(AllOf(HasSubstr("connection refused; spool: cannot make the folder"),
+                                  EndsWith(kLostSuffix), Not(HasSubstr("kept in")))));
+  // The new message joins a full share too: m2 makes room for it.
+  f.queue->Set(true);
+  EXPECT_THAT(Send(*spool, "a", "m4"), IsOk());
+  std::vector<std::string> messages;
+  for (const auto& taken : f.queue->taken()) messages.push_back(taken.message);
+  EXPECT_THAT(messages, ElementsAre("m3", "m4"));
+  EXPECT_EQ(spool->Figures().at(0).dropped, 3u);
+}
+
+TEST(SpoolTest, TheRetryThreadDeliversAfterARestartAndStopsPromptly) {
+  CapturedLog log;
+  Fixture f;
+  {
+    std::unique_ptr<Spool> first = f.Open(false);
+    f.queue->Set(false);
+    for (const char* m : {"x1", "x2"}) EXPECT_THAT(Send(*first, "orders", m), Not(IsOk()));
+    EXPECT_THAT(Send(*first, "gone", "g1"), Not(IsOk()));
+  }
+  // A write a crash cut short, and a damaged file, beside the messages kept.
+  const std::string folder = f.dir.File("spool/") + EscapePipelineName("orders");
+  testing::WriteFile(folder + "/00000000000000000009.tmp", "half");
+  testing::WriteFile(folder + "/00000000000000000003.msg", "tovalo-spool 1 2 00000000\nzz");
+
+  f.queue->Set(false);
+  std::unique_ptr<Spool> second = f.Open(true);
+  second->SetTargets({{"orders", {"ws://now", Auth()}}}, true);
+  EXPECT_THAT(log.Text(),
+              HasSubstr("spool: " + f.dir.File("spool") + "/" + EscapePipelineName("gone") +
+                        " holds 1 messages of a pipeline the file does not name; "
+                        "left on disk"));
+  // The first attempt is at once and fails; the next comes after the back-off.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Text().find("orders: spool retry failed") != std::string::npos; }));
+  // The damaged file is found only when its turn comes, so it still counts.
+  EXPECT_THAT(log.Text(), HasSubstr("orders: spool retry failed: connection refused (3 messages "
+                                    "kept in the spool)"));
+  f.queue->Set(true);
+  ASSERT_TRUE(WaitUntil([&] { return f.queue->taken().size() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Text().find("orders: spool delivered, 2 messages") != std::string::npos; }));
+  using T = SwitchedQueue::Taken;
+  // Delivered to the target the current file gives.
+  EXPECT_THAT(f.queue->taken(),
+              ElementsAre(T{"ws://now", "orders", "x1"}, T{"ws://now", "orders", "x2"}));
+  EXPECT_THAT(log.Text(), HasSubstr("00000000000000000003.msg (a checksum that does not match) "
+                                    "moved to " +
+                                    f.dir.File("spool/damaged/")));
+  EXPECT_TRUE(fs::exists(f.dir.File("spool/") + EscapePipelineName("gone")));
+  EXPECT_FALSE(fs::exists(folder + "/00000000000000000009.tmp"));
+
+  // Idle: nothing due, the thread sleeps; stopping it does not wait for a
+  // back-off to end.
+  f.queue->Set(false);
+  EXPECT_THAT(Send(*second, "orders", "y"), Not(IsOk()));
+  const auto before = std::chrono::steady_clock::now();
+  second->StopRetrying();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tovalo::spool
