@@ -21,6 +21,26 @@ uint32_t CheckedSize(size_t n) {
   return static_cast<uint32_t>(n);
 }
 
+// Byte order of two keys, as std::string_view's comparison gives it. Keys are
+// short and usually differ in their first byte: a plain loop beats a call
+// to the library's comparison, which sorting and looking up keys make
+// millions of times per body.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+inline bool KeyEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <typename T>
 T* AllocateArray(size_t n) {
   if (n == 0) return nullptr;
@@ -108,7 +128,7 @@ Value Value::MoveList(std::span<Value> items) {
 Value Value::Map(std::vector<Entry> entries) { return MoveMap(entries); }
 
 size_t Value::SortEntries(std::span<Entry> entries) {
-  auto byKey = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
+  auto byKey = [](const Entry& a, const Entry& b) { return KeyLess(a.key(), b.key()); };
   if (entries.size() <= 32) {
     // Records are small maps: an insertion sort is stable, needs no buffer
     // and does nothing for entries already in order.
@@ -124,7 +144,7 @@ size_t Value::SortEntries(std::span<Entry> entries) {
   }
   size_t count = entries.empty() ? 0 : 1;
   for (size_t i = 1; i < entries.size(); ++i) {
-    count += entries[i].key() != entries[i - 1].key() ? 1 : 0;
+    count += KeyEqual(entries[i].key(), entries[i - 1].key()) ? 0 : 1;
   }
   return count;
 }
@@ -133,7 +153,7 @@ void Value::MoveSurvivors(std::span<Entry> entries, Entry* block) {
   // Keep the last of each run of equal keys: the later member wins.
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 == entries.size() || entries[i + 1].key() != entries[i].key()) {
+    if (i + 1 == entries.size() || !KeyEqual(entries[i + 1].key(), entries[i].key())) {
       std::construct_at(block + out++, std::move(entries[i]));
     }
   }
@@ -310,9 +330,10 @@ std::span<Value::Entry> Value::entries() {
 const Value* Value::Find(std::string_view key) const {
   if (!isMapTag()) return nullptr;
   auto all = entries();
-  auto it = std::lower_bound(all.begin(), all.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.key() < k; });
-  if (it == all.end() || it->key() != key) return nullptr;
+  auto it = std::lower_bound(all.begin(), all.end(), key, [](const Entry& e, std::string_view k) {
+    return KeyLess(e.key(), k);
+  });
+  if (it == all.end() || !KeyEqual(it->key(), key)) return nullptr;
   return &it->value();
 }
 
