@@ -223,6 +223,14 @@ Value Value::MoveMap(std::span<Entry> entries, Arena& arena) {
 
 Value::Value(const Value& other) { CopyFrom(other); }
 
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 void Value::Release() noexcept {
   switch (tag()) {
     case Tag::kLongText:
