@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "config/data_pipeline.h"
+#include "core/arena.h"
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/text_form.h"
 #include "fuzz_check.h"
 #include "pipeline/transform.h"
@@ -91,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(once.error().message() == twice.error().message(), "one reading fails as two did");
   }
+  {
+    tovalo::Arena arena;
+    auto inArena =
+        DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag, &arena);
+    FUZZ_CHECK(inArena.has_value() == once.has_value(), "an arena reading succeeds as a heap one");
+    if (once) {
+      FUZZ_CHECK(*inArena == *once, "an arena reading selects what a heap one does");
+    } else {
+      FUZZ_CHECK(inArena.error().message() == once.error().message(),
+                 "an arena reading fails as a heap one does");
+    }
+  }
   if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::JSON && (records || tree)) {
     FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
   }
@@ -100,6 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto json = message->ToJson();
     FUZZ_CHECK(json.has_value(), "a message built from a body can be written");
     FUZZ_CHECK(tovalo::ParseJson(*json).has_value(), "a message is valid JSON");
+    // The run's records come from an arena; the same records from the heap
+    // make the same data.
+    FUZZ_CHECK(once.has_value(), "a message is built from records that decode");
+    auto heap = tovalo::transformation::ToClientJSON(std::move(*once), pipeline.PrimaryFields,
+                                                     pipeline.Separator, pipeline.IsMultiple,
+                                                     pipeline.GroupBy, Value::EmptyMap());
+    FUZZ_CHECK(tovalo::ToJson(heap.Data) == tovalo::ToJson(message->Data),
+               "a message's data is the same from an arena and from the heap");
   }
   return 0;
 }

@@ -54,8 +54,8 @@ constexpr auto kPlainStringBytes = [] {
 // and validated exactly as when building, and every value read is null.
 class Reader {
  public:
-  Reader(std::string_view text, DecodeBudget& budget, bool build)
-      : text_(text), budget_(budget), build_(build) {}
+  Reader(std::string_view text, DecodeBudget& budget, bool build, Arena* arena = nullptr)
+      : text_(text), budget_(budget), build_(build), arena_(arena) {}
 
   Result<Value> ReadDocument() {
     SkipSpace();
@@ -129,6 +129,15 @@ class Reader {
   Value Key(std::string_view key, bool& made) {
     made = false;
     if (key.size() <= 14) return Value::Text(key);
+    if (arena_ != nullptr) {
+      // In an arena a key is held once and every entry refers to it.
+      if (auto it = keys_.find(key); it != keys_.end()) return Value::TextView(it->second.asText());
+      made = true;
+      Value held = Value::Text(key, *arena_);
+      if (keys_.size() < kMaxSharedKeys)
+        keys_.emplace(held.asText(), Value::TextView(held.asText()));
+      return held;
+    }
     if (auto it = keys_.find(key); it != keys_.end()) return it->second;
     made = true;
     Value shared = Value::SharedText(key);
@@ -186,7 +195,7 @@ class Reader {
         if (!s) return Fail(s.error());
         if (!build_) return Value();
         if (s->size() > 14 && !budget_.ChargeBlock(s->size())) return OverBudget();
-        return Value::Text(*s);
+        return arena_ != nullptr ? Value::Text(*s, *arena_) : Value::Text(*s);
       }
       case 't':
         return ReadLiteral("true", Value::Bool(true));
@@ -406,7 +415,8 @@ class Reader {
       if (!build_) return Value();
       const size_t count = items_.size() - base;
       if (!budget_.ChargeBlock(count * sizeof(Value))) return OverBudget();
-      Value list = Value::MoveList(std::span<Value>(items_).subspan(base));
+      std::span<Value> members = std::span<Value>(items_).subspan(base);
+      Value list = arena_ != nullptr ? Value::MoveList(members, *arena_) : Value::MoveList(members);
       items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end());
       return list;
     };
@@ -452,7 +462,8 @@ class Reader {
       if (!build_) return Value();
       const size_t count = entries_.size() - base;
       if (!budget_.ChargeBlock(count * sizeof(Value::Entry))) return OverBudget();
-      Value map = Value::MoveMap(std::span<Value::Entry>(entries_).subspan(base));
+      std::span<Value::Entry> members = std::span<Value::Entry>(entries_).subspan(base);
+      Value map = arena_ != nullptr ? Value::MoveMap(members, *arena_) : Value::MoveMap(members);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end());
       return map;
     };
@@ -503,6 +514,7 @@ class Reader {
   std::string_view text_;
   DecodeBudget& budget_;
   bool build_;
+  Arena* arena_;
   size_t pos_ = 0;
   std::string scratch_;
   std::vector<Value> items_;
@@ -517,8 +529,8 @@ Result<Value> ParseJson(std::string_view text) {
   return Reader(text, budget, true).ReadDocument();
 }
 
-Result<Value> ParseJson(std::string_view text, DecodeBudget& budget) {
-  return Reader(text, budget, true).ReadDocument();
+Result<Value> ParseJson(std::string_view text, DecodeBudget& budget, Arena* arena) {
+  return Reader(text, budget, true, arena).ReadDocument();
 }
 
 Status CheckJson(std::string_view text) {
@@ -529,8 +541,8 @@ Status CheckJson(std::string_view text) {
 }
 
 Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
-                                 DecodeBudget& budget) {
-  Reader reader(text, budget, true);
+                                 DecodeBudget& budget, Arena* arena) {
+  Reader reader(text, budget, true, arena);
   Result<bool> all = reader.ReadRecordList(records);
   if (!all || !*all) std::vector<Value>().swap(records);
   return all;

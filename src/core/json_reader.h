@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/arena.h"
 #include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
@@ -28,8 +29,10 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 
 // The same, for a body: fails with budget.ExceededMessage() once the decoded
 // value would take more memory than the budget allows. Keys longer than a
-// short text that repeat within the document share one block.
-[[nodiscard]] Result<Value> ParseJson(std::string_view text, DecodeBudget& budget);
+// short text that repeat within the document share one block. With an
+// `arena`, the value's blocks are taken from it (see Value).
+[[nodiscard]] Result<Value> ParseJson(std::string_view text, DecodeBudget& budget,
+                                      Arena* arena = nullptr);
 
 // Checks that `text` is one JSON value as ParseJson reads it, with the same
 // errors, building nothing.
@@ -40,8 +43,8 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // to `records` in order (null as null) and the result is true. Otherwise the
 // document is only checked from the first value that is not such an element
 // on, and the result is false with `records` left empty. Errors, the budget's
-// included, are ParseJson's.
+// included, are ParseJson's, and so is the use of `arena`.
 [[nodiscard]] Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
-                                               DecodeBudget& budget);
+                                               DecodeBudget& budget, Arena* arena = nullptr);
 
 }  // namespace tovalo

@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/arena.h"
+
 namespace tovalo {
 namespace {
 
@@ -17,6 +19,26 @@ uint32_t CheckedSize(size_t n) {
     throw std::length_error("value larger than 4 GiB");
   }
   return static_cast<uint32_t>(n);
+}
+
+// Byte order of two keys, as std::string_view's comparison gives it. Keys are
+// short and usually differ in their first byte: a plain loop beats a call
+// to the library's comparison, which sorting and looking up keys make
+// millions of times per body.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+inline bool KeyEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 template <typename T>
@@ -105,8 +127,8 @@ Value Value::MoveList(std::span<Value> items) {
 
 Value Value::Map(std::vector<Entry> entries) { return MoveMap(entries); }
 
-Value Value::MoveMap(std::span<Entry> entries) {
-  auto byKey = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
+size_t Value::SortEntries(std::span<Entry> entries) {
+  auto byKey = [](const Entry& a, const Entry& b) { return KeyLess(a.key(), b.key()); };
   if (entries.size() <= 32) {
     // Records are small maps: an insertion sort is stable, needs no buffer
     // and does nothing for entries already in order.
@@ -120,21 +142,80 @@ Value Value::MoveMap(std::span<Entry> entries) {
   } else if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
     std::stable_sort(entries.begin(), entries.end(), byKey);
   }
-  // Keep the last of each run of equal keys: the later member wins.
-  auto survives = [&](size_t i) {
-    return i + 1 == entries.size() || entries[i + 1].key() != entries[i].key();
-  };
-  size_t count = 0;
-  for (size_t i = 0; i < entries.size(); ++i) count += survives(i) ? 1 : 0;
+  size_t count = entries.empty() ? 0 : 1;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    count += KeyEqual(entries[i].key(), entries[i - 1].key()) ? 0 : 1;
+  }
+  return count;
+}
 
+void Value::MoveSurvivors(std::span<Entry> entries, Entry* block) {
+  // Keep the last of each run of equal keys: the later member wins.
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 == entries.size() || !KeyEqual(entries[i + 1].key(), entries[i].key())) {
+      std::construct_at(block + out++, std::move(entries[i]));
+    }
+  }
+}
+
+Value Value::MoveMap(std::span<Entry> entries) {
+  size_t count = SortEntries(entries);
   Value v;
   uint32_t size = CheckedSize(count);
   Entry* block = AllocateArray<Entry>(size);
-  size_t out = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (survives(i)) std::construct_at(block + out++, std::move(entries[i]));
-  }
+  MoveSurvivors(entries, block);
   v.rep_.big.kind = Tag::kMap;
+  v.rep_.big.size = size;
+  v.rep_.big.entries = block;
+  return v;
+}
+
+Value Value::TextView(std::string_view text) {
+  if (text.size() <= kShortCapacity) return Text(text);
+  Value v;
+  v.rep_.big.kind = Tag::kViewText;
+  v.rep_.big.size = CheckedSize(text.size());
+  v.rep_.big.text = const_cast<char*>(text.data());
+  return v;
+}
+
+Value Value::Text(std::string_view text, Arena& arena) {
+  if (text.size() <= kShortCapacity) return Text(text);
+  uint32_t size = CheckedSize(text.size());
+  char* block = static_cast<char*>(arena.Allocate(size, 1));
+  std::memcpy(block, text.data(), size);
+  Value v;
+  v.rep_.big.kind = Tag::kViewText;
+  v.rep_.big.size = size;
+  v.rep_.big.text = block;
+  return v;
+}
+
+Value Value::MoveList(std::span<Value> items, Arena& arena) {
+  Value v = Value();
+  uint32_t size = CheckedSize(items.size());
+  Value* block = nullptr;
+  if (size > 0) {
+    block = static_cast<Value*>(arena.Allocate(size * sizeof(Value), alignof(Value)));
+    std::uninitialized_move(items.begin(), items.end(), block);
+  }
+  v.rep_.big.kind = Tag::kArenaList;
+  v.rep_.big.size = size;
+  v.rep_.big.items = block;
+  return v;
+}
+
+Value Value::MoveMap(std::span<Entry> entries, Arena& arena) {
+  // Sorted and rid of repeated keys as the heap version does; then only the
+  // block differs.
+  size_t count = SortEntries(entries);
+  Value v;
+  uint32_t size = CheckedSize(count);
+  Entry* block = nullptr;
+  if (size > 0) block = static_cast<Entry*>(arena.Allocate(size * sizeof(Entry), alignof(Entry)));
+  MoveSurvivors(entries, block);
+  v.rep_.big.kind = Tag::kArenaMap;
   v.rep_.big.size = size;
   v.rep_.big.entries = block;
   return v;
@@ -142,24 +223,10 @@ Value Value::MoveMap(std::span<Entry> entries) {
 
 Value::Value(const Value& other) { CopyFrom(other); }
 
-Value::Value(Value&& other) noexcept {
-  std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
-  other.rep_.big.kind = Tag::kNull;
-}
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     *this = std::move(copy);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Release();
-    std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
-    other.rep_.big.kind = Tag::kNull;
   }
   return *this;
 }
@@ -181,6 +248,12 @@ void Value::Release() noexcept {
     case Tag::kMap:
       FreeArray(rep_.big.entries, rep_.big.size);
       break;
+    case Tag::kArenaList:
+      std::destroy_n(rep_.big.items, rep_.big.size);
+      break;
+    case Tag::kArenaMap:
+      std::destroy_n(rep_.big.entries, rep_.big.size);
+      break;
     default:
       break;
   }
@@ -190,6 +263,7 @@ void Value::Release() noexcept {
 void Value::CopyFrom(const Value& other) {
   switch (other.tag()) {
     case Tag::kLongText:
+    case Tag::kViewText:
       rep_.big.kind = Tag::kNull;
       *this = Text(other.asText());
       return;
@@ -197,7 +271,8 @@ void Value::CopyFrom(const Value& other) {
       other.rep_.big.shared->users.fetch_add(1, std::memory_order_relaxed);
       std::memcpy(static_cast<void*>(&rep_), &other.rep_, sizeof(rep_));
       return;
-    case Tag::kList: {
+    case Tag::kList:
+    case Tag::kArenaList: {
       rep_.big.kind = Tag::kNull;
       Value* block = AllocateArray<Value>(other.rep_.big.size);
       std::uninitialized_copy_n(other.rep_.big.items, other.rep_.big.size, block);
@@ -206,7 +281,8 @@ void Value::CopyFrom(const Value& other) {
       rep_.big.items = block;
       return;
     }
-    case Tag::kMap: {
+    case Tag::kMap:
+    case Tag::kArenaMap: {
       rep_.big.kind = Tag::kNull;
       Entry* block = AllocateArray<Entry>(other.rep_.big.size);
       std::uninitialized_copy_n(other.rep_.big.entries, other.rep_.big.size, block);
@@ -221,28 +297,6 @@ void Value::CopyFrom(const Value& other) {
   }
 }
 
-Value::Kind Value::kind() const {
-  switch (tag()) {
-    case Tag::kNull:
-      return Kind::kNull;
-    case Tag::kAbsent:
-      return Kind::kAbsent;
-    case Tag::kBool:
-      return Kind::kBool;
-    case Tag::kNumber:
-      return Kind::kNumber;
-    case Tag::kShortText:
-    case Tag::kLongText:
-    case Tag::kSharedText:
-      return Kind::kText;
-    case Tag::kList:
-      return Kind::kList;
-    case Tag::kMap:
-      return Kind::kMap;
-  }
-  return Kind::kNull;
-}
-
 bool Value::asBool() const {
   assert(tag() == Tag::kBool);
   return rep_.big.boolean;
@@ -253,41 +307,41 @@ double Value::asNumber() const {
   return rep_.big.number;
 }
 
-std::string_view Value::asText() const {
-  if (tag() == Tag::kShortText) return {rep_.small.chars, rep_.small.size};
+std::string_view Value::LongText() const {
   if (tag() == Tag::kSharedText) return {rep_.big.shared->chars(), rep_.big.size};
-  assert(tag() == Tag::kLongText);
+  assert(tag() == Tag::kLongText || tag() == Tag::kViewText);
   return {rep_.big.text, rep_.big.size};
 }
 
 std::span<const Value> Value::items() const {
-  assert(tag() == Tag::kList);
+  assert(isListTag());
   return {rep_.big.items, rep_.big.size};
 }
 
 std::span<Value> Value::items() {
-  assert(tag() == Tag::kList);
+  assert(isListTag());
   return {rep_.big.items, rep_.big.size};
 }
 
 std::span<const Value::Entry> Value::entries() const {
   if (tag() == Tag::kAbsent) return {};
-  assert(tag() == Tag::kMap);
+  assert(isMapTag());
   return {rep_.big.entries, rep_.big.size};
 }
 
 std::span<Value::Entry> Value::entries() {
   if (tag() == Tag::kAbsent) return {};
-  assert(tag() == Tag::kMap);
+  assert(isMapTag());
   return {rep_.big.entries, rep_.big.size};
 }
 
 const Value* Value::Find(std::string_view key) const {
-  if (tag() != Tag::kMap) return nullptr;
+  if (!isMapTag()) return nullptr;
   auto all = entries();
-  auto it = std::lower_bound(all.begin(), all.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.key() < k; });
-  if (it == all.end() || it->key() != key) return nullptr;
+  auto it = std::lower_bound(all.begin(), all.end(), key, [](const Entry& e, std::string_view k) {
+    return KeyLess(e.key(), k);
+  });
+  if (it == all.end() || !KeyEqual(it->key(), key)) return nullptr;
   return &it->value();
 }
 

@@ -8,6 +8,8 @@
 
 namespace tovalo {
 
+class Arena;
+
 // A decoded value: null, boolean, number (always a double), text, list, or map
 // from text to value with keys in ascending byte order. A map may also be an
 // absent record: it reads as an empty map, renders as "map[]" in the text form
@@ -19,6 +21,11 @@ namespace tovalo {
 // (a shared text only counts one more user); moves are cheap and leave the
 // source null.
 //
+// A decoder may build its texts, lists and maps in an Arena (the overloads
+// that take one): such values never free their blocks, and the arena must
+// outlive them and every value moved from them. Copies are always ordinary
+// values with their own blocks.
+//
 // Build values with the named constructors (Value::Text, Value::Number, ...):
 // there are deliberately no implicit conversions.
 class Value {
@@ -27,11 +34,23 @@ class Value {
   class Entry;
 
   Value() noexcept { rep_.big.kind = Tag::kNull; }
-  ~Value() { Release(); }
+  // Moves, destruction and the accessors below run for every member of a
+  // decoded body several times: they are inline, and only values that own
+  // a block reach the out-of-line release.
+  ~Value() {
+    if (OwnsBlock()) Release();
+  }
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : rep_(other.rep_) { other.rep_.big.kind = Tag::kNull; }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (OwnsBlock()) Release();
+      rep_ = other.rep_;
+      other.rep_.big.kind = Tag::kNull;
+    }
+    return *this;
+  }
 
   static Value Null() { return Value(); }
   static Value Absent();
@@ -52,7 +71,16 @@ class Value {
   static Value MoveList(std::span<Value> items);
   static Value MoveMap(std::span<Entry> entries);
 
-  Kind kind() const;
+  // The same in `arena`'s memory.
+  static Value Text(std::string_view text, Arena& arena);
+  static Value MoveList(std::span<Value> items, Arena& arena);
+  static Value MoveMap(std::span<Entry> entries, Arena& arena);
+  // A text that refers to `text` without copying it: for bytes that an arena
+  // holds once for many values (the keys of a body). The bytes must outlive
+  // the value and every value moved from it.
+  static Value TextView(std::string_view text);
+
+  Kind kind() const { return kKindOfTag[static_cast<size_t>(tag())]; }
   bool isNull() const { return kind() == Kind::kNull; }
   bool isAbsent() const { return kind() == Kind::kAbsent; }
   bool isBool() const { return kind() == Kind::kBool; }
@@ -65,7 +93,10 @@ class Value {
   // Accessors; each requires the matching kind (checked in debug builds).
   bool asBool() const;
   double asNumber() const;
-  std::string_view asText() const;
+  std::string_view asText() const {
+    if (tag() == Tag::kShortText) return {rep_.small.chars, rep_.small.size};
+    return LongText();
+  }
   std::span<const Value> items() const;
   std::span<Value> items();
   // Entries in ascending key order; empty for an absent record.
@@ -90,8 +121,11 @@ class Value {
     kShortText,
     kLongText,
     kSharedText,
+    kViewText,  // bytes that someone else keeps (an arena)
     kList,
-    kMap
+    kArenaList,  // elements in an arena's block: destroyed, never freed
+    kMap,
+    kArenaMap,  // the last tag: kKindOfTag has one kind per tag
   };
   struct SharedBlock;
   static constexpr size_t kShortCapacity = 14;
@@ -119,8 +153,20 @@ class Value {
     Big big;
   };
 
+  static constexpr Kind kKindOfTag[12] = {Kind::kNull, Kind::kAbsent, Kind::kBool, Kind::kNumber,
+                                          Kind::kText, Kind::kText,   Kind::kText, Kind::kText,
+                                          Kind::kList, Kind::kList,   Kind::kMap,  Kind::kMap};
+
   Tag tag() const { return rep_.big.kind; }
+  bool OwnsBlock() const { return tag() > Tag::kShortText && tag() != Tag::kViewText; }
+  std::string_view LongText() const;
+  bool isListTag() const { return tag() == Tag::kList || tag() == Tag::kArenaList; }
+  bool isMapTag() const { return tag() == Tag::kMap || tag() == Tag::kArenaMap; }
   void Release() noexcept;
+  // MoveMap's steps: sorts `entries` by key (stable) and counts the keys that
+  // survive; then moves the last entry of each key into `block`.
+  static size_t SortEntries(std::span<Entry> entries);
+  static void MoveSurvivors(std::span<Entry> entries, Entry* block);
   void CopyFrom(const Value& other);
 
   Rep rep_;

@@ -88,6 +88,21 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
   return message;
 }
 
+ClientJSON& ClientJSON::operator=(const ClientJSON& other) {
+  if (this != &other) *this = ClientJSON(other);
+  return *this;
+}
+
+ClientJSON& ClientJSON::operator=(ClientJSON&& other) noexcept {
+  if (this != &other) {
+    IsMultiple = other.IsMultiple;
+    Meta = std::move(other.Meta);
+    Data = std::move(other.Data);
+    Storage = std::move(other.Storage);  // the old values are gone by now
+  }
+  return *this;
+}
+
 Result<std::string> ClientJSON::ToJson() const {
   std::string out;
   out.reserve(64 + JsonSizeBound(Meta) + JsonSizeBound(Data));

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/arena.h"
 #include "core/error.h"
 #include "core/value.h"
 
@@ -11,9 +13,21 @@ namespace tovalo::transformation {
 
 // The message sent to the queue server.
 struct ClientJSON {
+  // The arena that holds the records' blocks when a run decoded them into
+  // one (see Value): it lives as long as the message. Declared first so that
+  // it goes after the values; assignment lets the old values go before the
+  // old arena.
+  std::shared_ptr<const Arena> Storage;
   bool IsMultiple = false;
   Value Meta = Value::EmptyMap();
   Value Data = Value::EmptyMap();
+
+  ClientJSON() = default;
+  ClientJSON(const ClientJSON&) = default;
+  ClientJSON(ClientJSON&&) noexcept = default;
+  ClientJSON& operator=(const ClientJSON& other);
+  ClientJSON& operator=(ClientJSON&& other) noexcept;
+  ~ClientJSON() = default;
 
   // The message's JSON text: {"isMultiple":..,"meta":{..},"data":{..}} in that
   // order, everything inside written by the JSON writer. Fails only for a

@@ -175,7 +175,7 @@ class CsvReader {
 }  // namespace
 
 Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& budget,
-                                          bool firstOnly) {
+                                          bool firstOnly, Arena* arena) {
   CsvReader reader(data);
   std::vector<std::string_view> fields;
   Result<bool> got = reader.Next(fields);
@@ -194,7 +194,9 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && names[order[i + 1]] == names[order[i]]) continue;
     columns.push_back(order[i]);
-    keys.push_back(Value::SharedText(names[order[i]]));
+    // In an arena every row refers to the one copy of its keys.
+    keys.push_back(arena != nullptr ? Value::Text(names[order[i]], *arena)
+                                    : Value::SharedText(names[order[i]]));
   }
 
   std::vector<Value> records;
@@ -226,9 +228,13 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
       if (field.size() > 14 && !budget.ChargeBlock(field.size())) {
         return Fail(budget.ExceededMessage());
       }
-      entries.emplace_back(keys[i], Value::Text(field));
+      if (arena != nullptr) {
+        entries.emplace_back(Value::TextView(keys[i].asText()), Value::Text(field, *arena));
+      } else {
+        entries.emplace_back(keys[i], Value::Text(field));
+      }
     }
-    records.push_back(Value::MoveMap(entries));
+    records.push_back(arena != nullptr ? Value::MoveMap(entries, *arena) : Value::MoveMap(entries));
   }
   if (records.empty()) return Fail("empty csv");
   return records;

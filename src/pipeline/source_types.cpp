@@ -102,9 +102,10 @@ std::optional<char> FirstContentByte(std::string_view body) {
 
 // A JSON body as one tree, as JsonTree reads it, within a budget. Only an
 // object or null can succeed: any other body is checked, not built.
-Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, DecodeBudget& budget) {
+Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, DecodeBudget& budget,
+                           Arena* arena) {
   if (first == '{' || first == 'n') {
-    TOVALO_ASSIGN_OR_RETURN(Value document, ParseJson(body, budget));
+    TOVALO_ASSIGN_OR_RETURN(Value document, ParseJson(body, budget, arena));
     if (document.isNull()) return Value::Absent();
     return document;
   }
@@ -115,11 +116,11 @@ Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, Dec
 
 Result<std::vector<Value>> DecodeJsonRecords(
     std::string_view body, const std::optional<std::vector<std::string>>& dataPath,
-    const std::string& recordTag, DecodeBudget& budget) {
+    const std::string& recordTag, DecodeBudget& budget, Arena* arena) {
   const std::optional<char> first = FirstContentByte(body);
   if (!dataPath && first == '[') {
     std::vector<Value> records;
-    TOVALO_ASSIGN_OR_RETURN(bool allRecords, ParseJsonRecordList(body, records, budget));
+    TOVALO_ASSIGN_OR_RETURN(bool allRecords, ParseJsonRecordList(body, records, budget, arena));
     // A list holding anything but records is no list of records, and as a
     // tree it is an array, not an object.
     if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
@@ -128,7 +129,7 @@ Result<std::vector<Value>> DecodeJsonRecords(
     }
     return records;
   }
-  TOVALO_ASSIGN_OR_RETURN(Value tree, JsonTreeOnce(body, first, budget));
+  TOVALO_ASSIGN_OR_RETURN(Value tree, JsonTreeOnce(body, first, budget, arena));
   // A top-level null is an empty list of records when no path is given.
   if (!dataPath && tree.isAbsent()) return std::vector<Value>{};
   return extractSliceFromMap(std::move(tree), dataPath, recordTag);
@@ -142,7 +143,7 @@ constexpr size_t kReturnAfterBytes = size_t{64} << 20;
 
 Result<std::vector<Value>> DecodeRecords(SourceTypeEnum type, std::string_view body,
                                          const std::optional<std::vector<std::string>>& dataPath,
-                                         const std::string& recordTag) {
+                                         const std::string& recordTag, Arena* arena) {
   DecodeBudget budget = DecodeBudget::ForBody(body.size());
   struct Count {
     DecodeBudget& budget;
@@ -150,14 +151,14 @@ Result<std::vector<Value>> DecodeRecords(SourceTypeEnum type, std::string_view b
   } count{budget};
   switch (type) {
     case SourceTypeEnum::JSON:
-      return DecodeJsonRecords(body, dataPath, recordTag, budget);
+      return DecodeJsonRecords(body, dataPath, recordTag, budget, arena);
     case SourceTypeEnum::XML: {
-      TOVALO_ASSIGN_OR_RETURN(Value tree, DecodeXmlTree(body, budget));
+      TOVALO_ASSIGN_OR_RETURN(Value tree, DecodeXmlTree(body, budget, arena));
       return extractSliceFromMap(std::move(tree), dataPath, recordTag);
     }
     case SourceTypeEnum::CSV: {
-      if (!dataPath) return ReadCsvRecords(body, budget, false);
-      TOVALO_ASSIGN_OR_RETURN(std::vector<Value> first, ReadCsvRecords(body, budget, true));
+      if (!dataPath) return ReadCsvRecords(body, budget, false, arena);
+      TOVALO_ASSIGN_OR_RETURN(std::vector<Value> first, ReadCsvRecords(body, budget, true, arena));
       return extractSliceFromMap(std::move(first.front()), dataPath, recordTag);
     }
   }

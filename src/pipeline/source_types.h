@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/pipeline_enums.h"
+#include "core/arena.h"
 #include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
@@ -29,10 +30,12 @@ namespace tovalo::pipelines {
 // fail (a list holding something other than records, a top-level value that
 // is not an object) is checked but not built. Decoding is bounded by
 // DecodeBudget::ForBody(body.size()); past that bound the run fails with
-// DecodeBudget::ExceededMessage().
+// DecodeBudget::ExceededMessage(). With an `arena`, the records' blocks are
+// taken from it: it must outlive them.
 [[nodiscard]] Result<std::vector<Value>> DecodeRecords(
     SourceTypeEnum type, std::string_view body,
-    const std::optional<std::vector<std::string>>& dataPath, const std::string& recordTag);
+    const std::optional<std::vector<std::string>>& dataPath, const std::string& recordTag,
+    Arena* arena = nullptr);
 
 // Hands memory freed by runs back to the system once runs have decoded a lot
 // since the last time: a run's tree is millions of small blocks, which the
@@ -47,8 +50,9 @@ void ReturnDecodedMemory();
 [[nodiscard]] Result<std::vector<Value>> parseCSV(std::string_view data);
 
 // parseCSV within a budget; with `firstOnly` every row is still read and
-// checked, but only the first data row is built.
+// checked, but only the first data row is built. With an `arena`, the
+// records' blocks are taken from it.
 [[nodiscard]] Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& budget,
-                                                        bool firstOnly);
+                                                        bool firstOnly, Arena* arena = nullptr);
 
 }  // namespace tovalo::pipelines

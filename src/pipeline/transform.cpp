@@ -3,10 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/arena.h"
 #include "core/secrets.h"
 #include "net/url.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
+#include "platform/memory.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -33,17 +35,24 @@ Value BuildMeta(const DataPipeline& pipeline) {
 }
 
 // Decodes the body and picks out the records.
-Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string_view body) {
-  return pipelines::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
+Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string_view body,
+                                         Arena& arena) {
+  return pipelines::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag,
+                                  &arena);
 }
 
 }  // namespace
 
 Result<transformation::ClientJSON> transform(const DataPipeline& pipeline, std::string_view body) {
-  TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, SelectRecords(pipeline, body));
-  return transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields,
-                                      pipeline.Separator, pipeline.IsMultiple, pipeline.GroupBy,
-                                      BuildMeta(pipeline));
+  // The decoded tree lives in one arena that the message keeps until it is
+  // written, and that goes back to the system in a few large pieces after.
+  auto arena = std::make_shared<Arena>(&platform::PreferLargePages);
+  TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, SelectRecords(pipeline, body, *arena));
+  transformation::ClientJSON message =
+      transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
+                                   pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+  message.Storage = std::move(arena);
+  return message;
 }
 
 }  // namespace tovalo::pipeline

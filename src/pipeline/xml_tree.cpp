@@ -142,7 +142,8 @@ std::optional<bool> ReadBool(std::string_view s) {
 // when it ends.
 class TreeBuilder {
  public:
-  TreeBuilder(XML_Parser parser, DecodeBudget& budget) : parser_(parser), budget_(budget) {}
+  TreeBuilder(XML_Parser parser, DecodeBudget& budget, Arena* arena)
+      : parser_(parser), budget_(budget), arena_(arena) {}
 
   Result<Value> Read(std::string_view data) {
     XML_SetUserData(parser_, this);
@@ -190,6 +191,18 @@ class TreeBuilder {
   // short text is held once for the whole document.
   Value Name(std::string_view name) {
     if (name.size() <= 14) return Value::Text(name);
+    if (arena_ != nullptr) {
+      // In an arena a name is held once and every entry refers to it.
+      if (auto it = names_.find(name); it != names_.end()) {
+        return Value::TextView(it->second.asText());
+      }
+      Value held = Value::Text(name, *arena_);
+      if (!budget_.ChargeBlock(name.size())) OverBudget();
+      if (names_.size() < kMaxSharedNames) {
+        names_.emplace(held.asText(), Value::TextView(held.asText()));
+      }
+      return held;
+    }
     if (auto it = names_.find(name); it != names_.end()) return it->second;
     Value shared = Value::SharedText(name);
     if (!budget_.ChargeBlock(name.size())) OverBudget();
@@ -212,7 +225,7 @@ class TreeBuilder {
 
   // The converted value of a text piece or attribute, charged to the budget.
   Value Converted(std::string_view text) {
-    Value value = ConvertXmlText(text);
+    Value value = ConvertXmlText(text, arena_);
     if (value.isText() && text.size() > 14 && !budget_.ChargeBlock(text.size())) OverBudget();
     return value;
   }
@@ -379,7 +392,7 @@ class TreeBuilder {
       repeats = members[i].key() == members[i - 1].key();
     }
     if (!budget_.ChargeBlock(members.size() * sizeof(Value::Entry))) OverBudget();
-    if (!repeats) return Value::MoveMap(members);
+    if (!repeats) return MoveMap(members);
     // The lists of repeated names: charged at their final size, which the
     // charge for the members above already covers twice over.
     std::vector<Value::Entry> grouped;
@@ -392,15 +405,22 @@ class TreeBuilder {
       } else {
         items.clear();
         for (size_t k = i; k < j; ++k) items.push_back(std::move(members[k].value()));
-        grouped.emplace_back(members[i].key(), Value::MoveList(items));
+        grouped.emplace_back(Name(members[i].key()), arena_ != nullptr
+                                                         ? Value::MoveList(items, *arena_)
+                                                         : Value::MoveList(items));
       }
       i = j;
     }
-    return Value::MoveMap(grouped);
+    return MoveMap(grouped);
+  }
+
+  Value MoveMap(std::span<Value::Entry> entries) {
+    return arena_ != nullptr ? Value::MoveMap(entries, *arena_) : Value::MoveMap(entries);
   }
 
   XML_Parser parser_;
   DecodeBudget& budget_;
+  Arena* arena_;
   std::vector<Frame> frames_;
   std::vector<Value::Entry> members_;
   std::unordered_map<std::string_view, Value> names_;
@@ -414,14 +434,15 @@ class TreeBuilder {
 
 }  // namespace
 
-Value ConvertXmlText(std::string_view text) {
+Value ConvertXmlText(std::string_view text, Arena* arena) {
+  auto asText = [&] { return arena != nullptr ? Value::Text(text, *arena) : Value::Text(text); };
   if (EqualsIgnoreCase(text, "nan") || EqualsIgnoreCase(text, "inf") ||
       EqualsIgnoreCase(text, "-inf")) {
-    return Value::Text(text);
+    return asText();
   }
   if (std::optional<double> number = ReadFloat(text)) return Value::Number(*number);
   if (std::optional<bool> b = ReadBool(text)) return Value::Bool(*b);
-  return Value::Text(text);
+  return asText();
 }
 
 Result<Value> DecodeXmlTree(std::string_view data) {
@@ -429,12 +450,12 @@ Result<Value> DecodeXmlTree(std::string_view data) {
   return DecodeXmlTree(data, budget);
 }
 
-Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget) {
+Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget, Arena* arena) {
   // The encoding is fixed: a declaration naming another one is refused, and
   // UTF-16 input fails as malformed.
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (parser == nullptr) return Fail("XML reader: out of memory");
-  Result<Value> tree = TreeBuilder(parser, budget).Read(data);
+  Result<Value> tree = TreeBuilder(parser, budget, arena).Read(data);
   XML_ParserFree(parser);
   return tree;
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/arena.h"
 #include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
@@ -26,12 +27,15 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 [[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data);
 
 // The same, for a body: fails with budget.ExceededMessage() once the tree
-// would take more memory than the budget allows.
-[[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget);
+// would take more memory than the budget allows. With an `arena`, the tree's
+// blocks are taken from it (see Value).
+[[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget,
+                                          Arena* arena = nullptr);
 
 // The value of an attribute or a text piece: a number for a complete decimal
 // or hexadecimal floating-point literal or an infinity word within range, a
-// boolean for t/T/true/TRUE/True/f/F/false/FALSE/False, else the text.
-Value ConvertXmlText(std::string_view text);
+// boolean for t/T/true/TRUE/True/f/F/false/FALSE/False, else the text (in
+// `arena` when one is given).
+Value ConvertXmlText(std::string_view text, Arena* arena = nullptr);
 
 }  // namespace tovalo::pipelines

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "config/data_pipeline.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "config/data_pipeline.h"
 #include "pipeline/transform.h"
 
 namespace tovalo::transformation {
@@ -176,6 +176,46 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
     std::string want = ReadFixture(std::string(c.body) + ".message.json");
     if (!want.empty() && want.back() == '\n') want.pop_back();
     EXPECT_EQ(*json, want) << c.name;
+  }
+}
+
+// A run's records live in an arena that the message holds: moving a message
+// over another lets the old records go before their arena, and a copy keeps
+// its own records even once no message holds the arena any more.
+TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
+  const FixtureCase cases[] = {
+      {"JSON records", "boundaries.json", "JSON", std::nullopt, "", "-", false, ""},
+      {"XML records", "items.xml", "XML", std::vector<std::string>{"root", "items"}, "item", "-",
+       false, ""},
+      {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
+  };
+  for (const auto& c : cases) {
+    pipelines::DataPipeline pipeline;
+    pipeline.Source = "http://127.0.0.1:8080/items";
+    pipeline.SourceType = *pipelines::ParseSourceType(c.sourceType);
+    pipeline.CronPattern = "0 0 * * * *";
+    pipeline.DataPath = c.dataPath;
+    pipeline.RecordTag = c.recordTag;
+    pipeline.PrimaryFields = {"id", "code"};
+    pipeline.Separator = c.separator;
+    pipeline.IsMultiple = c.isMultiple;
+    pipeline.GroupBy = c.groupBy;
+    const std::string body = ReadFixture(c.body);
+    std::string want = ReadFixture(std::string(c.body) + ".message.json");
+    if (!want.empty() && want.back() == '\n') want.pop_back();
+
+    auto first = pipeline::transform(pipeline, body);
+    auto second = pipeline::transform(pipeline, body);
+    ASSERT_TRUE(first && second) << c.name;
+    *first = std::move(*second);  // the first run's records and arena go
+    ClientJSON copy = *first;
+    *first = ClientJSON();  // the second run's arena goes with its records
+    copy.Storage.reset();   // the copy's records are its own
+    EXPECT_EQ(copy.ToJson().value_or("unwritable"), want) << c.name;
+    ClientJSON assigned;
+    assigned = copy;
+    copy = ClientJSON();
+    EXPECT_EQ(assigned.ToJson().value_or("unwritable"), want) << c.name;
   }
 }
 

@@ -317,9 +317,17 @@ TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
       {kCsv, "id\n"},
       {kCsv, ""},
       {kCsv, "a_column_name_longer_than_14,a\n1,2\n3,4\n"},
+      {kCsv, "b,a\na text longer than fourteen bytes,\"a \"\"quoted\"\" text, long\"\n"},
+      {kJson, R"([{"a_key_longer_than_fourteen": "a text longer than fourteen bytes",
+                  "b": [1, "an escaped\ttext longer than fourteen", {"a_key_longer_than_fourteen": 2}],
+                  "a": {}}])"},
       {kXml, "<root><items><item id='1'>a</item><item id='2'>b</item></items></root>"},
       {kXml, "<root><items><item>1</item></items></root>"},
       {kXml, "<a><b>1</b><b>x</b></a>"},
+      {kXml,
+       "<root><items><item><a_name_longer_than_14 a_long_attribute_name='a long attribute "
+       "text'>a text longer than fourteen</a_name_longer_than_14><a_name_longer_than_14>x"
+       "</a_name_longer_than_14></item><item>nan</item></items></root>"},
       {kXml, "<a>"},
       {kXml, ""},
   };
@@ -334,9 +342,18 @@ TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
                                }()))
                                            : "absent") +
                                ", tag '" + route.tag + "'";
-      EXPECT_EQ(Outcome(DecodeRecords(body.type, body.text, route.path, route.tag)),
-                Outcome(SelectTwice(body.type, body.text, route.path, route.tag)))
-          << name;
+      const std::string want = Outcome(SelectTwice(body.type, body.text, route.path, route.tag));
+      EXPECT_EQ(Outcome(DecodeRecords(body.type, body.text, route.path, route.tag)), want) << name;
+      // In an arena: the same records, and copies of them outlive it.
+      std::optional<Result<std::vector<Value>>> copies;
+      {
+        Arena arena;
+        Result<std::vector<Value>> inArena =
+            DecodeRecords(body.type, body.text, route.path, route.tag, &arena);
+        EXPECT_EQ(Outcome(inArena), want) << name << ", in an arena";
+        copies = inArena;
+      }
+      EXPECT_EQ(Outcome(*copies), want) << name << ", copied out of an arena";
     }
   }
 }
@@ -375,6 +392,9 @@ TEST(DecodeRecordsTest, HostileShapesStopAtTheBudget) {
     const std::string bound = DecodeBudget::ForBody(c.body.size()).ExceededMessage();
     EXPECT_THAT(bound, ::testing::StartsWith("decoded body exceeds the limit of ")) << c.name;
     EXPECT_THAT(DecodeRecords(c.type, c.body, c.path, c.tag), ErrorIs(bound)) << c.name;
+    Arena arena;
+    EXPECT_THAT(DecodeRecords(c.type, c.body, c.path, c.tag, &arena), ErrorIs(bound))
+        << c.name << ", in an arena";
   }
   // A list of zeros without a path is no list of records: it is only checked.
   EXPECT_THAT(DecodeRecords(kJson, repeat("[0", ",0", kBytes, "]"), std::nullopt, ""),

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovalo {
+
+// Memory for one run's decoded tree: blocks are carved one after another out
+// of large chunks and all go back together when the arena is destroyed. A
+// body decodes to millions of small blocks; taking them from the general
+// allocator one by one, and giving them back one by one, was most of the cost
+// of a run, and each block carried the allocator's header.
+//
+// Values built in an arena (Value::Text(text, arena), Value::MoveList(items,
+// arena), ...) never free their blocks: the arena must outlive them and every
+// value moved from them. Copies of such values are ordinary heap values.
+//
+// Not thread-safe: one arena serves one decoder at a time.
+class Arena {
+ public:
+  // Called on every new chunk with its address and size, before it is used:
+  // for advice to the system about how to back it (the caller's choice, so
+  // that this stays free of the operating system).
+  using ChunkAdvice = void (*)(void* data, size_t size);
+
+  explicit Arena(ChunkAdvice advice = nullptr) : advice_(advice) {}
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // `bytes` bytes aligned to `align` (a power of two, at most 16). Never
+  // returns null: throws std::bad_alloc when the system refuses a chunk.
+  void* Allocate(size_t bytes, size_t align) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + (align - 1)) & ~uintptr_t(align - 1);
+    if (at + bytes > reinterpret_cast<uintptr_t>(end_) || next_ == nullptr) {
+      return AllocateSlow(bytes, align);
+    }
+    next_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+
+  // The bytes taken from the system so far, chunk headers included.
+  size_t reserved() const { return reserved_; }
+
+ private:
+  struct Chunk {
+    Chunk* previous;
+    size_t size;
+  };
+  // Chunks grow from kFirstChunk by doubling up to kLargestChunk: a small
+  // body costs little, and a large one a few dozen chunks.
+  static constexpr size_t kFirstChunk = size_t{64} << 10;
+  static constexpr size_t kLargestChunk = size_t{64} << 20;
+
+  void* AllocateSlow(size_t bytes, size_t align);
+
+  ChunkAdvice advice_;
+  Chunk* last_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextChunk_ = kFirstChunk;
+  size_t reserved_ = 0;
+};
+
+}  // namespace tovalo
