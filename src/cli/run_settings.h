@@ -7,6 +7,8 @@
 #include "absl/time/time.h"
 #include "cli/cli_parser.h"
 #include "config/shard.h"
+#include "core/logger.h"
+#include "metrics/listen_address.h"
 #include "schedule/cron_runner.h"
 
 namespace tovalo::lib {
@@ -29,10 +31,16 @@ struct Config {
   absl::Duration ShutdownTimeout = absl::Seconds(30);
   // --shard I/N: run only the pipelines of that shard; absent: all of them.
   std::optional<config::Shard> Shard;
+  // --metrics-address HOST:PORT: where the metrics endpoint listens; absent: no endpoint.
+  std::optional<metrics::ListenAddress> MetricsAddress;
+  // --log-format text|json: the form of the log's lines.
+  log::Format LogFormat = log::Format::kText;
   // The options' texts as given, checked by the `run` action.
   std::string MaxRunsText;
   std::string ShutdownTimeoutText;
   std::string ShardText;
+  std::string MetricsAddressText;
+  std::string LogFormatText;
 };
 
 // The command-line application and the settings it fills. The application's
