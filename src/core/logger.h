@@ -47,14 +47,14 @@ void Print(std::string_view text);
 
 // The figures of one run, for its line in the JSON form.
 struct RunFields {
-  std::string_view pipeline;
-  std::string_view outcome;  // "success", "failure" or "skipped"
+  std::string_view pipeline = {};
+  std::string_view outcome = {};  // "success", "failure" or "skipped"
   int64_t durationMs = 0;
   int status = 0;  // the source's last final HTTP status; 0 when no answer came
   uint64_t records = 0;
   uint64_t replaced = 0;
   uint64_t bytes = 0;
-  std::string_view error;  // empty on success
+  std::string_view error = {};  // empty on success
 };
 
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON

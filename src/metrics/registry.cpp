@@ -147,7 +147,7 @@ void Registry::renderRuns(std::string& out) const {
   for (const auto& [name, counts] : pipelines_) {
     if (!counts.lastSuccess) continue;
     AppendSample(out, "tovalo_pipeline_last_success_timestamp_seconds", name,
-                 SampleValue(absl::ToDoubleSeconds(*counts.lastSuccess - absl::UnixEpoch())));
+                 SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.lastSuccess)) / 1000));
   }
 
   AppendHeader(out, "tovalo_pipeline_runs_in_flight", "gauge",
