@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(err.str().empty(), "only an unknown command writes to the error stream");
   if (!result) {
     // A value that `run` reads itself (--max-runs, --shutdown-timeout,
-    // --shard) is refused by name, without the help.
+    // --shard, --metrics-address, --log-format) is refused by name, without
+    // the help.
     const bool badValue = result.error().message().starts_with("invalid value ");
     FUZZ_CHECK(badValue || out.str().starts_with("Incorrect Usage"),
                "a usage error is shown with the help, a bad value is named");

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "cli/file_structure.h"
 #include "config/pipeline_file.h"
 #include "core/json_writer.h"
+#include "core/logger.h"
 #include "core/secrets.h"
 #include "net/request_rules.h"
 #include "pipeline/built_pipeline.h"
@@ -74,8 +77,8 @@ std::string RequestUrl(std::string_view url, const extraction::ExtractionOptions
 class AnnouncingSource final : public pipeline::SourceClient {
  public:
   explicit AnnouncingSource(pipeline::SourceClient& next) : next_(next) {}
-  Result<std::string> Fetch(const std::string& url,
-                            const extraction::ExtractionOptions& options) override {
+  Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
+                            int& finalStatus) override {
     std::string request = absl::StrFormat("%s %s\n", options.HttpMethod, RequestUrl(url, options));
     // Header values are often credentials: only the names are shown.
     for (const auto& [name, value] : options.Headers) {
@@ -84,11 +87,30 @@ class AnnouncingSource final : public pipeline::SourceClient {
     Result<std::string> body = ToJson(options.PostData);
     absl::StrAppendFormat(&request, "post data: %s\n", body ? *body : "(not JSON)");
     std::cerr << secrets::Redact(request) << std::flush;
-    return next_.Fetch(url, options);
+    return next_.Fetch(url, options, finalStatus);
   }
 
  private:
   pipeline::SourceClient& next_;
+};
+
+// Keeps the report of the run, for the figures line that follows the run's
+// own line.
+class ReportKeeper final : public pipeline::RunObserver {
+ public:
+  void RunStarted(std::string_view /*pipeline*/) override {}
+  void RunEnded(const pipeline::RunReport& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_ = report;
+  }
+  std::optional<pipeline::RunReport> report() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return report_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<pipeline::RunReport> report_;
 };
 
 Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
@@ -155,8 +177,13 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   } else {
     env.publisher = &observed;
   }
-  // The service's own job: the same run and the same line.
-  pipeline::MakePipelineJob(built, env, std::stop_token())();
+  // The service's own job: the same run and the same line, then the run's
+  // figures on a line of their own.
+  auto keeper = std::make_shared<ReportKeeper>();
+  pipeline::MakePipelineJob(built, env, std::stop_token(), keeper)();
+  if (std::optional<pipeline::RunReport> report = keeper->report()) {
+    log::Print(pipeline::FiguresLine(*report));
+  }
 
   if (dryRun) {
     if (!capture.captured()) return 1;

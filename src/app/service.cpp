@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
 #include "core/logger.h"
 #include "core/secrets.h"
+#include "metrics/endpoint.h"
+#include "metrics/registry.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
@@ -109,13 +112,15 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
 }
 
 // What the service's pipelines run with: the runner that starts them, the
-// environment they run over, the service's cancellation and the spool their
-// messages go through (none without --spool).
+// environment they run over, the service's cancellation, the spool their
+// messages go through (none without --spool) and, with a metrics endpoint,
+// the registry that counts their runs.
 struct Scheduling {
   utils::CronRunner& runner;
   std::shared_ptr<pipeline::ProductionEnvironment> environment;
   std::stop_token stop;
   std::shared_ptr<spool::Spool> spool;
+  std::shared_ptr<metrics::Registry> registry;
 };
 
 // Where each pipeline's spooled messages go: its current Sendaro instance and
@@ -150,7 +155,8 @@ Status SchedulePipeline(const Scheduling& on,
   pipeline::Environment env = on.environment->Get();
   if (on.spool) env.publisher = &on.spool->publisher();
   auto job = [environment = on.environment, spool = on.spool,
-              run = pipeline::MakePipelineJob(built, env, on.stop)] { run(); };
+              run = pipeline::MakePipelineJob(built, env, on.stop, on.registry)] { run(); };
+  if (on.registry) on.registry->Track(built->record.Name);
   // The pattern was checked when the pipeline was built; a refusal here
   // would still not be dropped in silence.
   if (Status added = on.runner.AddCron(built->record.CronPattern, built->zone, std::move(job),
@@ -221,6 +227,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // First, so that every thread started below inherits the held signals and
   // they reach only this thread's waits.
   const platform::ServiceSignalScope signals;
+  log::SetFormat(settings.LogFormat);
   LogFileScope logFile(settings.LogFilePath);
 
   // A start-up failure also reaches standard error when the log goes to a
@@ -246,13 +253,35 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   if (!loaded) startupFailure(loaded.error().message());
   BuiltPipelines running = std::move(*loaded);
 
-  auto runner = std::make_shared<utils::CronRunner>(
-      absl::Now, absl::Seconds(1),
-      utils::CronRunnerOptions{.maxRuns = settings.MaxRuns, .idleLimit = options.idleWorkerLimit});
+  // The metrics endpoint, when asked for, listens before any run starts, so
+  // that an address it cannot have ends the start-up.
+  std::shared_ptr<metrics::Registry> registry;
+  std::unique_ptr<metrics::Endpoint> endpoint;
+  if (settings.MetricsAddress) {
+    registry = std::make_shared<metrics::Registry>(settings.Version);
+    Result<std::unique_ptr<metrics::Endpoint>> started =
+        metrics::Endpoint::Start(*settings.MetricsAddress, registry);
+    if (!started)
+      startupFailure("error starting the metrics endpoint: " + started.error().message());
+    endpoint = std::move(*started);
+  }
+
+  utils::CronRunnerOptions runnerOptions{.maxRuns = settings.MaxRuns,
+                                         .idleLimit = options.idleWorkerLimit};
+  if (registry) {
+    runnerOptions.onSkip = [registry](const std::string& label, int inProgress) {
+      registry->RunEnded(pipeline::RunReport{
+          .pipeline = label,
+          .outcome = pipeline::RunOutcome::kSkipped,
+          .error = absl::StrFormat("run skipped: %d runs still in progress", inProgress)});
+    };
+  }
+  auto runner =
+      std::make_shared<utils::CronRunner>(absl::Now, absl::Seconds(1), std::move(runnerOptions));
   auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
-  const Scheduling scheduling{*runner, environment, stop, *spool};
+  const Scheduling scheduling{*runner, environment, stop, *spool, registry};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
       startupFailure(scheduled.error().message());
@@ -271,6 +300,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   log::Print("Started Tovalo...Just sit and relax");
   // Messages left by an earlier life are retried from now on.
   if (scheduling.spool) scheduling.spool->SetTargets(SpoolTargets(running), true);
+  if (endpoint) endpoint->SetHealth(metrics::Health::kRunning);
 
   // This thread now serves the operator's signals.
   using std::chrono::milliseconds;
@@ -297,6 +327,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
 
   // The graceful stop: no new run, the runs in flight end on their own within
   // the shutdown timeout; a second signal or the timeout ends them at once.
+  if (endpoint) endpoint->SetHealth(metrics::Health::kStopping);
   log::Print("Stopping Tovalo...");
   // A spool delivery in flight is waited for like a run.
   const auto retrying = [&scheduling] {

@@ -52,6 +52,21 @@ Status ReadRunBounds(Config& config) {
     }
     config.SpoolMaxBytes = *bound;
   }
+  if (!config.MetricsAddressText.empty()) {
+    Result<metrics::ListenAddress> address = metrics::ParseListenAddress(config.MetricsAddressText);
+    if (!address) {
+      return Fail(absl::StrFormat("invalid value %s for --metrics-address: %s",
+                                  Quoted(config.MetricsAddressText), address.error().message()));
+    }
+    config.MetricsAddress = *address;
+  }
+  if (!config.LogFormatText.empty()) {
+    if (config.LogFormatText != "text" && config.LogFormatText != "json") {
+      return Fail(absl::StrFormat("invalid value %s for --log-format: want text or json",
+                                  Quoted(config.LogFormatText)));
+    }
+    config.LogFormat = config.LogFormatText == "json" ? log::Format::kJson : log::Format::kText;
+  }
   return {};
 }
 
@@ -166,12 +181,28 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
     config->SpoolMaxBytesText = text;
   };
 
+  CliFlag metricsAddressFlag;
+  metricsAddressFlag.Name = "metrics-address";
+  metricsAddressFlag.Usage =
+      "Serve /metrics (Prometheus text format) and /healthz on `HOST:PORT` (e.g. 127.0.0.1:9464; "
+      "no authentication: keep it on loopback or a private network)";
+  metricsAddressFlag.SetText = [config](const std::string& text) {
+    config->MetricsAddressText = text;
+  };
+
+  CliFlag logFormatFlag;
+  logFormatFlag.Name = "log-format";
+  logFormatFlag.Usage = "Write the log as `FORMAT` text, or json with one object per line";
+  logFormatFlag.DefaultText = "text";
+  logFormatFlag.SetText = [config](const std::string& text) { config->LogFormatText = text; };
+
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-  run.Flags = {std::move(configFlag),  std::move(daemonFlag),          std::move(logFlag),
-               std::move(maxRunsFlag), std::move(shutdownTimeoutFlag), std::move(shardFlag),
-               std::move(spoolFlag),   std::move(spoolMaxBytesFlag)};
+  run.Flags = {std::move(configFlag),         std::move(daemonFlag),          std::move(logFlag),
+               std::move(maxRunsFlag),        std::move(shutdownTimeoutFlag), std::move(shardFlag),
+               std::move(spoolFlag),          std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
+               std::move(logFormatFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

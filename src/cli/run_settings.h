@@ -8,6 +8,8 @@
 #include "absl/time/time.h"
 #include "cli/cli_parser.h"
 #include "config/shard.h"
+#include "core/logger.h"
+#include "metrics/listen_address.h"
 #include "schedule/cron_runner.h"
 
 namespace tovalo::lib {
@@ -34,11 +36,17 @@ struct Config {
   std::string SpoolDir;
   // --spool-max-bytes: the bound of the whole spool; 0: the spool's default.
   uint64_t SpoolMaxBytes = 0;
+  // --metrics-address HOST:PORT: where the metrics endpoint listens; absent: no endpoint.
+  std::optional<metrics::ListenAddress> MetricsAddress;
+  // --log-format text|json: the form of the log's lines.
+  log::Format LogFormat = log::Format::kText;
   // The options' texts as given, checked by the `run` action.
   std::string SpoolMaxBytesText;
   std::string MaxRunsText;
   std::string ShutdownTimeoutText;
   std::string ShardText;
+  std::string MetricsAddressText;
+  std::string LogFormatText;
 };
 
 // The command-line application and the settings it fills. The application's

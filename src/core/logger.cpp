@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/json_writer.h"
 #include "core/secrets.h"
 
 namespace tovalo::log {
@@ -23,12 +25,72 @@ std::FILE* output ABSL_GUARDED_BY(mutex) = nullptr;
 // Lines lost since the last write that failed; 0 while writing works.
 size_t lostLines ABSL_GUARDED_BY(mutex) = 0;
 
-std::string FormatLine(std::string_view text) {
+// Set once at start-up, read by every line.
+std::atomic<Format> format{Format::kText};
+
+enum class Level { kNormal, kFatal };
+
+std::string TextLine(std::string_view text) {
   static const absl::TimeZone local = absl::LocalTimeZone();
   std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), local);
   line += text;
   if (line.back() != '\n') line.push_back('\n');
   return line;
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view text) {
+  out.push_back(',');
+  AppendJsonString(out, key);
+  out.push_back(':');
+  AppendJsonString(out, secrets::Redact(text));
+}
+
+void AppendMember(std::string& out, std::string_view key, int64_t number) {
+  out.push_back(',');
+  AppendJsonString(out, key);
+  absl::StrAppend(&out, ":", number);
+}
+
+void AppendMember(std::string& out, std::string_view key, uint64_t number) {
+  out.push_back(',');
+  AppendJsonString(out, key);
+  absl::StrAppend(&out, ":", number);
+}
+
+// `text` is redacted already.
+std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string line = "{\"time\":";
+  AppendJsonString(line,
+                   absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::Now(), absl::UTCTimeZone()));
+  line += ",\"level\":";
+  AppendJsonString(line, level == Level::kFatal      ? "fatal"
+                         : text.starts_with("error") ? "error"
+                                                     : "info");
+  line += ",\"msg\":";
+  AppendJsonString(line, text);
+  if (run != nullptr) {
+    AppendMember(line, "pipeline", run->pipeline);
+    AppendMember(line, "outcome", run->outcome);
+    AppendMember(line, "duration_ms", run->durationMs);
+    AppendMember(line, "status", int64_t{run->status});
+    AppendMember(line, "records", run->records);
+    AppendMember(line, "replaced", run->replaced);
+    AppendMember(line, "bytes", run->bytes);
+    AppendMember(line, "error", run->error);
+  }
+  line += "}\n";
+  return line;
+}
+
+// The line of `text` (not yet redacted) in the chosen form.
+std::string FormatLine(std::string_view text, Level level = Level::kNormal,
+                       const RunFields* run = nullptr) {
+  const std::string redacted = secrets::Redact(text);
+  if (format.load(std::memory_order_relaxed) == Format::kJson) {
+    return JsonLine(redacted, level, run);
+  }
+  return TextLine(redacted);
 }
 
 // Writes `line` whole; on failure returns the system's reason. The stream's
@@ -73,19 +135,27 @@ bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
 
 }  // namespace
 
+void SetFormat(Format chosen) { format.store(chosen, std::memory_order_relaxed); }
+
 void SetOutput(std::FILE* file) {
   std::lock_guard<std::mutex> lock(mutex);
   output = file;
 }
 
 void Print(std::string_view text) {
-  const std::string line = FormatLine(secrets::Redact(text));
+  const std::string line = FormatLine(text);
+  std::lock_guard<std::mutex> lock(mutex);
+  WriteLocked(line);
+}
+
+void PrintRun(std::string_view text, const RunFields& fields) {
+  const std::string line = FormatLine(text, Level::kNormal, &fields);
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
 void Fatal(std::string_view text) {
-  const std::string line = FormatLine(secrets::Redact(text));
+  const std::string line = FormatLine(text, Level::kFatal);
   {
     std::lock_guard<std::mutex> lock(mutex);
     // The reason the process ends must reach someone: when the log cannot

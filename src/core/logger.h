@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -24,12 +25,42 @@ namespace tovalo::log {
 // "error writing the log: N lines were lost". A fatal line that cannot be
 // written to the log file goes to standard error.
 
+// With Format::kJson every line is instead one JSON object:
+//   {"time":"2026-12-14T13:30:56.123Z","level":"info","msg":"<the text>"}
+// `time` in RFC 3339 at UTC with milliseconds; `level` is "error" for a text
+// that starts with "error", "fatal" for a line of Fatal, otherwise "info";
+// `msg` is the text without its line break. A run's line (PrintRun) adds its
+// figures after `msg`. Every text field is redacted as the text line is.
+
+// How lines are written.
+enum class Format { kText, kJson };
+
+// Chooses the form of all later lines; lines are text until it is called.
+void SetFormat(Format format);
+
 // Directs all later lines to `file` (not owned; it must stay open until the
 // output is directed elsewhere). nullptr means standard error again.
 void SetOutput(std::FILE* file);
 
 // Writes one line.
 void Print(std::string_view text);
+
+// The figures of one run, for its line in the JSON form.
+struct RunFields {
+  std::string_view pipeline = {};
+  std::string_view outcome = {};  // "success", "failure" or "skipped"
+  int64_t durationMs = 0;
+  int status = 0;  // the source's last final HTTP status; 0 when no answer came
+  uint64_t records = 0;
+  uint64_t replaced = 0;
+  uint64_t bytes = 0;
+  std::string_view error = {};  // empty on success
+};
+
+// Writes one run's line: exactly as Print(text) in the text form; in the JSON
+// form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
+// "duration_ms", "status", "records", "replaced", "bytes" and "error".
+void PrintRun(std::string_view text, const RunFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no
 // on-exit step runs.

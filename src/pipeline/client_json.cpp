@@ -66,8 +66,11 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
       BuildKey(key, record, primaryFields, separator);
       data.emplace_back(key, std::move(record));
     }
+    const size_t given = records.size();
     std::vector<Value>().swap(records);  // only moved-from values are left
     message.Data = Value::MoveMap(data);
+    message.Records = message.Data.entries().size();
+    message.Replaced = given - message.Records;
     return message;
   }
   std::unordered_map<std::string, size_t> groupIndex;
@@ -83,7 +86,13 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
   }
   std::vector<Value::Entry> data;
   data.reserve(groups.size());
-  for (auto& [name, members] : groups) data.emplace_back(name, Value::MoveMap(members));
+  for (auto& [name, members] : groups) {
+    const size_t given = members.size();
+    data.emplace_back(name, Value::MoveMap(members));
+    const size_t kept = data.back().value().entries().size();
+    message.Records += kept;
+    message.Replaced += given - kept;
+  }
   message.Data = Value::MoveMap(data);
   return message;
 }

@@ -21,6 +21,10 @@ struct ClientJSON {
   bool IsMultiple = false;
   Value Meta = Value::EmptyMap();
   Value Data = Value::EmptyMap();
+  // Not part of the text: the records filed in Data, and the records dropped
+  // because a later record had the same key (in the same group).
+  size_t Records = 0;
+  size_t Replaced = 0;
 
   ClientJSON() = default;
   ClientJSON(const ClientJSON&) = default;
@@ -39,8 +43,8 @@ struct ClientJSON {
 // `primaryFields` (absent: "<nil>"), each followed by `separator`, with one
 // trailing separator removed. When `isMultiple`, the records go into groups
 // named by the text form of their value under `groupBy`. A later record with
-// the same key (in the same group) replaces the earlier one. The records are
-// moved into the message unchanged.
+// the same key (in the same group) replaces the earlier one, and is counted in
+// Replaced. The records are moved into the message unchanged.
 [[nodiscard]] ClientJSON ToClientJSON(std::vector<Value> records,
                                       const std::vector<std::string>& primaryFields,
                                       std::string_view separator, bool isMultiple,

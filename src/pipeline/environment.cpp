@@ -17,10 +17,12 @@ class CurlSourceClient final : public SourceClient {
  public:
   explicit CurlSourceClient(extraction::ExtractionLimits limits) : limits_(limits) {}
 
-  Result<std::string> Fetch(const std::string& url,
-                            const extraction::ExtractionOptions& options) override {
+  Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
+                            int& finalStatus) override {
+    finalStatus = 0;
     TOVALO_ASSIGN_OR_RETURN(extraction::SourceAnswer answer,
                             extraction::Extract(url, options, limits_));
+    finalStatus = static_cast<int>(answer.status);
     TOVALO_RETURN_IF_ERROR(extraction::CheckStatus(answer));
     return std::move(answer.body);
   }

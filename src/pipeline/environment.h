@@ -30,9 +30,11 @@ class SourceClient {
   virtual ~SourceClient() = default;
   // One request as extraction::Extract describes it; the whole body of a 2xx
   // answer, or the request's error, or for any other final status the error
-  // extraction::CheckStatus words.
+  // extraction::CheckStatus words. `finalStatus` is set to the final answer's
+  // HTTP status, failure or not, and to 0 when no answer came.
   [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url,
-                                                  const extraction::ExtractionOptions& options) = 0;
+                                                  const extraction::ExtractionOptions& options,
+                                                  int& finalStatus) = 0;
 };
 
 // The queue. Thread-safe: jobs of different pipelines call it at once.

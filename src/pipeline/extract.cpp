@@ -40,7 +40,7 @@ std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pip
 }
 
 Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
-                            const Environment& env) {
+                            const Environment& env, int* finalStatus) {
   // One instant for the whole run: every expression resolves against it.
   const lib::ZonedTime now{env.clock->Now(), zone};
 
@@ -49,7 +49,10 @@ Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZ
   options.PostData = getPostData(pipeline, now);
   options.QueryParams = getQueryParams(pipeline, now);
   options.Headers = getHeaders(pipeline, now);
-  return env.source->Fetch(pipeline.Source, options);
+  int status = 0;
+  Result<std::string> body = env.source->Fetch(pipeline.Source, options, status);
+  if (finalStatus != nullptr) *finalStatus = status;
+  return body;
 }
 
 }  // namespace tovalo::pipeline

@@ -11,8 +11,10 @@ namespace tovalo::pipeline {
 // load writes `message` as JSON and publishes it through `publisher` to the
 // pipeline's Sendaro instance, with the pipeline's name as the message type
 // and its auth data as the credentials. Fails with the writer's or the
-// publisher's error.
+// publisher's error. When `bytes` is given it receives the length of the
+// message's text once it is written, sent or not.
 [[nodiscard]] Status load(const pipelines::DataPipeline& pipeline,
-                          const transformation::ClientJSON& message, Publisher& publisher);
+                          const transformation::ClientJSON& message, Publisher& publisher,
+                          size_t* bytes = nullptr);
 
 }  // namespace tovalo::pipeline

@@ -1,9 +1,11 @@
 #include "pipeline/run.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/logger.h"
 #include "pipeline/extract.h"
@@ -34,39 +36,89 @@ std::string CutErrorText(std::string_view text, size_t limit) {
   return absl::StrFormat("%s ... (%d more bytes)", text.substr(0, cut), text.size() - cut);
 }
 
-Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_token stop) {
+Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_token stop,
+           RunFigures* figures) {
+  RunFigures unused;
+  RunFigures& measured = figures != nullptr ? *figures : unused;
   const pipelines::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env));
+  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status));
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   Result<transformation::ClientJSON> message = transform(record, body);
   // The body is no longer needed once the records are decoded; letting it go
   // before the message is written keeps one body less in memory.
   std::string().swap(body);
   if (!message) return Fail(std::move(message).error());
+  measured.records = message->Records;
+  measured.replaced = message->Replaced;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  return load(record, *message, *env.publisher);
+  return load(record, *message, *env.publisher, &measured.bytes);
+}
+
+std::string_view OutcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kSuccess:
+      return "success";
+    case RunOutcome::kFailure:
+      return "failure";
+    case RunOutcome::kSkipped:
+      return "skipped";
+  }
+  return "failure";
+}
+
+std::string FiguresLine(const RunReport& report) {
+  std::string line = absl::StrFormat(
+      "figures: %s: outcome %s, duration_ms %d, status %d, records %d, replaced %d, bytes %d",
+      report.pipeline, OutcomeName(report.outcome), absl::ToInt64Milliseconds(report.duration),
+      report.figures.status, report.figures.records, report.figures.replaced, report.figures.bytes);
+  if (report.outcome != RunOutcome::kSuccess) absl::StrAppend(&line, ", error ", report.error);
+  return line;
 }
 
 std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipeline,
-                                      Environment env, std::stop_token stop) {
-  return [pipeline = std::move(pipeline), env, stop = std::move(stop)] {
+                                      Environment env, std::stop_token stop,
+                                      std::shared_ptr<RunObserver> observer) {
+  return [pipeline = std::move(pipeline), env, stop = std::move(stop),
+          observer = std::move(observer)] {
     if (stop.stop_requested()) return;
+    const std::string& name = pipeline->record.Name;
+    if (observer) observer->RunStarted(name);
+    // Durations come from the monotonic clock: the run's own clock is the
+    // wall clock its time expressions read, which may be set back meanwhile.
+    const auto began = std::chrono::steady_clock::now();
+    RunReport report{.pipeline = name};
     Status status;
     try {
-      status = Run(*pipeline, env, stop);
+      status = Run(*pipeline, env, stop, &report.figures);
     } catch (const std::exception& e) {
       status = Fail(std::string("unexpected failure: ") + e.what());
     } catch (...) {
       status = Fail("unexpected failure");
     }
-    const std::string& name = pipeline->record.Name;
+    report.duration = absl::FromChrono(std::chrono::steady_clock::now() - began);
     pipelines::ReturnDecodedMemory();  // the run's tree is freed by now
+    std::string text;
     if (status) {
-      log::Printf("Successfully ran the pipeline for '%s'\n", name);
+      text = absl::StrFormat("Successfully ran the pipeline for '%s'\n", name);
     } else {
-      log::Printf("error: %s: %s", name, CutErrorText(status.error().message()));
+      report.outcome = RunOutcome::kFailure;
+      report.error = CutErrorText(status.error().message());
+      text = absl::StrFormat("error: %s: %s", name, report.error);
     }
+    // Counted before the line is written, so whoever reads the line finds the
+    // run counted already.
+    if (observer) observer->RunEnded(report);
+    log::PrintRun(text, log::RunFields{
+                            .pipeline = name,
+                            .outcome = OutcomeName(report.outcome),
+                            .durationMs = absl::ToInt64Milliseconds(report.duration),
+                            .status = report.figures.status,
+                            .records = report.figures.records,
+                            .replaced = report.figures.replaced,
+                            .bytes = report.figures.bytes,
+                            .error = report.error,
+                        });
   };
 }
 

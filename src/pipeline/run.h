@@ -7,11 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "absl/time/time.h"
 #include "core/error.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 
 namespace tovalo::pipeline {
+
+// What the stages of one run measured. A figure of a stage the run did not
+// reach stays 0.
+struct RunFigures {
+  int status = 0;       // the source's final HTTP status; 0 when no answer came
+  size_t records = 0;   // records filed in the message
+  size_t replaced = 0;  // records dropped because a later record had the same key
+  size_t bytes = 0;     // the length of the message's text
+};
 
 // Run
 //
@@ -19,9 +29,45 @@ namespace tovalo::pipeline {
 // stage; the first error is returned unchanged. `stop` is the service's
 // cancellation: it is consulted before each stage, and a run that sees it
 // requested ends there with "run cancelled: the service is stopping" (a stage
-// already in flight finishes first, within its own bounds).
+// already in flight finishes first, within its own bounds). When `figures` is
+// given, each stage that runs fills in its part, failing or not.
 [[nodiscard]] Status Run(const BuiltPipeline& pipeline, const Environment& env,
-                         std::stop_token stop);
+                         std::stop_token stop, RunFigures* figures = nullptr);
+
+// How a run ended. A skipped run is a due run that the cron runner did not
+// start because a bound on runs in flight was reached.
+enum class RunOutcome { kSuccess, kFailure, kSkipped };
+
+// "success", "failure" or "skipped".
+[[nodiscard]] std::string_view OutcomeName(RunOutcome outcome);
+
+// What one run did, as the log line and the metrics tell it.
+struct RunReport {
+  std::string pipeline;
+  RunOutcome outcome = RunOutcome::kSuccess;
+  absl::Duration duration;  // from the job's start to the run's end; 0 when skipped
+  RunFigures figures;
+  std::string error;  // cut by CutErrorText; empty on success
+};
+
+// The figures of `report` as one line of text, for the operator commands:
+//   "figures: <name>: outcome success, duration_ms 12, status 200, records 3,
+//   replaced 1, bytes 456"
+// followed by ", error <error>" unless the run succeeded.
+[[nodiscard]] std::string FiguresLine(const RunReport& report);
+
+// Told about the runs of the service, e.g. to count them. Implementations
+// are thread-safe (runs of many pipelines end at once) and quick: they are
+// called on the run's own thread, and for a skipped run on the cron runner's
+// loop.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // A run of `pipeline` is starting. Not called for a skipped run.
+  virtual void RunStarted(std::string_view pipeline) = 0;
+  // A run ended, or a due run was skipped (with no RunStarted before it).
+  virtual void RunEnded(const RunReport& report) = 0;
+};
 
 // The longest error text a run's line carries. A decoding error can quote
 // the document and a source error the body; a wrong `dataPath` on a large
@@ -35,10 +81,14 @@ inline constexpr size_t kMaxErrorTextBytes = 1024;
 
 // The job that the cron runner calls at each due time of a pipeline: one run,
 // then exactly one log line, "Successfully ran the pipeline for '<name>'" or
-// "error: <name>: <error>", the error cut by CutErrorText. Anything thrown inside a run is caught
-// and logged as that run's error, so no run can end the service. Once `stop` is requested the job
-// starts no run and logs nothing.
+// "error: <name>: <error>", the error cut by CutErrorText; in the log's JSON
+// form the line carries the run's figures (log::PrintRun). Anything thrown
+// inside a run is caught and logged as that run's error, so no run can end
+// the service. `observer`, when given, is told of the run's start and, before
+// the line is written, of its report. Once `stop` is requested the job starts
+// no run, logs nothing and tells nobody.
 std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipeline,
-                                      Environment env, std::stop_token stop);
+                                      Environment env, std::stop_token stop,
+                                      std::shared_ptr<RunObserver> observer = nullptr);
 
 }  // namespace tovalo::pipeline

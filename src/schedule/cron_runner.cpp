@@ -25,6 +25,7 @@ CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep, CronRunnerOptio
     : now_(std::move(now)),
       maxSleep_(maxSleep),
       maxRuns_(std::max(options.maxRuns, 1)),
+      onSkip_(std::move(options.onSkip)),
       workers_(options.idleLimit, options.startThread ? std::move(options.startThread)
                                                       : WorkerPool::StartDetachedThread) {}
 
@@ -182,12 +183,11 @@ void CronRunner::startDueJobs() {
 
 void CronRunner::startRun(Job& job, absl::Time due) {
   if (job.maxConcurrentRuns && job.inFlight->load() >= *job.maxConcurrentRuns) {
-    log::Printf("error: %s: run skipped: %d runs still in progress", job.label,
-                job.inFlight->load());
+    skipRun(job, job.inFlight->load());
     return;
   }
   if (inFlight_->load() >= maxRuns_) {
-    log::Printf("error: %s: run skipped: %d runs still in progress", job.label, inFlight_->load());
+    skipRun(job, inFlight_->load());
     return;
   }
   // Only this loop raises the counts, so a check and its raise cannot be
@@ -195,6 +195,13 @@ void CronRunner::startRun(Job& job, absl::Time due) {
   ++*job.inFlight;
   ++*inFlight_;
   batch_.emplace_back(job.start, due);
+}
+
+void CronRunner::skipRun(const Job& job, int inProgress) {
+  const std::string error = absl::StrFormat("run skipped: %d runs still in progress", inProgress);
+  log::PrintRun(absl::StrFormat("error: %s: %s", job.label, error),
+                log::RunFields{.pipeline = job.label, .outcome = "skipped", .error = error});
+  if (onSkip_) onSkip_(job.label, inProgress);
 }
 
 void CronRunner::retryUnscheduled() {

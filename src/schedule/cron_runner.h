@@ -69,6 +69,10 @@ struct CronRunnerOptions {
   absl::Duration idleLimit = absl::Seconds(10);
   // How the workers' threads are started; tests put failures in here.
   std::function<Status(std::function<void()>)> startThread;
+  // Told of each skipped run, after its line: the job's label and the runs in
+  // flight the line names. Called on the loop with the runner's lock held: it
+  // must be quick and must not call back into the runner.
+  std::function<void(const std::string& label, int inProgress)> onSkip;
 };
 
 class CronRunner {
@@ -151,6 +155,7 @@ class CronRunner {
   void startDueJobs() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Hands the run of `job` due at `due` to the workers, or logs why not.
   void startRun(Job& job, absl::Time due) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void skipRun(const Job& job, int inProgress) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void retryUnscheduled() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void markUnscheduled(Job& job, const Error& error, absl::Time now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -159,6 +164,7 @@ class CronRunner {
   const NowFunction now_;
   const absl::Duration maxSleep_;
   const int maxRuns_;
+  const std::function<void(const std::string&, int)> onSkip_;
   // Runs in flight of the whole service, shared with them: they may outlive
   // the runner.
   const std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/json_reader.h"
 #include "core/secrets.h"
+#include "core/value.h"
 
 namespace tovalo::log {
 namespace {
@@ -132,6 +134,126 @@ TEST(LoggerTest, EachRunOfFailuresIsToldAndCounted) {
                        "first", "error writing the log: 3 lines were lost", "after round 0",
                        "error writing the log: 3 lines were lost", "after round 1"}));
   EXPECT_THAT(sink.written, ::testing::Not(HasSubstr("lost a")));
+}
+
+// The lines of `log` in the JSON form, each parsed; a line that is not one
+// JSON object fails the test.
+std::vector<Value> JsonLines(const std::string& log) {
+  std::vector<Value> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    const size_t end = log.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated line: " << log.substr(start);
+    if (end == std::string::npos) break;
+    const std::string line = log.substr(start, end - start);
+    Result<Value> parsed = ParseJson(line);
+    EXPECT_TRUE(parsed && parsed->isMap()) << "not a JSON object: " << line;
+    if (parsed) lines.push_back(*std::move(parsed));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string TextOf(const Value& line, std::string_view key) {
+  const Value* v = line.Find(key);
+  return v != nullptr && v->isText() ? std::string(v->asText())
+                                     : "<no text " + std::string(key) + ">";
+}
+
+double NumberOf(const Value& line, std::string_view key) {
+  const Value* v = line.Find(key);
+  return v != nullptr && v->isNumber() ? v->asNumber() : -1;
+}
+
+// Whether `time` has the form "YYYY-MM-DDThh:mm:ss.mmmZ".
+bool IsRfc3339Millis(std::string_view time) {
+  static constexpr std::string_view kForm = "0000-00-00T00:00:00.000Z";
+  if (time.size() != kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = time[i] >= '0' && time[i] <= '9';
+    if (kForm[i] == '0' ? !digit : time[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
+  Sink sink;
+  std::FILE* file = OpenSink(sink);
+  SetOutput(file);
+  SetFormat(Format::kJson);
+  secrets::Register("json-secret-77");
+  Print("Started Tovalo...Just sit and relax");
+  Print("line with \"quotes\", a \\ and a\ttab\n");
+  PrintRun("error: feed-json-secret-77: Get \"http://h/?k=json-secret-77\": 503",
+           RunFields{.pipeline = "feed-json-secret-77",
+                     .outcome = "failure",
+                     .durationMs = 1500,
+                     .status = 503,
+                     .error = "Get \"http://h/?k=json-secret-77\": 503"});
+  PrintRun("Successfully ran the pipeline for 'orders'\n", RunFields{.pipeline = "orders",
+                                                                     .outcome = "success",
+                                                                     .durationMs = 12,
+                                                                     .status = 200,
+                                                                     .records = 3,
+                                                                     .replaced = 1,
+                                                                     .bytes = 456});
+  SetFormat(Format::kText);
+  SetOutput(nullptr);
+  std::fclose(file);
+
+  EXPECT_THAT(sink.written, ::testing::Not(HasSubstr("json-secret-77")));
+  const std::vector<Value> lines = JsonLines(sink.written);
+  ASSERT_EQ(lines.size(), 4u) << sink.written;
+  struct Want {
+    std::string level;
+    std::string msg;
+  };
+  const Want wants[] = {
+      {"info", "Started Tovalo...Just sit and relax"},
+      {"info", "line with \"quotes\", a \\ and a\ttab"},
+      {"error", "error: feed-xxxxx: Get \"http://h/?k=xxxxx\": 503"},
+      {"info", "Successfully ran the pipeline for 'orders'"},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(IsRfc3339Millis(TextOf(lines[i], "time"))) << i << ": " << TextOf(lines[i], "time");
+    EXPECT_EQ(TextOf(lines[i], "level"), wants[i].level) << i;
+    EXPECT_EQ(TextOf(lines[i], "msg"), wants[i].msg) << i;
+  }
+  EXPECT_EQ(lines[0].Find("pipeline"), nullptr) << "only a run's line has figures";
+  EXPECT_EQ(lines[0].entries().size(), 3u);
+
+  const Value& failed = lines[2];
+  EXPECT_EQ(TextOf(failed, "pipeline"), "feed-xxxxx");
+  EXPECT_EQ(TextOf(failed, "outcome"), "failure");
+  EXPECT_EQ(NumberOf(failed, "duration_ms"), 1500);
+  EXPECT_EQ(NumberOf(failed, "status"), 503);
+  EXPECT_EQ(NumberOf(failed, "records"), 0);
+  EXPECT_EQ(TextOf(failed, "error"), "Get \"http://h/?k=xxxxx\": 503");
+
+  const Value& succeeded = lines[3];
+  EXPECT_EQ(TextOf(succeeded, "pipeline"), "orders");
+  EXPECT_EQ(TextOf(succeeded, "outcome"), "success");
+  EXPECT_EQ(NumberOf(succeeded, "duration_ms"), 12);
+  EXPECT_EQ(NumberOf(succeeded, "status"), 200);
+  EXPECT_EQ(NumberOf(succeeded, "records"), 3);
+  EXPECT_EQ(NumberOf(succeeded, "replaced"), 1);
+  EXPECT_EQ(NumberOf(succeeded, "bytes"), 456);
+  EXPECT_EQ(TextOf(succeeded, "error"), "");
+}
+
+TEST(LoggerTest, ARunsLineInTheTextFormIsItsTextAlone) {
+  Sink sink;
+  std::FILE* file = OpenSink(sink);
+  SetOutput(file);
+  PrintRun("Successfully ran the pipeline for 'orders'\n",
+           RunFields{.pipeline = "orders", .outcome = "success", .status = 200, .records = 3});
+  PrintRun("error: orders: run skipped: 2 runs still in progress",
+           RunFields{.pipeline = "orders", .outcome = "skipped"});
+  SetOutput(nullptr);
+  std::fclose(file);
+  EXPECT_EQ(Texts(sink.written),
+            (std::vector<std::string>{"Successfully ran the pipeline for 'orders'",
+                                      "error: orders: run skipped: 2 runs still in progress"}));
 }
 
 }  // namespace

@@ -298,6 +298,13 @@ TEST(OperatorCommandsTest, OnceRunsOnePipelineNowAndDryRunShowsTheMessage) {
   EXPECT_TRUE(absl::StrContains(dry.err, "post data: {}\n")) << dry.err;
   EXPECT_TRUE(absl::StrContains(dry.err, SuccessLine("prices"))) << dry.err;
   EXPECT_THAT(ParseJson(dry.out), IsOk()) << dry.out;
+  // The run's figures follow its line; the message's bytes are those shown.
+  const size_t dryLine = dry.err.find(SuccessLine("prices"));
+  const size_t dryFigures = dry.err.find("figures: prices: outcome success, duration_ms ");
+  EXPECT_TRUE(dryLine != std::string::npos && dryFigures > dryLine) << dry.err;
+  EXPECT_TRUE(absl::StrContains(dry.err, absl::StrCat(", status 200, records ")) &&
+              absl::StrContains(dry.err, absl::StrCat(", bytes ", dry.out.size(), "\n")))
+      << dry.err;
   EXPECT_TRUE(receiver.Messages().empty()) << "a dry run sends nothing";
 
   ProcessResult once = Tovalo({"once", "prices", "-c", config});
@@ -312,6 +319,10 @@ TEST(OperatorCommandsTest, OnceRunsOnePipelineNowAndDryRunShowsTheMessage) {
   ProcessResult failed = Tovalo({"once", "nowhere", "-c", config});
   EXPECT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_TRUE(absl::StrContains(failed.err, ErrorPrefix("nowhere"))) << failed.err;
+  EXPECT_TRUE(absl::StrContains(failed.err, "figures: nowhere: outcome failure, duration_ms "))
+      << failed.err;
+  EXPECT_TRUE(absl::StrContains(once.err, "figures: prices: outcome success, duration_ms "))
+      << once.err;
 
   ProcessResult unknown = Tovalo({"once", "missing", "-c", config});
   EXPECT_EQ(unknown.exitCode, 1);

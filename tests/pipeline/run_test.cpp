@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -153,6 +154,141 @@ TEST(RunTest, AJobLogsOneLinePerRunAndNoneOnceStopped) {
   EXPECT_THAT(log, HasSubstr(" error: orders: Get \"x\": refused\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_EQ(source.requests().size(), 2u) << "no run once the service stops";
+}
+
+// Keeps what the job tells it, in order.
+class RecordingObserver final : public RunObserver {
+ public:
+  void RunStarted(std::string_view pipeline) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("started " + std::string(pipeline));
+  }
+  void RunEnded(const RunReport& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("ended " + report.pipeline);
+    reports_.push_back(report);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<RunReport> reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<RunReport> reports_;
+};
+
+TEST(RunTest, TheJobReportsWhatEachRunDid) {
+  struct Case {
+    std::string name;
+    Result<std::string> answer;
+    int status;
+    Status publishStatus;
+    RunOutcome wantOutcome;
+    size_t wantRecords;
+    size_t wantReplaced;
+    bool wantBytes;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"distinct keys", R"([{"id": 1}, {"id": 2}])", 200, {}, RunOutcome::kSuccess, 2, 0, true, ""},
+      // Records without the primary field all get the key "<nil>".
+      {"a later record replaces one with the same key",
+       R"([{"id": 1}, {"id": 1, "v": 2}, {"x": 1}, {"x": 2}, {"id": 3}])",
+       203,
+       {},
+       RunOutcome::kSuccess,
+       3,
+       2,
+       true,
+       ""},
+      {"the source answers 404",
+       Fail("Get \"x\": 404 Not Found"),
+       404,
+       {},
+       RunOutcome::kFailure,
+       0,
+       0,
+       false,
+       "Get \"x\": 404 Not Found"},
+      {"no answer at all",
+       Fail("Get \"x\": connection refused"),
+       0,
+       {},
+       RunOutcome::kFailure,
+       0,
+       0,
+       false,
+       "connection refused"},
+      {"the queue refuses", R"([{"id": 1}, {"id": 1}])", 200, Fail("dial: bad handshake"),
+       RunOutcome::kFailure, 1, 1, true, "dial: bad handshake"},
+  };
+  const auto pipeline = std::make_shared<const BuiltPipeline>(Built());
+  for (const Case& c : cases) {
+    FakeClock clock(kNow);
+    FakeSource source({c.answer}, {c.status});
+    FakePublisher publisher(c.publishStatus);
+    auto observer = std::make_shared<RecordingObserver>();
+    std::stop_source stop;
+    testing::TempDir dir;
+    std::FILE* logFile = std::fopen(dir.File("log").c_str(), "a");
+    ASSERT_NE(logFile, nullptr);
+    log::SetOutput(logFile);
+    MakePipelineJob(pipeline, Environment{&clock, &source, &publisher}, stop.get_token(),
+                    observer)();
+    log::SetOutput(nullptr);
+    std::fclose(logFile);
+
+    EXPECT_EQ(observer->events(), (std::vector<std::string>{"started orders", "ended orders"}))
+        << c.name;
+    const std::vector<RunReport> reports = observer->reports();
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    const RunReport& got = reports[0];
+    EXPECT_EQ(got.outcome, c.wantOutcome) << c.name;
+    EXPECT_EQ(got.figures.status, c.status) << c.name;
+    EXPECT_EQ(got.figures.records, c.wantRecords) << c.name;
+    EXPECT_EQ(got.figures.replaced, c.wantReplaced) << c.name;
+    EXPECT_GE(got.duration, absl::ZeroDuration()) << c.name;
+    EXPECT_THAT(got.error, HasSubstr(c.wantError)) << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_EQ(got.error, "") << c.name;
+    }
+    const std::vector<testing::PublishedMessage> published = publisher.published();
+    if (c.wantBytes) {
+      ASSERT_EQ(published.size(), 1u) << c.name;
+      EXPECT_EQ(got.figures.bytes, published[0].message.size()) << c.name;
+    } else {
+      EXPECT_EQ(got.figures.bytes, 0u) << c.name;
+    }
+    // The text line is the same with or without an observer.
+    const std::string log = testing::ReadFile(dir.File("log"));
+    EXPECT_THAT(log, HasSubstr(c.wantOutcome == RunOutcome::kSuccess
+                                   ? " Successfully ran the pipeline for 'orders'\n"
+                                   : " error: orders: " + got.error + "\n"))
+        << c.name;
+  }
+}
+
+TEST(RunTest, FiguresLineNamesEveryFigure) {
+  RunReport report{.pipeline = "orders",
+                   .outcome = RunOutcome::kFailure,
+                   .duration = absl::Milliseconds(1234),
+                   .figures = {.status = 502, .records = 0, .replaced = 0, .bytes = 0},
+                   .error = "Get \"x\": 502"};
+  EXPECT_EQ(FiguresLine(report),
+            "figures: orders: outcome failure, duration_ms 1234, status 502, records 0, "
+            "replaced 0, bytes 0, error Get \"x\": 502");
+  report.outcome = RunOutcome::kSuccess;
+  report.figures = {.status = 200, .records = 3, .replaced = 1, .bytes = 456};
+  report.error.clear();
+  EXPECT_EQ(FiguresLine(report),
+            "figures: orders: outcome success, duration_ms 1234, status 200, records 3, "
+            "replaced 1, bytes 456");
 }
 
 TEST(RunTest, ErrorTextIsCutAtOneKibibyteOnACharacterBoundary) {

@@ -51,16 +51,21 @@ struct FetchedRequest {
 };
 
 // A source that gives the scripted answers in order (the last one again once
-// the script is used up) and records every request.
+// the script is used up) and records every request. Each answer comes with
+// the final status of the same position in `statuses`; without one, a body
+// comes with 200 and an error with 0 (no answer).
 class FakeSource final : public pipeline::SourceClient {
  public:
-  explicit FakeSource(std::vector<Result<std::string>> answers) : answers_(std::move(answers)) {}
-  Result<std::string> Fetch(const std::string& url,
-                            const extraction::ExtractionOptions& options) override {
+  explicit FakeSource(std::vector<Result<std::string>> answers, std::vector<int> statuses = {})
+      : answers_(std::move(answers)), statuses_(std::move(statuses)) {}
+  Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
+                            int& finalStatus) override {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back({url, options});
+    finalStatus = 0;
     if (answers_.empty()) return Fail("no answer scripted");
     const size_t at = std::min(next_++, answers_.size() - 1);
+    finalStatus = at < statuses_.size() ? statuses_[at] : answers_[at] ? 200 : 0;
     return answers_[at];
   }
   std::vector<FetchedRequest> requests() {
@@ -71,6 +76,7 @@ class FakeSource final : public pipeline::SourceClient {
  private:
   std::mutex mutex_;
   const std::vector<Result<std::string>> answers_;
+  const std::vector<int> statuses_;
   size_t next_ ABSL_GUARDED_BY(mutex_) = 0;
   std::vector<FetchedRequest> requests_ ABSL_GUARDED_BY(mutex_);
 };

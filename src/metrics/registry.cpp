@@ -1,0 +1,214 @@
+#include "metrics/registry.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "platform/process_figures.h"
+
+namespace tovalo::metrics {
+namespace {
+
+void AppendHeader(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help);
+  out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// One sample: `name{pipeline="<pipeline>"<more>} value`.
+void AppendSample(std::string& out, std::string_view name, std::string_view pipeline,
+                  std::string_view value, std::string_view moreLabels = "") {
+  out.append(name).append("{pipeline=\"").append(EscapeLabelValue(pipeline)).append("\"");
+  out.append(moreLabels).append("} ").append(value).append("\n");
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string SampleValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+Registry::Registry(std::string version, std::function<absl::Time()> now)
+    : version_(std::move(version)), now_(std::move(now)) {}
+
+void Registry::Track(std::string_view pipeline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pipelines_.try_emplace(std::string(pipeline));
+}
+
+void Registry::RunStarted(std::string_view pipeline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++pipelines_[std::string(pipeline)].inFlight;
+}
+
+void Registry::RunEnded(const pipeline::RunReport& report) {
+  const absl::Time now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  PipelineCounts& counts = pipelines_[report.pipeline];
+  ++counts.runs[static_cast<size_t>(report.outcome)];
+  if (report.outcome == pipeline::RunOutcome::kSkipped) return;
+  --counts.inFlight;
+  const double seconds = absl::ToDoubleSeconds(report.duration);
+  size_t bucket = 0;
+  while (bucket < kDurationBuckets.size() && seconds > kDurationBuckets[bucket]) ++bucket;
+  ++counts.buckets[bucket];
+  counts.durationSum += seconds;
+  ++counts.durationCount;
+  counts.sourceStatus = report.figures.status;
+  if (report.outcome != pipeline::RunOutcome::kSuccess) return;
+  // Only what reached the queue counts as sent.
+  counts.lastSuccess = now;
+  counts.records += report.figures.records;
+  counts.replaced += report.figures.replaced;
+  counts.bytes += report.figures.bytes;
+}
+
+void Registry::AddCollector(Collector collector) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  collectors_.push_back(std::move(collector));
+}
+
+std::string Registry::Render() const {
+  std::string out;
+  AppendHeader(out, "tovalo_build_info", "gauge", "The running version of Tovalo; always 1.");
+  absl::StrAppend(&out, "tovalo_build_info{version=\"", EscapeLabelValue(version_), "\"} 1\n");
+  std::vector<Collector> collectors;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renderRuns(out);
+    collectors = collectors_;
+  }
+  AppendProcessFamilies(out);
+  for (const Collector& collector : collectors) collector(out);
+  return out;
+}
+
+void Registry::renderRuns(std::string& out) const {
+  AppendHeader(out, "tovalo_pipeline_runs_total", "counter",
+               "Runs of each pipeline by how they ended: success, failure, or skipped because "
+               "too many runs were in flight.");
+  constexpr std::array<pipeline::RunOutcome, 3> kOutcomes = {pipeline::RunOutcome::kSuccess,
+                                                             pipeline::RunOutcome::kFailure,
+                                                             pipeline::RunOutcome::kSkipped};
+  for (const auto& [name, counts] : pipelines_) {
+    for (pipeline::RunOutcome outcome : kOutcomes) {
+      AppendSample(out, "tovalo_pipeline_runs_total", name,
+                   absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
+                   absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
+    }
+  }
+
+  AppendHeader(out, "tovalo_pipeline_run_duration_seconds", "histogram",
+               "How long the runs that started took, from start to end.");
+  for (const auto& [name, counts] : pipelines_) {
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < counts.buckets.size(); ++i) {
+      cumulative += counts.buckets[i];
+      const std::string le =
+          i < kDurationBuckets.size() ? SampleValue(kDurationBuckets[i]) : "+Inf";
+      AppendSample(out, "tovalo_pipeline_run_duration_seconds_bucket", name,
+                   absl::StrCat(cumulative), absl::StrCat(",le=\"", le, "\""));
+    }
+    AppendSample(out, "tovalo_pipeline_run_duration_seconds_sum", name,
+                 SampleValue(counts.durationSum));
+    AppendSample(out, "tovalo_pipeline_run_duration_seconds_count", name,
+                 absl::StrCat(counts.durationCount));
+  }
+
+  AppendHeader(out, "tovalo_pipeline_last_success_timestamp_seconds", "gauge",
+               "When the last successful run of each pipeline ended, in seconds since the Unix "
+               "epoch; absent before the first success.");
+  for (const auto& [name, counts] : pipelines_) {
+    if (!counts.lastSuccess) continue;
+    AppendSample(out, "tovalo_pipeline_last_success_timestamp_seconds", name,
+                 SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.lastSuccess)) / 1000));
+  }
+
+  AppendHeader(out, "tovalo_pipeline_runs_in_flight", "gauge",
+               "Runs of each pipeline in progress at the moment.");
+  for (const auto& [name, counts] : pipelines_) {
+    AppendSample(out, "tovalo_pipeline_runs_in_flight", name, absl::StrCat(counts.inFlight));
+  }
+
+  AppendHeader(out, "tovalo_pipeline_source_status", "gauge",
+               "The final HTTP status the source gave the last run of each pipeline; 0 when no "
+               "answer came.");
+  for (const auto& [name, counts] : pipelines_) {
+    AppendSample(out, "tovalo_pipeline_source_status", name, absl::StrCat(counts.sourceStatus));
+  }
+
+  struct Total {
+    std::string_view name;
+    std::string_view help;
+    uint64_t PipelineCounts::*field;
+  };
+  constexpr std::array<Total, 3> kTotals = {{
+      {"tovalo_pipeline_records_total", "Records sent to the queue.", &PipelineCounts::records},
+      {"tovalo_pipeline_records_replaced_total",
+       "Records left out of sent messages because a later record had the same key.",
+       &PipelineCounts::replaced},
+      {"tovalo_pipeline_message_bytes_total", "Bytes of the messages sent to the queue.",
+       &PipelineCounts::bytes},
+  }};
+  for (const Total& total : kTotals) {
+    AppendHeader(out, total.name, "counter", total.help);
+    for (const auto& [name, counts] : pipelines_) {
+      AppendSample(out, total.name, name, absl::StrCat(counts.*total.field));
+    }
+  }
+}
+
+void AppendProcessFamilies(std::string& out) {
+  Result<platform::ProcessFigures> figures = platform::ReadProcessFigures();
+  if (!figures) return;
+  struct Family {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    double value;
+  };
+  const std::array<Family, 5> families = {{
+      {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+       static_cast<double>(figures->residentBytes)},
+      {"process_open_fds", "gauge", "Number of open file descriptors.",
+       static_cast<double>(figures->openFds)},
+      {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+       figures->cpuSeconds},
+      {"process_start_time_seconds", "gauge",
+       "Start time of the process since the Unix epoch in seconds.", figures->startTime},
+      {"process_threads", "gauge", "Number of threads of the process.",
+       static_cast<double>(figures->threads)},
+  }};
+  for (const Family& family : families) {
+    AppendHeader(out, family.name, family.type, family.help);
+    out.append(family.name).append(" ").append(SampleValue(family.value)).append("\n");
+  }
+}
+
+}  // namespace tovalo::metrics

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "pipeline/run.h"
+
+// The service's figures in the Prometheus text exposition format 0.0.4.
+namespace tovalo::metrics {
+
+// The upper bounds, in seconds, of the buckets of
+// tovalo_pipeline_run_duration_seconds (and +Inf). A run waits on its source
+// and its queue, each bounded by its own time limits: from tens of
+// milliseconds for a local source to minutes for a slow one.
+inline constexpr std::array<double, 12> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
+                                                            5,    10,  30,   60,  120, 300};
+
+// `value` as a label value is written between the double quotes: backslash,
+// double quote and line feed escaped as \\, \" and \n.
+[[nodiscard]] std::string EscapeLabelValue(std::string_view value);
+
+// `value` as a sample value: the shortest digits that read back to it,
+// "+Inf", "-Inf" or "NaN".
+[[nodiscard]] std::string SampleValue(double value);
+
+// Registry
+//
+// Counts the runs of the service, as the RunObserver of its jobs and its
+// cron runner, and renders every family:
+//   tovalo_build_info{version}                             gauge, always 1
+//   tovalo_pipeline_runs_total{pipeline,outcome}           counter; outcome success,
+//                                                          failure or skipped
+//   tovalo_pipeline_run_duration_seconds{pipeline}         histogram of started runs
+//   tovalo_pipeline_last_success_timestamp_seconds{pipeline} gauge; only after a success
+//   tovalo_pipeline_runs_in_flight{pipeline}               gauge
+//   tovalo_pipeline_source_status{pipeline}                gauge; the last run's final
+//                                                          HTTP status, 0 when none came
+//   tovalo_pipeline_records_total{pipeline}                counter; records sent
+//   tovalo_pipeline_records_replaced_total{pipeline}       counter; records dropped from
+//                                                          a sent message for a later
+//                                                          record with the same key
+//   tovalo_pipeline_message_bytes_total{pipeline}          counter; bytes sent
+//   process_resident_memory_bytes, process_open_fds, process_cpu_seconds_total,
+//   process_start_time_seconds, process_threads            from the system
+// A pipeline appears once tracked or once it has a run; its series are never
+// dropped, so counters keep counting across a reload.
+//
+// Thread-safe. The counting calls take one short lock.
+class Registry final : public pipeline::RunObserver {
+ public:
+  // Appends whole families (# HELP, # TYPE and samples) to `out` at each
+  // rendering. Called without the registry's lock.
+  using Collector = std::function<void(std::string& out)>;
+
+  // `version` is the build_info label; `now` reads the wall clock for the
+  // time of a success.
+  explicit Registry(std::string version, std::function<absl::Time()> now = absl::Now);
+
+  // Makes `pipeline`'s series appear at 0 before its first run.
+  void Track(std::string_view pipeline);
+
+  void RunStarted(std::string_view pipeline) override;
+  void RunEnded(const pipeline::RunReport& report) override;
+
+  // Adds `collector`, rendered after the families above in the order added.
+  void AddCollector(Collector collector);
+
+  // Every family in the text format, ending with a line feed.
+  [[nodiscard]] std::string Render() const;
+
+ private:
+  struct PipelineCounts {
+    std::array<uint64_t, 3> runs{};  // by RunOutcome
+    // Runs per bucket (not cumulative); the last one is +Inf.
+    std::array<uint64_t, kDurationBuckets.size() + 1> buckets{};
+    double durationSum = 0;
+    uint64_t durationCount = 0;
+    std::optional<absl::Time> lastSuccess;
+    int64_t inFlight = 0;
+    int sourceStatus = 0;
+    uint64_t records = 0;
+    uint64_t replaced = 0;
+    uint64_t bytes = 0;
+  };
+
+  void renderRuns(std::string& out) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
+  const std::string version_;
+  const std::function<absl::Time()> now_;
+
+  mutable std::mutex mutex_;
+  // By pipeline name, in byte order so that renderings are stable.
+  std::map<std::string, PipelineCounts, std::less<>> pipelines_ ABSL_GUARDED_BY(mutex_);
+  std::vector<Collector> collectors_ ABSL_GUARDED_BY(mutex_);
+};
+
+// The process_* families from platform::ReadProcessFigures; nothing where
+// the system does not tell them.
+void AppendProcessFamilies(std::string& out);
+
+}  // namespace tovalo::metrics

@@ -1,0 +1,162 @@
+// The text the metrics endpoint serves: escaping, the histogram, the counts
+// of runs by outcome, and families added by others.
+#include "metrics/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+
+namespace tovalo::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const absl::Time kNow = absl::FromUnixMillis(1765700000123);
+
+pipeline::RunReport Report(std::string name, pipeline::RunOutcome outcome, absl::Duration took,
+                           pipeline::RunFigures figures = {}) {
+  return pipeline::RunReport{
+      .pipeline = std::move(name), .outcome = outcome, .duration = took, .figures = figures};
+}
+
+// The sample lines of `text` that start with `prefix`.
+std::vector<std::string> Samples(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    if (absl::StartsWith(line, prefix)) out.emplace_back(line);
+  }
+  return out;
+}
+
+TEST(RegistryTest, LabelValuesAreEscapedAsTheFormatSays) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "orders", "orders"},
+      {"double quote", "a\"b", "a\\\"b"},
+      {"backslash", "C:\\feeds", "C:\\\\feeds"},
+      {"line feed", "two\nlines", "two\\nlines"},
+      {"all at once", "\\\"\n", "\\\\\\\"\\n"},
+      {"other bytes pass", "tab\there \xc3\xa9", "tab\there \xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeLabelValue(c.value), c.want) << c.name;
+    Registry registry("1.0");
+    registry.Track(c.value);
+    EXPECT_THAT(registry.Render(),
+                HasSubstr("tovalo_pipeline_runs_in_flight{pipeline=\"" + c.want + "\"} 0\n"))
+        << c.name;
+  }
+}
+
+TEST(RegistryTest, SampleValuesReadBackExactly) {
+  struct Case {
+    double value;
+    std::string want;
+  };
+  const Case cases[] = {{0, "0"},
+                        {1, "1"},
+                        {0.05, "0.05"},
+                        {300, "300"},
+                        {1.5e-7, "1.5e-07"},
+                        {1765700000.123, "1765700000.123"},
+                        {std::numeric_limits<double>::infinity(), "+Inf"},
+                        {-std::numeric_limits<double>::infinity(), "-Inf"}};
+  for (const Case& c : cases) EXPECT_EQ(SampleValue(c.value), c.want) << c.want;
+}
+
+TEST(RegistryTest, TheHistogramIsCumulativeWithSumAndCount) {
+  Registry registry("1.0", [] { return kNow; });
+  const absl::Duration took[] = {absl::Milliseconds(50), absl::Microseconds(62500),
+                                 absl::Seconds(3), absl::Seconds(400)};
+  for (absl::Duration d : took) {
+    registry.RunStarted("a");
+    registry.RunEnded(Report("a", pipeline::RunOutcome::kSuccess, d));
+  }
+  // Skipped runs took no time and are not in the histogram.
+  registry.RunEnded(Report("a", pipeline::RunOutcome::kSkipped, absl::ZeroDuration()));
+  const std::string text = registry.Render();
+  EXPECT_EQ(Samples(text, "tovalo_pipeline_run_duration_seconds"),
+            (std::vector<std::string>{
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="0.05"} 1)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="0.1"} 2)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="0.25"} 2)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="0.5"} 2)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="1"} 2)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="2.5"} 2)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="5"} 3)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="10"} 3)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="30"} 3)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="60"} 3)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="120"} 3)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="300"} 3)",
+                R"(tovalo_pipeline_run_duration_seconds_bucket{pipeline="a",le="+Inf"} 4)",
+                R"(tovalo_pipeline_run_duration_seconds_sum{pipeline="a"} 403.1125)",
+                R"(tovalo_pipeline_run_duration_seconds_count{pipeline="a"} 4)",
+            }));
+  EXPECT_THAT(text, HasSubstr("# TYPE tovalo_pipeline_run_duration_seconds histogram\n"));
+}
+
+TEST(RegistryTest, RunsAreCountedByOutcomeAndOnlySentRecordsCount) {
+  Registry registry("0.0.1-alpha.3", [] { return kNow; });
+  registry.Track("idle");
+  registry.RunStarted("b");
+  registry.RunStarted("b");
+  registry.RunEnded(Report("b", pipeline::RunOutcome::kSuccess, absl::Seconds(1),
+                           {.status = 200, .records = 3, .replaced = 2, .bytes = 100}));
+  registry.RunStarted("b");
+  // A message that did not reach the queue was not sent.
+  registry.RunEnded(Report("b", pipeline::RunOutcome::kFailure, absl::Seconds(1),
+                           {.status = 200, .records = 5, .replaced = 1, .bytes = 70}));
+  registry.RunEnded(Report("b", pipeline::RunOutcome::kSkipped, absl::ZeroDuration()));
+  registry.RunEnded(Report("b", pipeline::RunOutcome::kSkipped, absl::ZeroDuration()));
+
+  const std::string text = registry.Render();
+  const std::vector<std::string> want = {
+      R"(tovalo_build_info{version="0.0.1-alpha.3"} 1)",
+      R"(tovalo_pipeline_runs_total{pipeline="b",outcome="success"} 1)",
+      R"(tovalo_pipeline_runs_total{pipeline="b",outcome="failure"} 1)",
+      R"(tovalo_pipeline_runs_total{pipeline="b",outcome="skipped"} 2)",
+      R"(tovalo_pipeline_runs_total{pipeline="idle",outcome="success"} 0)",
+      R"(tovalo_pipeline_last_success_timestamp_seconds{pipeline="b"} 1765700000.123)",
+      R"(tovalo_pipeline_runs_in_flight{pipeline="b"} 1)",
+      R"(tovalo_pipeline_runs_in_flight{pipeline="idle"} 0)",
+      R"(tovalo_pipeline_source_status{pipeline="b"} 200)",
+      R"(tovalo_pipeline_source_status{pipeline="idle"} 0)",
+      R"(tovalo_pipeline_records_total{pipeline="b"} 3)",
+      R"(tovalo_pipeline_records_replaced_total{pipeline="b"} 2)",
+      R"(tovalo_pipeline_message_bytes_total{pipeline="b"} 100)",
+  };
+  for (const std::string& line : want) EXPECT_THAT(text, HasSubstr(line + "\n")) << line;
+  EXPECT_THAT(text, Not(HasSubstr(R"(last_success_timestamp_seconds{pipeline="idle"})")));
+  for (const char* family :
+       {"process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+        "process_start_time_seconds", "process_threads"}) {
+    EXPECT_EQ(Samples(text, std::string(family) + " ").size(), 1u) << family;
+  }
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST(RegistryTest, CollectorsAppendTheirFamiliesAtEachRendering) {
+  Registry registry("1.0");
+  int calls = 0;
+  registry.AddCollector([&calls](std::string& out) {
+    ++calls;
+    out += "# TYPE spool_items gauge\nspool_items 7\n";
+  });
+  EXPECT_TRUE(registry.Render().ends_with("spool_items 7\n"));
+  EXPECT_THAT(registry.Render(), HasSubstr("spool_items 7\n"));
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace tovalo::metrics
