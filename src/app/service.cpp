@@ -19,6 +19,7 @@
 #include "core/secrets.h"
 #include "metrics/endpoint.h"
 #include "metrics/registry.h"
+#include "metrics/spool_families.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
@@ -281,6 +282,13 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
+  if (registry && *spool) {
+    // The registry may outlive the spool by a scrape in flight; the
+    // collector holds what it reads.
+    registry->AddCollector([spooled = *spool](std::string& out) {
+      metrics::AppendSpoolFamilies(spooled->Figures(), out);
+    });
+  }
   const Scheduling scheduling{*runner, environment, stop, *spool, registry};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {

@@ -328,6 +328,37 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
   EXPECT_THAT(service.Log(), HasSubstr(R"("msg":"Tovalo stopped")"));
 }
 
+TEST(MetricsTest, TheSpoolIsScrapedPerPipeline) {
+  // Nobody listens at the queue: every message goes to the spool.
+  RecordingServer source(R"({"/ok.json": {"body": "[{\"id\": 1}]"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  const std::string nobody = absl::StrCat("ws://127.0.0.1:", FreeTcpPort());
+  TempDir dir;
+  const int port = FreeTcpPort();
+  Service service(
+      PipelineFile({{.name = "kept", .source = source.Url("/ok.json"), .sendaroUrl = nobody}}), "",
+      {"--spool", dir.File("spool"), "--metrics-address", absl::StrCat("127.0.0.1:", port)});
+
+  Samples samples;
+  std::map<std::string, std::string> types;
+  const std::string messages = Key("tovalo_spool_messages", {"pipeline=kept"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const HttpAnswer scrape = Get(port, "/metrics");
+        if (scrape.status != 200) return false;
+        types.clear();
+        samples = Parse(scrape.body, types);
+        return samples.contains(messages) && samples[messages] >= 2;
+      },
+      std::chrono::seconds(40)))
+      << service.Log();
+  EXPECT_EQ(types["tovalo_spool_messages"], "gauge");
+  EXPECT_EQ(types["tovalo_spool_bytes"], "gauge");
+  EXPECT_EQ(types["tovalo_spool_dropped_messages"], "counter");
+  EXPECT_GT(samples[Key("tovalo_spool_bytes", {"pipeline=kept"})], 0);
+  EXPECT_EQ(samples[Key("tovalo_spool_dropped_messages_total", {"pipeline=kept"})], 0);
+}
+
 TEST(MetricsTest, AnAddressThatCannotBeHadEndsTheStart) {
   const int port = FreeTcpPort();
   // Something else holds the port.
