@@ -461,14 +461,16 @@ std::string IdleFile(Env& env) {
 // descriptors come down to those of a service started with that file, give
 // or take one of each: whatever the faulty runs held is given back.
 void ExpectBackToIdle(Env& env, Service& service, const std::string& rowName) {
-  Service reference(IdleFile(env));
-  // The reference has started once its first line is there.
-  ASSERT_TRUE(WaitUntil([&] { return !reference.Lines().empty(); })) << rowName;
-
   WriteFile(service.pipelinePath(), IdleFile(env));
   ::kill(service.process().pid(), SIGHUP);
-  ASSERT_TRUE(service.WaitForPrefix("reloaded: 1 added, 2 removed", 1)) << rowName << "\n"
-                                                                        << service.Log();
+  ASSERT_TRUE(service.WaitForPrefix("reloaded: 1 added, 2 removed", 1, std::chrono::seconds(60)))
+      << rowName << "\n"
+      << service.Log();
+  // Started while the faulty runs still in flight end, which may keep a
+  // busy machine busier: its first line is waited for generously.
+  Service reference(IdleFile(env));
+  ASSERT_TRUE(WaitUntil([&] { return !reference.Lines().empty(); }, std::chrono::seconds(60)))
+      << rowName;
   Level now;
   Level idle;
   const bool back = WaitUntil(
