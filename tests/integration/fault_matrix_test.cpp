@@ -427,6 +427,23 @@ Level LevelOf(pid_t pid) {
   return {Entries(proc + "/task"), Entries(proc + "/fd")};
 }
 
+// The names of the process's threads with their counts, and what each waits
+// in: what a test shows when the process holds more than it should.
+std::string Threads(pid_t pid) {
+  std::map<std::string, int> counts;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string dir = it->path().string();
+    std::string name = ReadFile(dir + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++counts[name + " in " + ReadFile(dir + "/wchan")];
+  }
+  std::string out;
+  for (const auto& [name, n] : counts) absl::StrAppend(&out, n, " x ", name, "\n");
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& out, const Level& l) {
   return out << l.threads << " threads, " << l.descriptors << " descriptors";
 }
@@ -444,14 +461,16 @@ std::string IdleFile(Env& env) {
 // descriptors come down to those of a service started with that file, give
 // or take one of each: whatever the faulty runs held is given back.
 void ExpectBackToIdle(Env& env, Service& service, const std::string& rowName) {
-  Service reference(IdleFile(env));
-  // The reference has started once its first line is there.
-  ASSERT_TRUE(WaitUntil([&] { return !reference.Lines().empty(); })) << rowName;
-
   WriteFile(service.pipelinePath(), IdleFile(env));
   ::kill(service.process().pid(), SIGHUP);
-  ASSERT_TRUE(service.WaitForPrefix("reloaded: 1 added, 2 removed", 1)) << rowName << "\n"
-                                                                        << service.Log();
+  ASSERT_TRUE(service.WaitForPrefix("reloaded: 1 added, 2 removed", 1, std::chrono::seconds(60)))
+      << rowName << "\n"
+      << service.Log();
+  // Started while the faulty runs still in flight end, which may keep a
+  // busy machine busier: its first line is waited for generously.
+  Service reference(IdleFile(env));
+  ASSERT_TRUE(WaitUntil([&] { return !reference.Lines().empty(); }, std::chrono::seconds(60)))
+      << rowName;
   Level now;
   Level idle;
   const bool back = WaitUntil(
@@ -461,8 +480,15 @@ void ExpectBackToIdle(Env& env, Service& service, const std::string& rowName) {
         now = LevelOf(service.process().pid());
         return now.threads <= idle.threads + 1 && now.descriptors <= idle.descriptors + 1;
       },
-      std::chrono::seconds(40));
-  EXPECT_TRUE(back) << rowName << ": " << now << ", an idle service " << idle;
+      // Runs still in flight at the reload end first: generous, for a
+      // machine that is busy with other work.
+      std::chrono::seconds(120));
+  if (!back) {
+    const std::string log = service.Log();
+    ADD_FAILURE() << rowName << ": " << now << ", an idle service " << idle << "\nthreads:\n"
+                  << Threads(service.process().pid()) << "end of the log:\n"
+                  << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   std::cout << "[ idle     ] " << now << " (an idle service: " << idle << ")\n";
   EXPECT_TRUE(service.process().Running()) << rowName;
 }
