@@ -10,7 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 build="${TOVALO_TSAN_BUILD_DIR:-build/tsan}"
-targets=(integration_concurrency_test schedule_cron_runner_test schedule_worker_pool_test schedule_task_test spool_spool_test)
+targets=(integration_concurrency_test schedule_cron_runner_test schedule_worker_pool_test schedule_task_test
+  metrics_server_test metrics_registry_test spool_spool_test)
 # -Wno-tsan: g++ warns that the fences inside Asio are not modelled by the
 # sanitizer. Every run drives its own io_context on its own thread; what Asio
 # hands between threads (its resolver's work) goes through mutexes, which the
@@ -23,4 +24,4 @@ cmake --build "$build" -j"$(nproc)" --target tovalo tovalo_short_limits sendaro_
 # halt_on_error: the first race fails the test that met it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ctest --test-dir "$build" --output-on-failure -j2 \
-  -R "^(ConcurrencyTest|CronRunnerTest|LoggedRunnerTest|RunnerTest|WorkerPoolTest|TaskTest|SpoolTest)\\."
+  -R "^(ConcurrencyTest|CronRunnerTest|LoggedRunnerTest|BoundedRunnerTest|RunnerTest|WorkerPoolTest|TaskTest|ServerTest|EndpointTest|RegistryTest|SpoolTest)\\."

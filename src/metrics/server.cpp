@@ -123,6 +123,8 @@ struct Server::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
+  // Read once before the thread starts: the acceptor is the thread's alone.
+  uint16_t port = 0;
   std::thread thread;
 };
 
@@ -130,7 +132,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t Server::port() const { return impl_->port; }
 
 Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address, Handler handler,
                                               ServerLimits limits) {
@@ -149,6 +151,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ListenAddress& address, Hand
   acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (acceptor.bind(endpoint, error); error) return fail(error);
   if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return fail(error);
+  impl->port = acceptor.local_endpoint(error).port();
   impl->Accept();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->ioc.run(); });

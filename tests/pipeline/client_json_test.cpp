@@ -108,6 +108,37 @@ TEST(ToClientJsonTest, GroupsRecords) {
             R"("open":{"1":{"id":1,"status":"open","v":2}}})");
 }
 
+// Records that lose their place to a later record with the same key are
+// counted: keys built from a missing field all read "<nil>".
+TEST(ToClientJsonTest, CountsRecordsFiledAndReplaced) {
+  struct Case {
+    std::string name;
+    std::string records;
+    bool isMultiple;
+    size_t wantRecords;
+    size_t wantReplaced;
+  };
+  const Case cases[] = {
+      {"distinct keys", R"([{"id": 1}, {"id": 2}])", false, 2, 0},
+      {"a repeated key", R"([{"id": 1}, {"id": 2}, {"id": 1}])", false, 2, 1},
+      {"a missing primary field", R"([{"station": {"id": 1}}, {"station": {"id": 2}}, {"id": 3}])",
+       false, 2, 1},
+      {"absent records", "[null, null, null]", false, 1, 2},
+      {"no records", "[]", false, 0, 0},
+      {"same key in two groups is kept in each",
+       R"([{"id": 1, "status": "a"}, {"id": 1, "status": "b"}])", true, 2, 0},
+      {"same key within one group", R"([{"id": 1, "status": "a"}, {"id": 1, "status": "a"},
+          {"id": 2, "status": "b"}])",
+       true, 2, 1},
+  };
+  for (const Case& c : cases) {
+    const ClientJSON message =
+        ToClientJSON(Records(c.records), {"id"}, "-", c.isMultiple, "status", Value::EmptyMap());
+    EXPECT_EQ(message.Records, c.wantRecords) << c.name;
+    EXPECT_EQ(message.Replaced, c.wantReplaced) << c.name;
+  }
+}
+
 TEST(ClientJsonTest, WritesMembersInOrder) {
   ClientJSON empty;
   auto json = empty.ToJson();

@@ -321,7 +321,17 @@ class BoundedRunnerTest : public LoggedRunnerTest {
 };
 
 TEST_F(BoundedRunnerTest, ServiceWideBoundSkipsRunsWithOneLineEach) {
-  Use({.maxRuns = 2});
+  // Whoever counts runs hears of each skip, with the count its line names.
+  auto skips = std::make_shared<std::vector<std::string>>();
+  auto skipsMutex = std::make_shared<std::mutex>();
+  const auto heardSkips = [=] {
+    std::lock_guard<std::mutex> lock(*skipsMutex);
+    return *skips;
+  };
+  Use({.maxRuns = 2, .onSkip = [=](const std::string& label, int inProgress) {
+         std::lock_guard<std::mutex> lock(*skipsMutex);
+         skips->push_back(label + " " + std::to_string(inProgress));
+       }});
   for (const char* name : {"a", "b", "c"})
     ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), name));
   Begin();
@@ -331,6 +341,7 @@ TEST_F(BoundedRunnerTest, ServiceWideBoundSkipsRunsWithOneLineEach) {
   // Equal instants go by registration: c finds the bound reached. The count
   // named is the service's, since c has none of its own in flight.
   EXPECT_EQ(LinesWith("error: c: run skipped: 2 runs still in progress"), 1) << Log();
+  EXPECT_EQ(heardSkips(), std::vector<std::string>{"c 2"});
   At(2);
   EXPECT_EQ(LinesWith("run skipped: 2 runs still in progress"), 4) << Log();
   EXPECT_EQ(gate_->entered, 2);
@@ -341,6 +352,7 @@ TEST_F(BoundedRunnerTest, ServiceWideBoundSkipsRunsWithOneLineEach) {
   At(3);
   ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 4; }));
   EXPECT_EQ(LinesWith("run skipped"), 5) << Log();
+  EXPECT_EQ(heardSkips().size(), 5u);
 }
 
 TEST_F(BoundedRunnerTest, PerJobBoundCountsThatJobsRuns) {
