@@ -15,6 +15,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "pipeline/transform.h"
+#include "support/matchers.h"
 
 namespace tovalo::transformation {
 namespace {
@@ -204,7 +205,8 @@ TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
     const std::string body = ReadFixture(c.body);
     auto first = pipeline::transform(pipeline, body);
     auto second = pipeline::transform(pipeline, body);
-    ASSERT_TRUE(first && second) << c.name;
+    ASSERT_THAT(first, ::tovalo::testing::IsOk()) << c.name;
+    ASSERT_THAT(second, ::tovalo::testing::IsOk()) << c.name;
     const std::string want = second->ToJson().value_or("unwritable");
     EXPECT_THAT(want, ::testing::StartsWith("{\"isMultiple\":")) << c.name;
     *first = std::move(*second);  // the first run's records and arena go
