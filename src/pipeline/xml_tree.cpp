@@ -404,6 +404,7 @@ class TreeBuilder {
         grouped.push_back(std::move(members[i]));
       } else {
         items.clear();
+        items.reserve(j - i);  // the list of all records: no growing copies
         for (size_t k = i; k < j; ++k) items.push_back(std::move(members[k].value()));
         grouped.emplace_back(Name(members[i].key()), arena_ != nullptr
                                                          ? Value::MoveList(items, *arena_)
