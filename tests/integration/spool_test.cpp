@@ -67,6 +67,16 @@ int CountKept(const Service& service, const std::string& name) {
   return n;
 }
 
+// A service over `file` with the spool at `folder`, killed with SIGKILL once
+// three runs of `name` kept their messages there.
+void KeepThreeThenKill(const std::string& file, const std::string& folder,
+                       const std::string& name) {
+  Service service(file, "", {"--spool", folder});
+  ASSERT_TRUE(WaitUntil([&] { return CountKept(service, name) >= 3; }, std::chrono::seconds(30)))
+      << service.Log();
+  service.process().Stop(SIGKILL);
+}
+
 std::vector<std::string> MessageFiles(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code error;
@@ -117,13 +127,7 @@ TEST(SpoolIntegrationTest, KilledWhileTheSpoolHoldsMessagesARestartDeliversThemI
   TempDir spool;
   const PipelineSpec orders = Numbered("orders", source, "/orders.json", port);
   const std::string file = PipelineFile({orders});
-  {
-    Service first(file, "", {"--spool", spool.File("spool")});
-    ASSERT_TRUE(
-        WaitUntil([&] { return CountKept(first, "orders") >= 3; }, std::chrono::seconds(30)))
-        << first.Log();
-    first.process().Stop(SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(KeepThreeThenKill(file, spool.File("spool"), "orders"));
   Receiver receiver("normal", port);
   ASSERT_TRUE(receiver.started());
   Service second(file, "", {"--spool", spool.File("spool")});
@@ -155,13 +159,7 @@ TEST(SpoolIntegrationTest, ADamagedFileIsMovedAsideAndTheOthersAreDelivered) {
   TempDir spool;
   const PipelineSpec orders = Numbered("orders", source, "/orders.json", port);
   const std::string file = PipelineFile({orders});
-  {
-    Service first(file, "", {"--spool", spool.File("spool")});
-    ASSERT_TRUE(
-        WaitUntil([&] { return CountKept(first, "orders") >= 3; }, std::chrono::seconds(30)))
-        << first.Log();
-    first.process().Stop(SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(KeepThreeThenKill(file, spool.File("spool"), "orders"));
   const std::vector<std::string> files = MessageFiles(spool.File("spool/p_orders"));
   ASSERT_GE(files.size(), 3u);
   std::string damaged = ReadFile(files[1]);
