@@ -185,6 +185,21 @@ struct FixtureCase {
   const char* groupBy;
 };
 
+// The pipeline a case describes, keyed by "id" and "code".
+pipelines::DataPipeline PipelineFor(const FixtureCase& c) {
+  pipelines::DataPipeline pipeline;
+  pipeline.Source = "http://127.0.0.1:8080/items";
+  pipeline.SourceType = *pipelines::ParseSourceType(c.sourceType);
+  pipeline.CronPattern = "0 0 * * * *";
+  pipeline.DataPath = c.dataPath;
+  pipeline.RecordTag = c.recordTag;
+  pipeline.PrimaryFields = {"id", "code"};
+  pipeline.Separator = c.separator;
+  pipeline.IsMultiple = c.isMultiple;
+  pipeline.GroupBy = c.groupBy;
+  return pipeline;
+}
+
 TEST(ClientJsonTest, MessageBytesPerFormat) {
   const FixtureCase cases[] = {
       {"XML records under a path and a record tag", "items.xml", "XML",
@@ -192,16 +207,7 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
       {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
   };
   for (const auto& c : cases) {
-    pipelines::DataPipeline pipeline;
-    pipeline.Source = "http://127.0.0.1:8080/items";
-    pipeline.SourceType = *pipelines::ParseSourceType(c.sourceType);
-    pipeline.CronPattern = "0 0 * * * *";
-    pipeline.DataPath = c.dataPath;
-    pipeline.RecordTag = c.recordTag;
-    pipeline.PrimaryFields = {"id", "code"};
-    pipeline.Separator = c.separator;
-    pipeline.IsMultiple = c.isMultiple;
-    pipeline.GroupBy = c.groupBy;
+    const pipelines::DataPipeline pipeline = PipelineFor(c);
     auto message = pipeline::transform(pipeline, ReadFixture(c.body));
     ASSERT_TRUE(message) << c.name << ": " << message.error().message();
     auto json = message->ToJson();
@@ -223,16 +229,7 @@ TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
       {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
   };
   for (const auto& c : cases) {
-    pipelines::DataPipeline pipeline;
-    pipeline.Source = "http://127.0.0.1:8080/items";
-    pipeline.SourceType = *pipelines::ParseSourceType(c.sourceType);
-    pipeline.CronPattern = "0 0 * * * *";
-    pipeline.DataPath = c.dataPath;
-    pipeline.RecordTag = c.recordTag;
-    pipeline.PrimaryFields = {"id", "code"};
-    pipeline.Separator = c.separator;
-    pipeline.IsMultiple = c.isMultiple;
-    pipeline.GroupBy = c.groupBy;
+    const pipelines::DataPipeline pipeline = PipelineFor(c);
     const std::string body = ReadFixture(c.body);
     auto first = pipeline::transform(pipeline, body);
     auto second = pipeline::transform(pipeline, body);
