@@ -58,7 +58,7 @@ std::vector<std::string> PropertyNames(const Value* object) {
   std::vector<std::string> names;
   const Value* properties = object == nullptr ? nullptr : object->Find("properties");
   if (properties == nullptr || !properties->isMap()) return names;
-  for (const Value::Entry& entry : properties->entries()) names.emplace_back(entry.key());
+  for (const auto& entry : properties->entries()) names.emplace_back(entry.key());
   return names;
 }
 
@@ -81,7 +81,7 @@ const KnownKeys& Known() {
 void WarnUnknownKeys(const Value& object, const std::vector<std::string>& known,
                      const std::string& where, std::vector<std::string>& warnings) {
   if (!object.isMap()) return;
-  for (const Value::Entry& entry : object.entries()) {
+  for (const auto& entry : object.entries()) {
     const std::string_view key = entry.key();
     std::string_view nearest;
     size_t best = std::string_view::npos;

@@ -36,7 +36,7 @@ Status ExpandIn(Value& value, const std::string& place, const EnvironmentLookup&
     return {};
   }
   if (value.isMap()) {
-    for (Value::Entry& entry : value.entries()) {
+    for (auto entry : value.entries()) {
       TOVALO_RETURN_IF_ERROR(ExpandIn(entry.value(), at(entry.key()), lookup, used));
     }
   }

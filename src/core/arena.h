@@ -42,6 +42,12 @@ class Arena {
   // The bytes taken from the system so far, chunk headers included.
   size_t reserved() const { return reserved_; }
 
+  // The key tables of the maps built here most recently, newest first (see
+  // Value): the maps of a body mostly have one of a few sets of keys, and
+  // share their tables.
+  static constexpr size_t kRecentKeyTables = 8;
+  const void** recentKeyTables() { return recentKeyTables_; }
+
  private:
   struct Chunk {
     Chunk* previous;
@@ -60,6 +66,7 @@ class Arena {
   char* end_ = nullptr;
   size_t nextChunk_ = kFirstChunk;
   size_t reserved_ = 0;
+  const void* recentKeyTables_[kRecentKeyTables] = {};
 };
 
 }  // namespace tovalo

@@ -45,7 +45,7 @@ Status AppendValue(std::string& out, const Value& value) {
     case Value::Kind::kMap: {
       out.push_back('{');
       bool first = true;
-      for (const Value::Entry& entry : value.entries()) {
+      for (const auto& entry : value.entries()) {
         if (!first) out.push_back(',');
         first = false;
         AppendJsonString(out, entry.key());

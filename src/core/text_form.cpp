@@ -66,7 +66,7 @@ void AppendTextForm(std::string& out, const Value& value) {
     case Value::Kind::kMap: {
       out += "map[";
       bool first = true;
-      for (const Value::Entry& entry : value.entries()) {
+      for (const auto& entry : value.entries()) {
         if (!first) out.push_back(' ');
         first = false;
         out += entry.key();

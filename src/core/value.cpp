@@ -127,7 +127,7 @@ Value Value::MoveList(std::span<Value> items) {
 
 Value Value::Map(std::vector<Entry> entries) { return MoveMap(entries); }
 
-size_t Value::SortEntries(std::span<Entry> entries) {
+size_t Value::KeepSurvivors(std::span<Entry> entries) {
   auto byKey = [](const Entry& a, const Entry& b) { return KeyLess(a.key(), b.key()); };
   if (entries.size() <= 32) {
     // Records are small maps: an insertion sort is stable, needs no buffer
@@ -142,32 +142,64 @@ size_t Value::SortEntries(std::span<Entry> entries) {
   } else if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
     std::stable_sort(entries.begin(), entries.end(), byKey);
   }
-  size_t count = entries.empty() ? 0 : 1;
-  for (size_t i = 1; i < entries.size(); ++i) {
-    count += KeyEqual(entries[i].key(), entries[i - 1].key()) ? 0 : 1;
-  }
-  return count;
-}
-
-void Value::MoveSurvivors(std::span<Entry> entries, Entry* block) {
   // Keep the last of each run of equal keys: the later member wins.
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 == entries.size() || !KeyEqual(entries[i + 1].key(), entries[i].key())) {
-      std::construct_at(block + out++, std::move(entries[i]));
+      if (out != i) entries[out] = std::move(entries[i]);
+      ++out;
     }
+  }
+  return out;
+}
+
+// Heap key tables are counted: a copy of a map shares its table.
+void Value::DropTable(KeyTable* table) {
+  if (table->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::destroy_n(table->keys(), table->count);
+    table->~KeyTable();
+    ::operator delete(table);
   }
 }
 
+Value::KeyTable* Value::NewHeapTable(uint32_t count) {
+  void* raw = ::operator new(sizeof(KeyTable) + size_t{count} * sizeof(Value));
+  return new (raw) KeyTable{{1}, count};
+}
+
+Value::MapBlock* Value::NewHeapBlock(KeyTable* table, uint32_t count) {
+  void* raw;
+  try {
+    raw = ::operator new(sizeof(MapBlock) + size_t{count} * sizeof(Value));
+  } catch (...) {
+    DropTable(table);
+    throw;
+  }
+  return new (raw) MapBlock{table};
+}
+
 Value Value::MoveMap(std::span<Entry> entries) {
-  size_t count = SortEntries(entries);
+  const uint32_t size = CheckedSize(KeepSurvivors(entries));
   Value v;
-  uint32_t size = CheckedSize(count);
-  Entry* block = AllocateArray<Entry>(size);
-  MoveSurvivors(entries, block);
   v.rep_.big.kind = Tag::kMap;
   v.rep_.big.size = size;
-  v.rep_.big.entries = block;
+  v.rep_.big.map = nullptr;
+  if (size == 0) return v;
+  KeyTable* table = NewHeapTable(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    // The table outlives whatever the keys referred to: it owns its texts.
+    Value& key = entries[i].key_;
+    if (key.tag() == Tag::kViewText) {
+      std::construct_at(table->keys() + i, Text(key.asText()));
+    } else {
+      std::construct_at(table->keys() + i, std::move(key));
+    }
+  }
+  MapBlock* block = NewHeapBlock(table, size);
+  for (uint32_t i = 0; i < size; ++i) {
+    std::construct_at(block->values() + i, std::move(entries[i].value_));
+  }
+  v.rep_.big.map = block;
   return v;
 }
 
@@ -206,18 +238,53 @@ Value Value::MoveList(std::span<Value> items, Arena& arena) {
   return v;
 }
 
+Value::KeyTable* Value::ArenaTable(std::span<Entry> survivors, Arena& arena) {
+  const void** recent = arena.recentKeyTables();
+  auto sameKeys = [&](const KeyTable* table) {
+    if (table->count != survivors.size()) return false;
+    const Value* keys = table->keys();
+    for (size_t i = 0; i < survivors.size(); ++i) {
+      if (!KeyEqual(keys[i].asText(), survivors[i].key())) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < Arena::kRecentKeyTables && recent[i] != nullptr; ++i) {
+    auto* table = static_cast<KeyTable*>(const_cast<void*>(recent[i]));
+    if (!sameKeys(table)) continue;
+    // Newest first: the table a body uses most stays at the front.
+    for (size_t j = i; j > 0; --j) recent[j] = recent[j - 1];
+    recent[0] = table;
+    return table;
+  }
+  const uint32_t count = CheckedSize(survivors.size());
+  void* raw = arena.Allocate(sizeof(KeyTable) + size_t{count} * sizeof(Value), alignof(Value));
+  auto* table = new (raw) KeyTable{{0}, count};
+  for (uint32_t i = 0; i < count; ++i) {
+    // Keys in the arena's own memory: they must live as long as the table,
+    // whatever the entries referred to.
+    std::construct_at(table->keys() + i, Text(survivors[i].key(), arena));
+  }
+  for (size_t j = Arena::kRecentKeyTables - 1; j > 0; --j) recent[j] = recent[j - 1];
+  recent[0] = table;
+  return table;
+}
+
 Value Value::MoveMap(std::span<Entry> entries, Arena& arena) {
-  // Sorted and rid of repeated keys as the heap version does; then only the
-  // block differs.
-  size_t count = SortEntries(entries);
+  // Sorted and rid of repeated keys as the heap version does; then the keys
+  // go to a table shared with the maps of the same keys.
+  const uint32_t size = CheckedSize(KeepSurvivors(entries));
   Value v;
-  uint32_t size = CheckedSize(count);
-  Entry* block = nullptr;
-  if (size > 0) block = static_cast<Entry*>(arena.Allocate(size * sizeof(Entry), alignof(Entry)));
-  MoveSurvivors(entries, block);
   v.rep_.big.kind = Tag::kArenaMap;
   v.rep_.big.size = size;
-  v.rep_.big.entries = block;
+  v.rep_.big.map = nullptr;
+  if (size == 0) return v;
+  KeyTable* table = ArenaTable(entries.first(size), arena);
+  void* raw = arena.Allocate(sizeof(MapBlock) + size_t{size} * sizeof(Value), alignof(Value));
+  MapBlock* block = new (raw) MapBlock{table};
+  for (uint32_t i = 0; i < size; ++i) {
+    std::construct_at(block->values() + i, std::move(entries[i].value_));
+  }
+  v.rep_.big.map = block;
   return v;
 }
 
@@ -246,13 +313,18 @@ void Value::Release() noexcept {
       FreeArray(rep_.big.items, rep_.big.size);
       break;
     case Tag::kMap:
-      FreeArray(rep_.big.entries, rep_.big.size);
+      if (rep_.big.map != nullptr) {
+        std::destroy_n(rep_.big.map->values(), rep_.big.size);
+        DropTable(rep_.big.map->table);
+        rep_.big.map->~MapBlock();
+        ::operator delete(rep_.big.map);
+      }
       break;
     case Tag::kArenaList:
       std::destroy_n(rep_.big.items, rep_.big.size);
       break;
     case Tag::kArenaMap:
-      std::destroy_n(rep_.big.entries, rep_.big.size);
+      if (rep_.big.map != nullptr) std::destroy_n(rep_.big.map->values(), rep_.big.size);
       break;
     default:
       break;
@@ -284,11 +356,25 @@ void Value::CopyFrom(const Value& other) {
     case Tag::kMap:
     case Tag::kArenaMap: {
       rep_.big.kind = Tag::kNull;
-      Entry* block = AllocateArray<Entry>(other.rep_.big.size);
-      std::uninitialized_copy_n(other.rep_.big.entries, other.rep_.big.size, block);
+      const uint32_t size = other.rep_.big.size;
+      MapBlock* block = nullptr;
+      if (other.rep_.big.map != nullptr) {
+        KeyTable* from = other.rep_.big.map->table;
+        KeyTable* table;
+        if (other.tag() == Tag::kMap) {
+          from->users.fetch_add(1, std::memory_order_relaxed);
+          table = from;
+        } else {
+          // A copy outlives the arena: it gets a table of its own.
+          table = NewHeapTable(size);
+          std::uninitialized_copy_n(from->keys(), size, table->keys());
+        }
+        block = NewHeapBlock(table, size);
+        std::uninitialized_copy_n(other.rep_.big.map->values(), size, block->values());
+      }
       rep_.big.kind = Tag::kMap;
-      rep_.big.size = other.rep_.big.size;
-      rep_.big.entries = block;
+      rep_.big.size = size;
+      rep_.big.map = block;
       return;
     }
     default:
@@ -323,26 +409,21 @@ std::span<Value> Value::items() {
   return {rep_.big.items, rep_.big.size};
 }
 
-std::span<const Value::Entry> Value::entries() const {
-  if (tag() == Tag::kAbsent) return {};
-  assert(isMapTag());
-  return {rep_.big.entries, rep_.big.size};
-}
-
-std::span<Value::Entry> Value::entries() {
-  if (tag() == Tag::kAbsent) return {};
-  assert(isMapTag());
-  return {rep_.big.entries, rep_.big.size};
-}
-
 const Value* Value::Find(std::string_view key) const {
-  if (!isMapTag()) return nullptr;
-  auto all = entries();
-  auto it = std::lower_bound(all.begin(), all.end(), key, [](const Entry& e, std::string_view k) {
-    return KeyLess(e.key(), k);
-  });
-  if (it == all.end() || !KeyEqual(it->key(), key)) return nullptr;
-  return &it->value();
+  if (!isMapTag() || rep_.big.map == nullptr) return nullptr;
+  const Value* keys = MapKeys();
+  size_t low = 0;
+  size_t high = rep_.big.size;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (KeyLess(keys[mid].asText(), key)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == rep_.big.size || !KeyEqual(keys[low].asText(), key)) return nullptr;
+  return MapValues() + low;
 }
 
 Value* Value::Find(std::string_view key) {
@@ -363,8 +444,15 @@ bool operator==(const Value& a, const Value& b) {
       return a.asText() == b.asText();
     case Value::Kind::kList:
       return std::ranges::equal(a.items(), b.items());
-    case Value::Kind::kMap:
-      return std::ranges::equal(a.entries(), b.entries());
+    case Value::Kind::kMap: {
+      const auto x = a.entries();
+      const auto y = b.entries();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].key() != y[i].key() || !(x[i].value() == y[i].value())) return false;
+      }
+      return true;
+    }
   }
   return false;
 }

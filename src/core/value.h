@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,6 +11,8 @@
 namespace tovalo {
 
 class Arena;
+template <typename V>
+class BasicMapView;
 
 // A decoded value: null, boolean, number (always a double), text, list, or map
 // from text to value with keys in ascending byte order. A map may also be an
@@ -18,8 +22,14 @@ class Arena;
 // Values are 16 bytes: texts of up to 14 bytes live inside the value, longer
 // texts, lists and maps own one exactly sized heap block. Decoded bodies hold
 // millions of values, so this matters for memory and speed. Copies are deep
-// (a shared text only counts one more user); moves are cheap and leave the
-// source null.
+// (a shared text or a map's key table only counts one more user); moves are
+// cheap and leave the source null.
+//
+// A map keeps its keys apart from its values: the block holds the values and
+// a pointer to a table of the keys, and maps with the same keys may share one
+// table. The records of a body mostly have the same fields, so a record costs
+// its values and nothing per key. Read a map's members through entries(),
+// whose elements have key() and value(); build maps from Entry pairs.
 //
 // A decoder may build its texts, lists and maps in an Arena (the overloads
 // that take one): such values never free their blocks, and the arena must
@@ -99,9 +109,10 @@ class Value {
   }
   std::span<const Value> items() const;
   std::span<Value> items();
-  // Entries in ascending key order; empty for an absent record.
-  std::span<const Entry> entries() const;
-  std::span<Entry> entries();
+  // Members in ascending key order; empty for an absent record. A view of
+  // the map: it lives as long as the map does and the map is not changed.
+  BasicMapView<const Value> entries() const;
+  BasicMapView<Value> entries();
 
   // The value under `key` of a map, or nullptr when the map (or absent record)
   // has no such key or this is not a map.
@@ -128,6 +139,10 @@ class Value {
     kArenaMap,  // the last tag: kKindOfTag has one kind per tag
   };
   struct SharedBlock;
+  struct KeyTable;
+  struct MapBlock;
+  template <typename V>
+  friend class BasicMapView;
   static constexpr size_t kShortCapacity = 14;
 
   struct Small {
@@ -145,7 +160,7 @@ class Value {
       char* text;
       SharedBlock* shared;
       Value* items;
-      Entry* entries;
+      MapBlock* map;  // null for a map without members
     };
   };
   union Rep {
@@ -163,10 +178,19 @@ class Value {
   bool isListTag() const { return tag() == Tag::kList || tag() == Tag::kArenaList; }
   bool isMapTag() const { return tag() == Tag::kMap || tag() == Tag::kArenaMap; }
   void Release() noexcept;
-  // MoveMap's steps: sorts `entries` by key (stable) and counts the keys that
-  // survive; then moves the last entry of each key into `block`.
-  static size_t SortEntries(std::span<Entry> entries);
-  static void MoveSurvivors(std::span<Entry> entries, Entry* block);
+  // MoveMap's steps: sorts `entries` by key (stable) and moves the last entry
+  // of each key to the front, in order; returns how many there are.
+  static size_t KeepSurvivors(std::span<Entry> entries);
+  static KeyTable* NewHeapTable(uint32_t count);
+  static void DropTable(KeyTable* table);
+  // Frees `table` (drops its user) when the block cannot be had.
+  static MapBlock* NewHeapBlock(KeyTable* table, uint32_t count);
+  // A table of the keys of `survivors` in `arena`: one of the arena's recent
+  // tables when it has the same keys, else a new one.
+  static KeyTable* ArenaTable(std::span<Entry> survivors, Arena& arena);
+  // The members' keys and values, for a map's view.
+  const Value* MapKeys() const;
+  Value* MapValues() const;
   void CopyFrom(const Value& other);
 
   Rep rep_;
@@ -186,12 +210,97 @@ class Value::Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 
  private:
+  friend class Value;  // moves keys and values into a map's block
   Value key_;
   Value value_;
 };
 
 // Defined here, where Entry is complete: building the empty entry list needs it.
 inline Value Value::EmptyMap() { return Map({}); }
+
+// The members of a map as read: each element has key() and value(), the
+// value being `V&` (const for a const map). Iterators and elements refer into
+// the map.
+template <typename V>
+class BasicMapView {
+ public:
+  class Member {
+   public:
+    Member(const Value* key, V* value) : key_(key), value_(value) {}
+    std::string_view key() const { return key_->asText(); }
+    V& value() const { return *value_; }
+
+   private:
+    const Value* key_;
+    V* value_;
+  };
+  class iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = Member;
+    iterator() = default;
+    iterator(const Value* keys, V* values, size_t at) : keys_(keys), values_(values), at_(at) {}
+    Member operator*() const { return Member(keys_ + at_, values_ + at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++at_;
+      return was;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const Value* keys_ = nullptr;
+    V* values_ = nullptr;
+    size_t at_ = 0;
+  };
+
+  BasicMapView() = default;
+  BasicMapView(const Value* keys, V* values, size_t size)
+      : keys_(keys), values_(values), size_(size) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Member operator[](size_t i) const { return Member(keys_ + i, values_ + i); }
+  iterator begin() const { return iterator(keys_, values_, 0); }
+  iterator end() const { return iterator(keys_, values_, size_); }
+
+ private:
+  const Value* keys_ = nullptr;
+  V* values_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A map's block: the key table, then the values. A key table: how many maps
+// use it (heap tables; tables in an arena are never freed), how many keys,
+// then the keys as texts, in ascending byte order.
+struct Value::KeyTable {
+  std::atomic<uint32_t> users;
+  uint32_t count;
+  Value* keys() { return reinterpret_cast<Value*>(this + 1); }
+  const Value* keys() const { return reinterpret_cast<const Value*>(this + 1); }
+};
+
+struct Value::MapBlock {
+  KeyTable* table;
+  Value* values() { return reinterpret_cast<Value*>(this + 1); }
+};
+
+inline const Value* Value::MapKeys() const { return rep_.big.map->table->keys(); }
+inline Value* Value::MapValues() const { return rep_.big.map->values(); }
+
+inline BasicMapView<const Value> Value::entries() const {
+  if (!isMapTag() || rep_.big.map == nullptr) return {};
+  return {MapKeys(), MapValues(), rep_.big.size};
+}
+
+inline BasicMapView<Value> Value::entries() {
+  if (!isMapTag() || rep_.big.map == nullptr) return {};
+  return {MapKeys(), MapValues(), rep_.big.size};
+}
 
 static_assert(sizeof(Value) == 16, "Value must stay compact");
 

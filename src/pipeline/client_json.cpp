@@ -40,7 +40,7 @@ size_t JsonSizeBound(const Value& value) {
     }
     case Value::Kind::kMap: {
       size_t size = 2;
-      for (const Value::Entry& entry : value.entries()) {
+      for (const auto& entry : value.entries()) {
         size += 4 + 6 * entry.key().size() + JsonSizeBound(entry.value());
       }
       return size;

@@ -15,7 +15,7 @@ Value Resolve(const pipelines::DataPipeline& pipeline, const Value& value,
 Value getPostData(const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now) {
   std::vector<Value::Entry> entries;
   entries.reserve(pipeline.PostData.entries().size());
-  for (const Value::Entry& entry : pipeline.PostData.entries()) {
+  for (const auto& entry : pipeline.PostData.entries()) {
     entries.emplace_back(entry.key(), Resolve(pipeline, entry.value(), now));
   }
   return Value::Map(std::move(entries));

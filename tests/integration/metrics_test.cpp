@@ -112,7 +112,7 @@ Samples Parse(const std::string& exposition, std::map<std::string, std::string>&
     types[std::string(family.Find("name")->asText())] = std::string(family.Find("type")->asText());
     for (const Value& sample : family.Find("samples")->items()) {
       std::vector<std::string> labels;
-      for (const Value::Entry& label : sample.Find("labels")->entries()) {
+      for (const auto& label : sample.Find("labels")->entries()) {
         labels.push_back(std::string(label.key()) + "=" + std::string(label.value().asText()));
       }
       samples[Key(std::string(sample.Find("name")->asText()), labels)] =
