@@ -42,11 +42,20 @@ class Arena {
   // The bytes taken from the system so far, chunk headers included.
   size_t reserved() const { return reserved_; }
 
-  // The key tables of the maps built here most recently, newest first (see
-  // Value): the maps of a body mostly have one of a few sets of keys, and
-  // share their tables.
-  static constexpr size_t kRecentKeyTables = 8;
-  const void** recentKeyTables() { return recentKeyTables_; }
+  // The shapes (key tables and the order their keys came in) of the maps
+  // built here most recently, newest first (see Value): the maps of a body
+  // mostly have one of a few sets of keys, and share their tables.
+  static constexpr size_t kRecentShapes = 8;
+  const void** recentShapes() { return recentShapes_; }
+
+  // Bytes of shapes made since the last call, for a decoder's budget: they
+  // come on top of what the decoder asked for itself.
+  void AddShapeBytes(size_t bytes) { shapeBytes_ += bytes; }
+  size_t TakeShapeBytes() {
+    const size_t bytes = shapeBytes_;
+    shapeBytes_ = 0;
+    return bytes;
+  }
 
  private:
   struct Chunk {
@@ -66,7 +75,8 @@ class Arena {
   char* end_ = nullptr;
   size_t nextChunk_ = kFirstChunk;
   size_t reserved_ = 0;
-  const void* recentKeyTables_[kRecentKeyTables] = {};
+  const void* recentShapes_[kRecentShapes] = {};
+  size_t shapeBytes_ = 0;
 };
 
 }  // namespace tovalo

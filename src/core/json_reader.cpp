@@ -464,6 +464,7 @@ class Reader {
       if (!budget_.ChargeBlock(count * sizeof(Value::Entry))) return OverBudget();
       std::span<Value::Entry> members = std::span<Value::Entry>(entries_).subspan(base);
       Value map = arena_ != nullptr ? Value::MoveMap(members, *arena_) : Value::MoveMap(members);
+      if (arena_ != nullptr && !budget_.Charge(arena_->TakeShapeBytes())) return OverBudget();
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end());
       return map;
     };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "core/arena.h"
 
@@ -238,52 +239,127 @@ Value Value::MoveList(std::span<Value> items, Arena& arena) {
   return v;
 }
 
-Value::KeyTable* Value::ArenaTable(std::span<Entry> survivors, Arena& arena) {
-  const void** recent = arena.recentKeyTables();
-  auto sameKeys = [&](const KeyTable* table) {
-    if (table->count != survivors.size()) return false;
-    const Value* keys = table->keys();
-    for (size_t i = 0; i < survivors.size(); ++i) {
-      if (!KeyEqual(keys[i].asText(), survivors[i].key())) return false;
-    }
-    return true;
-  };
-  for (size_t i = 0; i < Arena::kRecentKeyTables && recent[i] != nullptr; ++i) {
-    auto* table = static_cast<KeyTable*>(const_cast<void*>(recent[i]));
-    if (!sameKeys(table)) continue;
-    // Newest first: the table a body uses most stays at the front.
+// How a map's members arrive, for maps built in an arena: the keys in the
+// order given (repeats included), the slot in the key table each value goes
+// to (kDropped for a key that a later member repeats), and the table.
+struct Value::Shape {
+  static constexpr uint32_t kDropped = ~uint32_t{0};
+  KeyTable* table;
+  uint32_t given;
+  Value* keys() { return reinterpret_cast<Value*>(this + 1); }
+  uint32_t* slots() { return reinterpret_cast<uint32_t*>(keys() + given); }
+};
+
+Value::Shape* Value::ArenaShape(std::span<Entry> entries, Arena& arena) {
+  const void** recent = arena.recentShapes();
+  for (size_t i = 0; i < Arena::kRecentShapes && recent[i] != nullptr; ++i) {
+    auto* shape = static_cast<Shape*>(const_cast<void*>(recent[i]));
+    if (shape->given != entries.size()) continue;
+    const Value* keys = shape->keys();
+    size_t k = 0;
+    while (k < entries.size() && KeyEqual(keys[k].asText(), entries[k].key())) ++k;
+    if (k != entries.size()) continue;
+    // Newest first: the shape a body uses most stays at the front.
     for (size_t j = i; j > 0; --j) recent[j] = recent[j - 1];
-    recent[0] = table;
-    return table;
+    recent[0] = shape;
+    return shape;
   }
-  const uint32_t count = CheckedSize(survivors.size());
-  void* raw = arena.Allocate(sizeof(KeyTable) + size_t{count} * sizeof(Value), alignof(Value));
-  auto* table = new (raw) KeyTable{{0}, count};
-  for (uint32_t i = 0; i < count; ++i) {
-    // Keys in the arena's own memory: they must live as long as the table,
-    // whatever the entries referred to.
-    std::construct_at(table->keys() + i, Text(survivors[i].key(), arena));
+
+  // A new shape: the keys sorted (stable), the last of equal keys kept.
+  const uint32_t given = CheckedSize(entries.size());
+  std::vector<uint32_t> order(given);
+  for (uint32_t i = 0; i < given; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return KeyLess(entries[a].key(), entries[b].key());
+  });
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < given; ++k) {
+    if (k + 1 == given || !KeyEqual(entries[order[k + 1]].key(), entries[order[k]].key())) ++count;
   }
-  for (size_t j = Arena::kRecentKeyTables - 1; j > 0; --j) recent[j] = recent[j - 1];
-  recent[0] = table;
-  return table;
+  const size_t tableBytes = sizeof(KeyTable) + size_t{count} * sizeof(Value);
+  const size_t shapeBytes =
+      sizeof(Shape) + size_t{given} * (sizeof(Value) + sizeof(uint32_t));
+  auto* table = new (arena.Allocate(tableBytes, alignof(Value))) KeyTable{{0}, count};
+  auto* shape = new (arena.Allocate(shapeBytes, alignof(Value))) Shape{table, given};
+  size_t textBytes = 0;
+  uint32_t slot = 0;
+  for (uint32_t k = 0; k < given; ++k) {
+    const uint32_t at = order[k];
+    if (k + 1 == given || !KeyEqual(entries[order[k + 1]].key(), entries[at].key())) {
+      // Keys in the arena's own memory: they live as long as the table,
+      // whatever the entries referred to.
+      std::construct_at(table->keys() + slot, Text(entries[at].key(), arena));
+      shape->slots()[at] = slot++;
+    } else {
+      shape->slots()[at] = Shape::kDropped;
+    }
+    if (entries[at].key().size() > kShortCapacity) textBytes += 2 * entries[at].key().size();
+  }
+  for (uint32_t i = 0; i < given; ++i) {
+    std::construct_at(shape->keys() + i, Text(entries[i].key(), arena));
+  }
+  arena.AddShapeBytes(tableBytes + shapeBytes + textBytes);
+  for (size_t j = Arena::kRecentShapes - 1; j > 0; --j) recent[j] = recent[j - 1];
+  recent[0] = shape;
+  return shape;
 }
 
 Value Value::MoveMap(std::span<Entry> entries, Arena& arena) {
-  // Sorted and rid of repeated keys as the heap version does; then the keys
-  // go to a table shared with the maps of the same keys.
-  const uint32_t size = CheckedSize(KeepSurvivors(entries));
   Value v;
   v.rep_.big.kind = Tag::kArenaMap;
-  v.rep_.big.size = size;
+  v.rep_.big.size = 0;
   v.rep_.big.map = nullptr;
-  if (size == 0) return v;
-  KeyTable* table = ArenaTable(entries.first(size), arena);
+  if (entries.empty()) return v;
+  KeyTable* table;
+  if (entries.size() <= kLargestShape) {
+    // Records: the members mostly come in the same order as those of an
+    // earlier map, whose shape says where each goes without sorting.
+    Shape* shape = ArenaShape(entries, arena);
+    table = shape->table;
+    const uint32_t size = table->count;
+    void* raw = arena.Allocate(sizeof(MapBlock) + size_t{size} * sizeof(Value), alignof(Value));
+    MapBlock* block = new (raw) MapBlock{table};
+    const uint32_t* slots = shape->slots();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (slots[i] != Shape::kDropped) {
+        std::construct_at(block->values() + slots[i], std::move(entries[i].value_));
+      }
+    }
+    v.rep_.big.size = size;
+    v.rep_.big.map = block;
+    return v;
+  }
+  // A large map is seldom repeated: sorted as the heap version does, with a
+  // table of its own.
+  const uint32_t size = CheckedSize(KeepSurvivors(entries));
+  const size_t tableBytes = sizeof(KeyTable) + size_t{size} * sizeof(Value);
+  table = new (arena.Allocate(tableBytes, alignof(Value))) KeyTable{{0}, size};
+  size_t textBytes = 0;
+  for (uint32_t i = 0; i < size; ++i) {
+    std::construct_at(table->keys() + i, Text(entries[i].key(), arena));
+    if (entries[i].key().size() > kShortCapacity) textBytes += entries[i].key().size();
+  }
+  arena.AddShapeBytes(tableBytes + textBytes);
   void* raw = arena.Allocate(sizeof(MapBlock) + size_t{size} * sizeof(Value), alignof(Value));
   MapBlock* block = new (raw) MapBlock{table};
   for (uint32_t i = 0; i < size; ++i) {
     std::construct_at(block->values() + i, std::move(entries[i].value_));
   }
+  v.rep_.big.size = size;
+  v.rep_.big.map = block;
+  return v;
+}
+
+Value Value::MoveMapWithKeysOf(const Value& model, std::span<Value> values, Arena& arena) {
+  assert(model.tag() == Tag::kArenaMap && model.rep_.big.size == values.size());
+  Value v;
+  v.rep_.big.kind = Tag::kArenaMap;
+  v.rep_.big.size = model.rep_.big.size;
+  v.rep_.big.map = nullptr;
+  if (values.empty()) return v;
+  void* raw = arena.Allocate(sizeof(MapBlock) + values.size() * sizeof(Value), alignof(Value));
+  MapBlock* block = new (raw) MapBlock{model.rep_.big.map->table};
+  std::uninitialized_move(values.begin(), values.end(), block->values());
   v.rep_.big.map = block;
   return v;
 }

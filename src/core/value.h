@@ -85,6 +85,10 @@ class Value {
   static Value Text(std::string_view text, Arena& arena);
   static Value MoveList(std::span<Value> items, Arena& arena);
   static Value MoveMap(std::span<Entry> entries, Arena& arena);
+  // A map in `arena` with the keys of `model` (a map built in the same arena)
+  // and `values` moved in, one per key in the model's key order: for rows
+  // that all have the same fields.
+  static Value MoveMapWithKeysOf(const Value& model, std::span<Value> values, Arena& arena);
   // A text that refers to `text` without copying it: for bytes that an arena
   // holds once for many values (the keys of a body). The bytes must outlive
   // the value and every value moved from it.
@@ -185,9 +189,12 @@ class Value {
   static void DropTable(KeyTable* table);
   // Frees `table` (drops its user) when the block cannot be had.
   static MapBlock* NewHeapBlock(KeyTable* table, uint32_t count);
-  // A table of the keys of `survivors` in `arena`: one of the arena's recent
-  // tables when it has the same keys, else a new one.
-  static KeyTable* ArenaTable(std::span<Entry> survivors, Arena& arena);
+  // The shape of a map whose members are `entries`, in the order given: one
+  // of the arena's recent shapes when its keys came in the same order, else
+  // a new one. Maps of more members than kLargestShape get no shape.
+  struct Shape;
+  static constexpr size_t kLargestShape = 64;
+  static Shape* ArenaShape(std::span<Entry> entries, Arena& arena);
   // The members' keys and values, for a map's view.
   const Value* MapKeys() const;
   Value* MapValues() const;

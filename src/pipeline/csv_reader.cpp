@@ -202,6 +202,8 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
   std::vector<Value> records;
   std::vector<Value::Entry> entries;
   entries.reserve(columns.size());
+  std::vector<Value> values;
+  values.reserve(columns.size());
   size_t rows = 0;
   while (true) {
     got = reader.Next(fields);
@@ -222,6 +224,19 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
     if (!budget.ChargeBlock(columns.size() * sizeof(Value::Entry))) {
       return Fail(budget.ExceededMessage());
     }
+    if (arena != nullptr && !records.empty()) {
+      // Every row has the first row's keys: it shares its key table.
+      values.clear();
+      for (size_t column : columns) {
+        std::string_view field = fields[column];
+        if (field.size() > 14 && !budget.ChargeBlock(field.size())) {
+          return Fail(budget.ExceededMessage());
+        }
+        values.push_back(Value::Text(field, *arena));
+      }
+      records.push_back(Value::MoveMapWithKeysOf(records.front(), values, *arena));
+      continue;
+    }
     entries.clear();
     for (size_t i = 0; i < columns.size(); ++i) {
       std::string_view field = fields[columns[i]];
@@ -235,6 +250,9 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
       }
     }
     records.push_back(arena != nullptr ? Value::MoveMap(entries, *arena) : Value::MoveMap(entries));
+    if (arena != nullptr && !budget.Charge(arena->TakeShapeBytes())) {
+      return Fail(budget.ExceededMessage());
+    }
   }
   if (records.empty()) return Fail("empty csv");
   return records;

@@ -416,7 +416,10 @@ class TreeBuilder {
   }
 
   Value MoveMap(std::span<Value::Entry> entries) {
-    return arena_ != nullptr ? Value::MoveMap(entries, *arena_) : Value::MoveMap(entries);
+    if (arena_ == nullptr) return Value::MoveMap(entries);
+    Value map = Value::MoveMap(entries, *arena_);
+    if (!budget_.Charge(arena_->TakeShapeBytes())) OverBudget();
+    return map;
   }
 
   XML_Parser parser_;
