@@ -304,6 +304,32 @@ Value::Shape* Value::ArenaShape(std::span<Entry> entries, Arena& arena) {
   return shape;
 }
 
+Value Value::PlaceInShape(const Shape& shape, std::span<Entry> entries, Arena& arena) {
+  KeyTable* table = shape.table;
+  const uint32_t size = table->count;
+  void* raw = arena.Allocate(sizeof(MapBlock) + size_t{size} * sizeof(Value), alignof(Value));
+  MapBlock* block = new (raw) MapBlock{table};
+  const uint32_t* slots = const_cast<Shape&>(shape).slots();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (slots[i] != Shape::kDropped) {
+      std::construct_at(block->values() + slots[i], std::move(entries[i].value_));
+    }
+  }
+  Value v;
+  v.rep_.big.kind = Tag::kArenaMap;
+  v.rep_.big.size = size;
+  v.rep_.big.map = block;
+  return v;
+}
+
+bool Value::TryMoveDistinctMap(std::span<Entry> entries, Arena& arena, Value& out) {
+  if (entries.empty() || entries.size() > kLargestShape) return false;
+  const Shape* shape = ArenaShape(entries, arena);
+  if (shape->table->count != shape->given) return false;
+  out = PlaceInShape(*shape, entries, arena);
+  return true;
+}
+
 Value Value::MoveMap(std::span<Entry> entries, Arena& arena) {
   Value v;
   v.rep_.big.kind = Tag::kArenaMap;
@@ -314,20 +340,7 @@ Value Value::MoveMap(std::span<Entry> entries, Arena& arena) {
   if (entries.size() <= kLargestShape) {
     // Records: the members mostly come in the same order as those of an
     // earlier map, whose shape says where each goes without sorting.
-    Shape* shape = ArenaShape(entries, arena);
-    table = shape->table;
-    const uint32_t size = table->count;
-    void* raw = arena.Allocate(sizeof(MapBlock) + size_t{size} * sizeof(Value), alignof(Value));
-    MapBlock* block = new (raw) MapBlock{table};
-    const uint32_t* slots = shape->slots();
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (slots[i] != Shape::kDropped) {
-        std::construct_at(block->values() + slots[i], std::move(entries[i].value_));
-      }
-    }
-    v.rep_.big.size = size;
-    v.rep_.big.map = block;
-    return v;
+    return PlaceInShape(*ArenaShape(entries, arena), entries, arena);
   }
   // A large map is seldom repeated: sorted as the heap version does, with a
   // table of its own.

@@ -85,6 +85,10 @@ class Value {
   static Value Text(std::string_view text, Arena& arena);
   static Value MoveList(std::span<Value> items, Arena& arena);
   static Value MoveMap(std::span<Entry> entries, Arena& arena);
+  // MoveMap in `arena` for members whose keys are all different: false,
+  // with nothing moved, when a key repeats (or for a map too large to tell
+  // cheaply).
+  static bool TryMoveDistinctMap(std::span<Entry> entries, Arena& arena, Value& out);
   // A map in `arena` with the keys of `model` (a map built in the same arena)
   // and `values` moved in, one per key in the model's key order: for rows
   // that all have the same fields.
@@ -195,6 +199,8 @@ class Value {
   struct Shape;
   static constexpr size_t kLargestShape = 64;
   static Shape* ArenaShape(std::span<Entry> entries, Arena& arena);
+  // Moves the values of `entries` into a new map of `shape`'s keys.
+  static Value PlaceInShape(const Shape& shape, std::span<Entry> entries, Arena& arena);
   // The members' keys and values, for a map's view.
   const Value* MapKeys() const;
   Value* MapValues() const;

@@ -373,6 +373,18 @@ class TreeBuilder {
   // Members in document order to a map; children that share a name become a
   // list in document order. Attributes and "#text" never repeat here.
   Value GroupMembers(std::span<Value::Entry> members) {
+    if (arena_ != nullptr) {
+      // Elements mostly repeat an earlier element's members in the same
+      // order, and without repeated names: then no sorting is needed.
+      Value map;
+      if (Value::TryMoveDistinctMap(members, *arena_, map)) {
+        if (!budget_.ChargeBlock(members.size() * sizeof(Value::Entry)) ||
+            !budget_.Charge(arena_->TakeShapeBytes())) {
+          OverBudget();
+        }
+        return map;
+      }
+    }
     auto byKey = [](const Value::Entry& a, const Value::Entry& b) { return a.key() < b.key(); };
     if (members.size() <= 32) {
       // An element has few members: an insertion sort is stable and needs
