@@ -164,8 +164,12 @@ class Reader {
   // passed. Lines are counted up to that point first: the text behind it may
   // be gone by the time an error needs its line and column.
   void Passing() {
-    if (!budget_.PassedDue(pos_)) [[likely]]
-      return;
+    if (budget_.PassedDue(pos_)) [[unlikely]]
+      MarkPassed();
+  }
+  // Out of line: it runs once in megabytes, and inlined into the readers'
+  // loops it would only crowd them.
+  [[gnu::noinline, gnu::cold]] void MarkPassed() {
     CountLines(markAt_, pos_, markLine_, markColumn_);
     markAt_ = pos_;
     budget_.Passed(pos_);
