@@ -19,9 +19,9 @@
 #include "core/json_writer.h"
 #include "core/text_form.h"
 #include "fuzz_check.h"
-#include "pipeline/transform.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
+#include "pipeline/transform.h"
 
 namespace {
 
@@ -94,6 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(once.error().message() == twice.error().message(), "one reading fails as two did");
   }
   {
+    // A decoder never looks back at what it has passed: a body spoiled behind
+    // it at every report decodes as the intact body does.
+    std::string spoiled(body);
+    size_t passedUpTo = 0;
+    auto spoiledOnce = DecodeRecords(
+        pipeline.SourceType, spoiled, pipeline.DataPath, pipeline.RecordTag, nullptr,
+        [&](size_t offset) {
+          FUZZ_CHECK(offset >= passedUpTo && offset <= spoiled.size(),
+                     "a decoder reports a point ahead of the last, within the body");
+          for (size_t i = passedUpTo; i < offset; ++i) spoiled[i] = static_cast<char>(~spoiled[i]);
+          passedUpTo = offset;
+        },
+        1);
+    FUZZ_CHECK(spoiledOnce.has_value() == once.has_value(), "a spoiled past decodes as before");
+    if (once) {
+      FUZZ_CHECK(*spoiledOnce == *once, "a spoiled past selects what the body does");
+    } else {
+      FUZZ_CHECK(spoiledOnce.error().message() == once.error().message(),
+                 "a spoiled past fails as the body does");
+    }
+  }
+  {
     tovalo::Arena arena;
     auto inArena =
         DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag, &arena);
@@ -109,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
   }
 
-  auto message = tovalo::pipeline::transform(pipeline, body);
+  auto message = tovalo::pipeline::transform(pipeline, std::string(body));
   if (message) {
     auto json = message->ToJson();
     FUZZ_CHECK(json.has_value(), "a message built from a body can be written");

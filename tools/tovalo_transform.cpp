@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "config/data_pipeline.h"
@@ -84,13 +85,12 @@ int main(int argc, char** argv) {
   }
   const size_t bodySize = body.size();
   auto t1 = Clock::now();
-  auto message = tovalo::pipeline::transform(pipeline, body);
+  // Handed over as a run hands it: gone once its records are decoded.
+  auto message = tovalo::pipeline::transform(pipeline, std::move(body));
   if (!message) {
     std::fprintf(stderr, "transform: %s\n", message.error().message().c_str());
     return 1;
   }
-  // A run has no use for the body once the message is built.
-  std::string().swap(body);
   auto t2 = Clock::now();
   auto json = message->ToJson();
   if (!json) {

@@ -11,4 +11,10 @@ std::string DecodeBudget::ExceededMessage() const {
       (limit_ + kMiB - 1) / kMiB, kBytesPerBodyByte, kFloorBytes / kMiB);
 }
 
+void DecodeBudget::ReportPassed(size_t offset) {
+  nextPassed_ = offset + passedEvery_;
+  if (nextPassed_ < offset) nextPassed_ = kNever;
+  passedHook_(offset);
+}
+
 }  // namespace tovalo

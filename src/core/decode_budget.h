@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace tovalo {
 
@@ -49,9 +51,37 @@ class DecodeBudget {
   // "decoded body exceeds the limit of N MiB (6 bytes per byte of body plus 16 MiB)"
   std::string ExceededMessage() const;
 
+  // The part of a body a reader has passed. A reader copies whatever it keeps
+  // of the body, so what lies behind it is dead: the body's owner can give
+  // those pages back while the tree grows, and body and tree are never both
+  // whole in memory. The hook is told the offset below which the reader never
+  // looks again, in increasing order, about every `every` bytes of body.
+  using PassedHook = std::function<void(size_t offset)>;
+  static constexpr size_t kPassedEvery = size_t{4} << 20;
+  void OnPassed(PassedHook hook, size_t every = kPassedEvery) {
+    passedHook_ = std::move(hook);
+    passedEvery_ = every == 0 ? 1 : every;
+    nextPassed_ = passedHook_ ? passedEvery_ : kNever;
+  }
+  // Whether a reader at `offset` should report it: a comparison, cheap enough
+  // for a reader's inner loops. Without a hook never.
+  [[nodiscard]] bool PassedDue(size_t offset) const { return offset >= nextPassed_; }
+  // Called by a reader at points where nothing before `offset` is looked at
+  // again (not even for an error's line and column).
+  void Passed(size_t offset) {
+    if (PassedDue(offset)) [[unlikely]]
+      ReportPassed(offset);
+  }
+
  private:
+  static constexpr size_t kNever = ~size_t{0};
+  void ReportPassed(size_t offset);
+
   size_t limit_;
   size_t used_ = 0;
+  PassedHook passedHook_;
+  size_t passedEvery_ = kPassedEvery;
+  size_t nextPassed_ = kNever;
 };
 
 }  // namespace tovalo

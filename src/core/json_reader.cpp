@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <system_error>
@@ -80,6 +81,7 @@ class Reader {
     }
     while (true) {
       SkipSpace();
+      Passing();
       if (build_ && !AtEnd() && Peek() != '{' && Peek() != 'n') {
         // Not a record: what follows is only checked.
         build_ = false;
@@ -158,15 +160,46 @@ class Reader {
     }
   }
 
+  // Tells the budget, now and then, that the text before the reader is
+  // passed. Lines are counted up to that point first: the text behind it may
+  // be gone by the time an error needs its line and column.
+  void Passing() {
+    if (budget_.PassedDue(pos_)) [[unlikely]]
+      MarkPassed();
+  }
+  // Out of line: it runs once in megabytes, and inlined into the readers'
+  // loops it would only crowd them.
+  [[gnu::noinline, gnu::cold]] void MarkPassed() {
+    CountLines(markAt_, pos_, markLine_, markColumn_);
+    markAt_ = pos_;
+    budget_.Passed(pos_);
+  }
+
+  // Advances `line` and `column` (from 1, columns in bytes) over the text in
+  // [from, to).
+  void CountLines(size_t from, size_t to, size_t& line, size_t& column) const {
+    const char* at = text_.data() + from;
+    const char* const end = text_.data() + std::min(to, text_.size());
+    while (at < end) {
+      const void* newline = std::memchr(at, '\n', static_cast<size_t>(end - at));
+      if (newline == nullptr) {
+        column += static_cast<size_t>(end - at);
+        return;
+      }
+      ++line;
+      column = 1;
+      at = static_cast<const char*>(newline) + 1;
+    }
+  }
+
   std::string Place(size_t at) const {
     size_t line = 1, column = 1;
-    for (size_t i = 0; i < at && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
+    if (at >= markAt_) {
+      line = markLine_;
+      column = markColumn_;
+      CountLines(markAt_, at, line, column);
+    } else {
+      CountLines(0, at, line, column);
     }
     return absl::StrFormat("line %d, column %d", line, column);
   }
@@ -427,6 +460,7 @@ class Reader {
     }
     while (true) {
       SkipSpace();
+      Passing();
       Result<Value> item = ReadValue(depth);
       if (!item) return item;
       if (build_) {
@@ -475,6 +509,7 @@ class Reader {
     }
     while (true) {
       SkipSpace();
+      Passing();
       if (AtEnd() || Peek() != '"') return Unexpected("looking for beginning of object key string");
       Result<std::string_view> key = ReadString();
       if (!key) return Fail(key.error());
@@ -517,6 +552,10 @@ class Reader {
   bool build_;
   Arena* arena_;
   size_t pos_ = 0;
+  // The last point reported passed, with its line and column.
+  size_t markAt_ = 0;
+  size_t markLine_ = 1;
+  size_t markColumn_ = 1;
   std::string scratch_;
   std::vector<Value> items_;
   std::vector<Value::Entry> entries_;

@@ -38,6 +38,10 @@ class CsvReader {
   // The line on which the last record started (from 1).
   int recordLine() const { return recordLine_; }
 
+  // Where the next record starts: nothing before it is read again, since
+  // lines are counted as the reader goes.
+  size_t position() const { return pos_; }
+
  private:
   void NewLine() {
     ++line_;
@@ -206,6 +210,7 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
   values.reserve(columns.size());
   size_t rows = 0;
   while (true) {
+    budget.Passed(reader.position());  // the fields of the last row are copied by now
     got = reader.Next(fields);
     if (!got) return Fail(got.error());
     if (!*got) break;

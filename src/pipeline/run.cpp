@@ -44,10 +44,9 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status));
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  Result<transformation::ClientJSON> message = transform(record, body);
-  // The body is no longer needed once the records are decoded; letting it go
-  // before the message is written keeps one body less in memory.
-  std::string().swap(body);
+  // The body goes with the transform: it is no longer needed once the records
+  // are decoded, and a large one goes back to the system while it is decoded.
+  Result<transformation::ClientJSON> message = transform(record, std::move(body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;

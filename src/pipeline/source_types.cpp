@@ -143,8 +143,10 @@ constexpr size_t kReturnAfterBytes = size_t{64} << 20;
 
 Result<std::vector<Value>> DecodeRecords(SourceTypeEnum type, std::string_view body,
                                          const std::optional<std::vector<std::string>>& dataPath,
-                                         const std::string& recordTag, Arena* arena) {
+                                         const std::string& recordTag, Arena* arena,
+                                         DecodeBudget::PassedHook passed, size_t passedEvery) {
   DecodeBudget budget = DecodeBudget::ForBody(body.size());
+  if (passed) budget.OnPassed(std::move(passed), passedEvery);
   struct Count {
     DecodeBudget& budget;
     ~Count() { decodedSinceReturn.fetch_add(budget.used(), std::memory_order_relaxed); }

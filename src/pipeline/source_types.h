@@ -31,11 +31,15 @@ namespace tovalo::pipelines {
 // is not an object) is checked but not built. Decoding is bounded by
 // DecodeBudget::ForBody(body.size()); past that bound the run fails with
 // DecodeBudget::ExceededMessage(). With an `arena`, the records' blocks are
-// taken from it: it must outlive them.
+// taken from it: it must outlive them. With a `passed` hook, the decoder
+// tells it how far it has read about every `passedEvery` bytes (see
+// DecodeBudget::OnPassed): the body before that offset is never read again
+// and may be overwritten or given back meanwhile.
 [[nodiscard]] Result<std::vector<Value>> DecodeRecords(
     SourceTypeEnum type, std::string_view body,
     const std::optional<std::vector<std::string>>& dataPath, const std::string& recordTag,
-    Arena* arena = nullptr);
+    Arena* arena = nullptr, DecodeBudget::PassedHook passed = {},
+    size_t passedEvery = DecodeBudget::kPassedEvery);
 
 // Hands memory freed by runs back to the system once runs have decoded a lot
 // since the last time: a run's tree is millions of small blocks, which the

@@ -34,20 +34,36 @@ Value BuildMeta(const DataPipeline& pipeline) {
   return Value::Map(std::move(meta));
 }
 
-// Decodes the body and picks out the records.
-Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string_view body,
+// Decodes the body and picks out the records; the body is gone after.
+Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string body,
                                          Arena& arena) {
   return pipelines::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag,
-                                  &arena);
+                                  &arena, DiscardPassedBody(body));
 }
 
 }  // namespace
 
-Result<transformation::ClientJSON> transform(const DataPipeline& pipeline, std::string_view body) {
+// The body is read once and every value copies what it keeps, so the part
+// behind the decoder is never read again: the tree grows while the body
+// shrinks.
+DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
+  // Below this a body's pages are not worth the calls to the system.
+  constexpr size_t kDiscardBodyFrom = size_t{8} << 20;
+  if (body.size() < kDiscardBodyFrom) return {};
+  // `discarded` ends at a page boundary once anything went: each call starts
+  // where the last one ended.
+  return [data = body.data(), discarded = size_t{0}](size_t offset) mutable {
+    if (offset <= discarded) return;
+    discarded += platform::DiscardPages(data + discarded, offset - discarded);
+  };
+}
+
+Result<transformation::ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
   // The decoded tree lives in one arena that the message keeps until it is
   // written, and that goes back to the system in a few large pieces after.
   auto arena = std::make_shared<Arena>(&platform::PreferLargePages);
-  TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, SelectRecords(pipeline, body, *arena));
+  TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records,
+                          SelectRecords(pipeline, std::move(body), *arena));
   transformation::ClientJSON message =
       transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
                                    pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));

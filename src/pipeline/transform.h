@@ -1,8 +1,9 @@
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "config/data_pipeline.h"
+#include "core/decode_budget.h"
 #include "core/error.h"
 #include "pipeline/client_json.h"
 
@@ -13,7 +14,19 @@ namespace tovalo::pipeline {
 // (by its data path and record tag) and builds the message, with the
 // pipeline's source, primary fields, separator and cron pattern as its meta.
 // Fails with the decoder's or the selection's error.
+//
+// The body is the run's, handed over: a large one goes back to the system
+// page by page as the decoder passes it, and whole before the message is
+// built, so that the body and its decoded tree are never both whole in
+// memory.
 [[nodiscard]] Result<transformation::ClientJSON> transform(const pipelines::DataPipeline& pipeline,
-                                                           std::string_view body);
+                                                           std::string body);
+
+// The hook by which transform gives a body's pages back to the system as the
+// decoder passes them (see DecodeRecords): only whole pages inside the text
+// before each reported offset, never the partial pages at either end. None
+// for a body under 8 MiB, where the calls to the system cost more than the
+// memory is worth. The body must not be read again after the decoding.
+[[nodiscard]] DecodeBudget::PassedHook DiscardPassedBody(std::string& body);
 
 }  // namespace tovalo::pipeline

@@ -156,7 +156,8 @@ class TreeBuilder {
     XML_SetEntityDeclHandler(parser_, OnEntityDecl);
 
     // Expat copies what it is given into its own buffer: feeding the body in
-    // small pieces keeps that copy small.
+    // small pieces keeps that copy small, and a piece it has parsed is never
+    // read again (Expat counts lines and columns itself).
     constexpr size_t kPiece = size_t{1} << 20;
     size_t at = 0;
     do {
@@ -170,6 +171,7 @@ class TreeBuilder {
         return Fail(ReaderError(XML_ErrorString(XML_GetErrorCode(parser_))));
       }
       at += length;
+      budget_.Passed(at);
     } while (at < data.size());
     if (!done_) return Fail("EOF");
     std::vector<Value::Entry> tree;

@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -21,6 +22,19 @@ void PreferLargePages(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+size_t DiscardPages(char* data, size_t size) {
+  static const uintptr_t kPage = [] {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uintptr_t>(page) : uintptr_t{4096};
+  }();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (start + size) & ~(kPage - 1);
+  if (end <= begin) return 0;
+  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+  return end - start;
 }
 
 void ReturnFreeMemory() {
