@@ -1,6 +1,6 @@
 // The JSON reader on any bytes. Whatever it accepts must survive a round trip
 // through the writer unchanged, and the writer's output must be its own fixed
-// point; whatever it refuses must say where.
+// point, also when written in pieces; whatever it refuses must say where.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "fuzz_check.h"
 #include "core/text_form.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -27,6 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(*reread == *parsed, "ParseJson(ToJson(v)) == v");
   auto rewritten = tovalo::ToJson(*reread);
   FUZZ_CHECK(rewritten.has_value() && *rewritten == *written, "the writer's output is stable");
+  // Written in pieces (their size from the input's length), the text is the
+  // same, whatever slice of a string or of a character a piece ends in.
+  std::string joined;
+  tovalo::PieceWriter pieces(
+      [&joined](std::string_view piece) -> tovalo::Status {
+        joined.append(piece);
+        return {};
+      },
+      1 + size % 17);
+  FUZZ_CHECK(pieces.AppendJson(*parsed).has_value() && pieces.Finish().has_value(),
+             "a parsed value can be written in pieces");
+  FUZZ_CHECK(joined == *written, "the pieces are the writer's text");
+  FUZZ_CHECK(tovalo::CheckJsonWritable(*parsed).has_value(), "the check agrees with the writer");
   // The text form renders every value; it must not trip over any of them.
   (void)tovalo::lib::TextForm(*parsed);
   return 0;

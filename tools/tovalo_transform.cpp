@@ -6,7 +6,9 @@
 //
 // The type defaults to the file's extension. JSON and CSV bodies are lists of
 // records (no data path); an XML body holds its records at root/items/item.
-// The message goes to FILE (default /dev/null); phase times go to stderr.
+// The message goes to FILE (default /dev/null) in pieces while it is written,
+// as a run sends it; phase times go to stderr ("write" is the writing and the
+// file writes together, "output" the closing of the file).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -92,23 +94,37 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto t2 = Clock::now();
-  auto json = message->ToJson();
-  if (!json) {
-    std::fprintf(stderr, "write: %s\n", json.error().message().c_str());
+  // As a run does: numbers checked first, then the text written in pieces
+  // straight to where it goes, never held whole.
+  if (auto checked = message->CheckWritable(); !checked) {
+    std::fprintf(stderr, "write: %s\n", checked.error().message().c_str());
     return 1;
   }
-  auto t3 = Clock::now();
   std::FILE* out = std::fopen(outPath.c_str(), "wb");
-  if (out == nullptr || std::fwrite(json->data(), 1, json->size(), out) != json->size()) {
+  if (out == nullptr) {
     std::fprintf(stderr, "cannot write %s\n", outPath.c_str());
     return 1;
   }
-  std::fclose(out);
+  auto written = message->WriteJson([out](std::string_view piece) -> tovalo::Status {
+    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+      return tovalo::Fail("cannot write the output");
+    }
+    return {};
+  });
+  if (!written) {
+    std::fprintf(stderr, "write: %s\n", written.error().message().c_str());
+    return 1;
+  }
+  auto t3 = Clock::now();
+  if (std::fclose(out) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", outPath.c_str());
+    return 1;
+  }
   auto t4 = Clock::now();
   std::fprintf(stderr,
                "{\"body\":%zu,\"records\":%zu,\"out\":%zu,\"read\":%.0f,\"transform\":%.0f,"
                "\"write\":%.0f,\"output\":%.0f}\n",
-               bodySize, message->Data.entries().size(), json->size(), Ms(t0, t1), Ms(t1, t2),
+               bodySize, message->Data.entries().size(), *written, Ms(t0, t1), Ms(t1, t2),
                Ms(t2, t3), Ms(t3, t4));
   return 0;
 }

@@ -38,6 +38,12 @@ class ObservedPublisher final : public pipeline::Publisher {
     if (sent) published_ = true;
     return sent;
   }
+  Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
+                       const std::string& messageType, const MessageWriter& write) override {
+    Status sent = next_.PublishPieces(sendaroUrl, authData, messageType, write);
+    if (sent) published_ = true;
+    return sent;
+  }
   bool published() const { return published_; }
 
  private:

@@ -1,8 +1,10 @@
 #include "core/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -17,7 +19,60 @@ constexpr bool IsPlainAscii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-Status AppendValue(std::string& out, const Value& value) {
+// Where the writer hands its buffer on, when it writes in pieces.
+struct Pieces {
+  const TextSink& sink;
+  size_t pieceBytes;
+  size_t& handed;
+};
+
+// Hands `out` on once it holds a piece; in one string (no `pieces`) it keeps
+// everything.
+Status HandOnWhenFull(std::string& out, const Pieces* pieces) {
+  if (pieces == nullptr || out.size() < pieces->pieceBytes) return {};
+  Status status = pieces->sink(out);
+  pieces->handed += out.size();
+  out.clear();
+  return status;
+}
+
+// Where a slice of about `limit` bytes of `text` may end so that escaping the
+// two parts apart gives the text of escaping them together: not inside a
+// character. A byte that is not a continuation byte starts a character or
+// stands alone; after three continuation bytes in a row no valid character
+// can span the cut.
+size_t SliceEnd(std::string_view text, size_t limit) {
+  size_t cut = limit;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = limit;
+  return cut;
+}
+
+void AppendEscaped(std::string& out, std::string_view text);
+
+// A string in pieces: a long one is escaped slice by slice, so that the
+// buffer never holds the escapes of all of it.
+Status AppendString(std::string& out, std::string_view text, const Pieces* pieces) {
+  out.push_back('"');
+  if (pieces != nullptr) {
+    // At least a character's longest sequence, so that a slice always ends
+    // past the start of its text.
+    const size_t slice = std::max<size_t>(pieces->pieceBytes, 4);
+    while (text.size() > slice) {
+      const size_t cut = SliceEnd(text, slice);
+      AppendEscaped(out, text.substr(0, cut));
+      text.remove_prefix(cut);
+      TOVALO_RETURN_IF_ERROR(HandOnWhenFull(out, pieces));
+    }
+  }
+  AppendEscaped(out, text);
+  out.push_back('"');
+  return {};
+}
+
+Status AppendValue(std::string& out, const Value& value, const Pieces* pieces) {
   switch (value.kind()) {
     case Value::Kind::kNull:
     case Value::Kind::kAbsent:
@@ -29,15 +84,15 @@ Status AppendValue(std::string& out, const Value& value) {
     case Value::Kind::kNumber:
       return AppendJsonNumber(out, value.asNumber());
     case Value::Kind::kText:
-      AppendJsonString(out, value.asText());
-      return {};
+      return AppendString(out, value.asText(), pieces);
     case Value::Kind::kList: {
       out.push_back('[');
       bool first = true;
       for (const Value& item : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto s = AppendValue(out, item); !s) return s;
+        TOVALO_RETURN_IF_ERROR(AppendValue(out, item, pieces));
+        TOVALO_RETURN_IF_ERROR(HandOnWhenFull(out, pieces));
       }
       out.push_back(']');
       return {};
@@ -48,9 +103,10 @@ Status AppendValue(std::string& out, const Value& value) {
       for (const auto& entry : value.entries()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJsonString(out, entry.key());
+        TOVALO_RETURN_IF_ERROR(AppendString(out, entry.key(), pieces));
         out.push_back(':');
-        if (auto s = AppendValue(out, entry.value()); !s) return s;
+        TOVALO_RETURN_IF_ERROR(AppendValue(out, entry.value(), pieces));
+        TOVALO_RETURN_IF_ERROR(HandOnWhenFull(out, pieces));
       }
       out.push_back('}');
       return {};
@@ -59,10 +115,21 @@ Status AppendValue(std::string& out, const Value& value) {
   return {};
 }
 
+Status NotFinite(double number) {
+  return Fail(std::string("json: unsupported value: ") +
+              (std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf")));
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
+  (void)AppendString(out, text, nullptr);
+}
+
+namespace {
+
+// The escaped form of `text`, without the quotes.
+void AppendEscaped(std::string& out, std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
@@ -112,14 +179,12 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
     i += len;
   }
-  out.push_back('"');
 }
 
+}  // namespace
+
 Status AppendJsonNumber(std::string& out, double number) {
-  if (!std::isfinite(number)) {
-    return Fail(std::string("json: unsupported value: ") +
-                (std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf")));
-  }
+  if (!std::isfinite(number)) return NotFinite(number);
   const double magnitude = std::fabs(number);
   char buf[64];
   // Whole numbers below 2^53 are exact as integers, and their shortest digits
@@ -180,7 +245,7 @@ Status AppendJsonNumber(std::string& out, double number) {
 
 Status AppendJson(std::string& out, const Value& value) {
   const size_t mark = out.size();
-  Status status = AppendValue(out, value);
+  Status status = AppendValue(out, value, nullptr);
   if (!status) out.resize(mark);
   return status;
 }
@@ -189,6 +254,59 @@ Result<std::string> ToJson(const Value& value) {
   std::string out;
   if (auto s = AppendJson(out, value); !s) return Fail(s.error());
   return out;
+}
+
+Status CheckJsonWritable(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNumber:
+      if (!std::isfinite(value.asNumber())) return NotFinite(value.asNumber());
+      return {};
+    case Value::Kind::kList:
+      for (const Value& item : value.items()) TOVALO_RETURN_IF_ERROR(CheckJsonWritable(item));
+      return {};
+    case Value::Kind::kMap:
+      for (const auto& entry : value.entries()) {
+        TOVALO_RETURN_IF_ERROR(CheckJsonWritable(entry.value()));
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+PieceWriter::PieceWriter(TextSink sink, size_t pieceBytes)
+    : sink_(std::move(sink)), pieceBytes_(pieceBytes > 0 ? pieceBytes : 1) {
+  // Room for a piece and what may pass it, so that the buffer rarely grows.
+  buffer_.reserve(pieceBytes_ + pieceBytes_ / 2);
+}
+
+Status PieceWriter::Append(std::string_view text) {
+  if (buffer_.size() + text.size() < pieceBytes_) {
+    buffer_.append(text);
+    return {};
+  }
+  TOVALO_RETURN_IF_ERROR(Finish());
+  if (text.size() >= pieceBytes_) {
+    // Already a piece of its own: no copy through the buffer.
+    handed_ += text.size();
+    return sink_(text);
+  }
+  buffer_.append(text);
+  return {};
+}
+
+Status PieceWriter::AppendJson(const Value& value) {
+  const Pieces pieces{sink_, pieceBytes_, handed_};
+  TOVALO_RETURN_IF_ERROR(AppendValue(buffer_, value, &pieces));
+  return HandOnWhenFull(buffer_, &pieces);
+}
+
+Status PieceWriter::Finish() {
+  if (buffer_.empty()) return {};
+  Status status = sink_(buffer_);
+  handed_ += buffer_.size();
+  buffer_.clear();
+  return status;
 }
 
 }  // namespace tovalo

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text_sink.h"
 #include "core/value.h"
 
 namespace tovalo {
@@ -30,5 +32,46 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends a finite number; fails for infinities and NaN.
 [[nodiscard]] Status AppendJsonNumber(std::string& out, double number);
+
+// Ok when `value` can be written; otherwise the writer's error for its first
+// number, in writing order, that is not finite. Writes nothing, so a caller
+// can fail before any of the text has gone anywhere.
+[[nodiscard]] Status CheckJsonWritable(const Value& value);
+
+// The size of the pieces a PieceWriter hands on by default.
+inline constexpr size_t kJsonPieceBytes = 64 * 1024;
+
+// PieceWriter writes a text of any length through a buffer of about
+// `pieceBytes`: the buffer goes to the sink whenever it fills and at Finish.
+// The pieces together are exactly the text appended; a piece may pass
+// `pieceBytes` by one number or by the escapes of one slice of a string, so
+// the buffer stays within a few times `pieceBytes` whatever the value holds.
+//
+// After a failure the writer is spent: the sink may have taken part of the
+// text. Not shareable between threads.
+class PieceWriter {
+ public:
+  explicit PieceWriter(TextSink sink, size_t pieceBytes = kJsonPieceBytes);
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Appends `text` as it is.
+  [[nodiscard]] Status Append(std::string_view text);
+  // Appends the JSON text of `value`, byte for byte what AppendJson appends.
+  // Fails with the sink's first error, or for a number that is not finite
+  // once the text before it may have been handed on: CheckJsonWritable first
+  // where that matters.
+  [[nodiscard]] Status AppendJson(const Value& value);
+  // Hands on what is buffered (nothing when the buffer is empty).
+  [[nodiscard]] Status Finish();
+  // The length of the text appended so far, handed on or buffered.
+  [[nodiscard]] size_t size() const { return handed_ + buffer_.size(); }
+
+ private:
+  TextSink sink_;
+  size_t pieceBytes_;
+  std::string buffer_;
+  size_t handed_ = 0;
+};
 
 }  // namespace tovalo

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 class SendaroConnection::Channel {
  public:
   virtual ~Channel() = default;
-  virtual Status Send(std::string_view text) = 0;
+  virtual Status SendPieces(const MessageWriter& write) = 0;
   virtual Status Close() = 0;
 };
 
@@ -215,37 +215,22 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     return {};
   }
 
-  Status Send(std::string_view text) override {
-    if (!ws_.is_open()) return Fail("websocket: the connection is closed");
-    auto& lowest = beast::get_lowest_layer(ws_);
-    auto sendDeadline = Clock::now() + limits_.sendTotal;
-    size_t offset = 0;
-    // Frame by frame, so that every frame has its own stall deadline; the
-    // first call makes a text frame, the following ones continuation frames.
-    do {
-      size_t n = std::min(kFramePayloadBytes, text.size() - offset);
-      bool last = offset + n == text.size();
-      auto frameDeadline = std::min(Clock::now() + limits_.sendStall, sendDeadline);
-      lowest.expires_at(frameDeadline);
-      error_code ec = RunOp(*ioc_, [&](auto handler) {
-        ws_.async_write_some(last, net::buffer(text.data() + offset, n), handler);
-      });
-      if (ec) {
-        lowest.expires_never();
-        Abort();
-        if (IsTimeout(ec)) {
-          if (frameDeadline == sendDeadline) {
-            return Fail("websocket: sending took longer than " + ShowDuration(limits_.sendTotal));
-          }
-          return Fail("websocket: the receiver took no data for " +
-                      ShowDuration(limits_.sendStall));
-        }
-        return Fail("websocket: write: " + ec.message());
-      }
-      offset += n;
-      sentBytes_ += n;
-    } while (offset < text.size());
-    lowest.expires_never();
+  Status SendPieces(const MessageWriter& write) override {
+    if (aborted_ || !ws_.is_open()) return Fail("websocket: the connection is closed");
+    sendDeadline_ = Clock::now() + limits_.sendTotal;
+    pending_.clear();
+    sendError_.reset();
+    Status written = write([this](std::string_view piece) { return Take(piece); });
+    if (!sendError_ && written) (void)WriteFrame(true, pending_);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    if (sendError_) return Fail(*sendError_);
+    if (!written) {
+      // Part of the message may be on the wire: without its final frame the
+      // receiver cannot take it for a whole message.
+      Abort();
+      return written;
+    }
     return {};
   }
 
@@ -258,6 +243,56 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   }
 
  private:
+  // Takes the next piece of the message: whole frames go out as soon as the
+  // text goes on past them, and the last frame's bytes wait in pending_ until
+  // the end, when it goes out final. Only pending_'s bytes are ever copied.
+  Status Take(std::string_view piece) {
+    if (sendError_) return Fail(*sendError_);
+    while (!piece.empty()) {
+      if (pending_.size() == kFramePayloadBytes) {
+        // More text follows, so the held frame is not the last one.
+        TOVALO_RETURN_IF_ERROR(WriteFrame(false, pending_));
+        pending_.clear();
+      }
+      if (pending_.empty() && piece.size() > kFramePayloadBytes) {
+        TOVALO_RETURN_IF_ERROR(WriteFrame(false, piece.substr(0, kFramePayloadBytes)));
+        piece.remove_prefix(kFramePayloadBytes);
+        continue;
+      }
+      const size_t n = std::min(kFramePayloadBytes - pending_.size(), piece.size());
+      pending_.append(piece.data(), n);
+      piece.remove_prefix(n);
+    }
+    return {};
+  }
+
+  // Writes one frame of the message: the first call of a message makes a
+  // text frame, the following ones continuation frames. Every frame has its
+  // own stall deadline, within the message's. A failure closes the
+  // connection and is kept for whatever the writer does next.
+  Status WriteFrame(bool last, std::string_view payload) {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    const auto frameDeadline = std::min(Clock::now() + limits_.sendStall, sendDeadline_);
+    lowest.expires_at(frameDeadline);
+    error_code ec = RunOp(*ioc_, [&](auto handler) {
+      ws_.async_write_some(last, net::buffer(payload.data(), payload.size()), handler);
+    });
+    lowest.expires_never();
+    if (!ec) {
+      sentBytes_ += payload.size();
+      return {};
+    }
+    Abort();
+    if (!IsTimeout(ec)) {
+      sendError_ = "websocket: write: " + ec.message();
+    } else if (frameDeadline == sendDeadline_) {
+      sendError_ = "websocket: sending took longer than " + ShowDuration(limits_.sendTotal);
+    } else {
+      sendError_ = "websocket: the receiver took no data for " + ShowDuration(limits_.sendStall);
+    }
+    return Fail(*sendError_);
+  }
+
   // Sends our close frame and waits for the receiver's, all of it (the
   // stream's teardown included) under one deadline: when it passes, the
   // socket is closed under whatever is still waiting, so that no read of the
@@ -304,6 +339,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   }
 
   void Abort() {
+    aborted_ = true;
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -314,8 +350,15 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // The message bytes handed to the socket, which the receiver must read
   // before it sees our close frame.
   size_t sentBytes_ = 0;
+  // The message being sent: its deadline, its held-back frame and the first
+  // failure of writing it.
+  Clock::time_point sendDeadline_;
+  std::string pending_;
+  std::optional<std::string> sendError_;
   websocket::stream<NextLayer> ws_;
   bool closed_ = false;
+  // The socket was closed under the stream: nothing more can be sent.
+  bool aborted_ = false;
   Status closeStatus_;
 };
 
@@ -457,8 +500,12 @@ std::chrono::milliseconds CloseWaitFor(const PublishLimits& limits, size_t sentB
 }
 
 Status SendaroConnection::Send(std::string_view text) {
+  return SendPieces([text](const TextSink& sink) { return sink(text); });
+}
+
+Status SendaroConnection::SendPieces(const MessageWriter& write) {
   if (!channel_) return Fail("websocket: the connection is closed");
-  return channel_->Send(text);
+  return channel_->SendPieces(write);
 }
 
 Status SendaroConnection::Close() {

@@ -7,6 +7,7 @@
 
 #include "core/build_info.h"
 #include "core/error.h"
+#include "core/text_sink.h"
 #include "core/value.h"
 #include "net/url.h"
 
@@ -70,6 +71,16 @@ class SendaroConnection {
   //   "websocket: write: <system error>"   (reset, broken pipe, ...)
   // After a failure the connection is closed.
   [[nodiscard]] Status Send(std::string_view text);
+
+  // Sends one message whose text `write` hands to the sink it is given, in
+  // pieces of any size, so that the whole text is never held here: at most
+  // one frame. The frames on the wire are exactly those Send makes of the
+  // whole text; a 4096-byte frame is held back until more text follows, so
+  // the last one goes out final when `write` returns. `write` is called once.
+  // Fails with Send's errors (the sink returns them to `write` as well), or
+  // with the error of `write`, and then the connection is closed without a
+  // final frame: the receiver never sees a message cut short as whole.
+  [[nodiscard]] Status SendPieces(const MessageWriter& write);
 
   // Sends a close frame (normal closure), waits up to CloseWaitFor(the bytes
   // sent) for the receiver's close frame and the end of the stream, then

@@ -49,6 +49,13 @@ size_t JsonSizeBound(const Value& value) {
   return 0;
 }
 
+// The text around the message's two values, in writing order.
+std::string_view Opening(bool isMultiple) {
+  return isMultiple ? "{\"isMultiple\":true,\"meta\":" : "{\"isMultiple\":false,\"meta\":";
+}
+constexpr std::string_view kBetween = ",\"data\":";
+constexpr std::string_view kClosing = "}";
+
 }  // namespace
 
 ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::string>& primaryFields,
@@ -116,12 +123,28 @@ Result<std::string> ClientJSON::ToJson() const {
   std::string out;
   out.reserve(64 + JsonSizeBound(Meta) + JsonSizeBound(Data));
   platform::PreferLargePages(out.data(), out.capacity());
-  out += IsMultiple ? "{\"isMultiple\":true,\"meta\":" : "{\"isMultiple\":false,\"meta\":";
-  if (auto status = AppendJson(out, Meta); !status) return Fail(status.error());
-  out += ",\"data\":";
-  if (auto status = AppendJson(out, Data); !status) return Fail(status.error());
-  out.push_back('}');
+  out += Opening(IsMultiple);
+  TOVALO_RETURN_IF_ERROR(AppendJson(out, Meta));
+  out += kBetween;
+  TOVALO_RETURN_IF_ERROR(AppendJson(out, Data));
+  out += kClosing;
   return out;
+}
+
+Result<size_t> ClientJSON::WriteJson(const TextSink& sink) const {
+  PieceWriter out(sink);
+  TOVALO_RETURN_IF_ERROR(out.Append(Opening(IsMultiple)));
+  TOVALO_RETURN_IF_ERROR(out.AppendJson(Meta));
+  TOVALO_RETURN_IF_ERROR(out.Append(kBetween));
+  TOVALO_RETURN_IF_ERROR(out.AppendJson(Data));
+  TOVALO_RETURN_IF_ERROR(out.Append(kClosing));
+  TOVALO_RETURN_IF_ERROR(out.Finish());
+  return out.size();
+}
+
+Status ClientJSON::CheckWritable() const {
+  TOVALO_RETURN_IF_ERROR(CheckJsonWritable(Meta));
+  return CheckJsonWritable(Data);
 }
 
 }  // namespace tovalo::transformation

@@ -7,6 +7,7 @@
 
 #include "core/arena.h"
 #include "core/error.h"
+#include "core/text_sink.h"
 #include "core/value.h"
 
 namespace tovalo::transformation {
@@ -37,6 +38,16 @@ struct ClientJSON {
   // order, everything inside written by the JSON writer. Fails only for a
   // number that is not finite.
   [[nodiscard]] Result<std::string> ToJson() const;
+
+  // Writes the same text as ToJson to `sink` in pieces of about 64 KiB, so
+  // that the whole text is never held; returns its length. Fails with the
+  // sink's first error, or for a number that is not finite once the text
+  // before it may have been handed on: CheckWritable first to fail before.
+  [[nodiscard]] Result<size_t> WriteJson(const TextSink& sink) const;
+
+  // Fails with ToJson's error when the message holds a number that is not
+  // finite, without writing anything.
+  [[nodiscard]] Status CheckWritable() const;
 };
 
 // Files each record under its key: the text forms of its values under

@@ -45,11 +45,34 @@ class SendaroPublisher final : public Publisher {
     return connection.Close();
   }
 
+  Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
+                       const std::string& messageType, const MessageWriter& write) override {
+    TOVALO_ASSIGN_OR_RETURN(loading::SendaroConnection connection,
+                            loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
+    TOVALO_RETURN_IF_ERROR(connection.SendPieces(write));
+    return connection.Close();
+  }
+
  private:
   const loading::DialOptions options_;
 };
 
 }  // namespace
+
+Result<std::string> GatherMessage(const MessageWriter& write) {
+  std::string text;
+  TOVALO_RETURN_IF_ERROR(write([&text](std::string_view piece) -> Status {
+    text.append(piece);
+    return {};
+  }));
+  return text;
+}
+
+Status Publisher::PublishPieces(const std::string& sendaroUrl, const Value& authData,
+                                const std::string& messageType, const MessageWriter& write) {
+  TOVALO_ASSIGN_OR_RETURN(const std::string text, GatherMessage(write));
+  return Publish(sendaroUrl, authData, messageType, text);
+}
 
 ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits)
     : clock_(std::make_unique<SystemClock>()),

@@ -6,6 +6,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "core/text_sink.h"
 #include "core/value.h"
 #include "net/sendaro_connection.h"
 #include "net/source_request.h"
@@ -48,7 +49,17 @@ class Publisher {
   [[nodiscard]] virtual Status Publish(const std::string& sendaroUrl, const Value& authData,
                                        const std::string& messageType,
                                        std::string_view message) = 0;
+  // Publishes, as Publish does, the message that `write` writes (see
+  // MessageWriter: it may be called more than once). A publisher that can
+  // send a message while it is written overrides this, so that no copy of
+  // the whole text is held; this default gathers the text and calls Publish.
+  [[nodiscard]] virtual Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
+                                             const std::string& messageType,
+                                             const MessageWriter& write);
 };
+
+// The whole text that `write` writes.
+[[nodiscard]] Result<std::string> GatherMessage(const MessageWriter& write);
 
 // The outside world of runs. Not owned; every pointer outlives the runs that
 // use it.

@@ -63,7 +63,12 @@ class Spool::SpoolingPublisher final : public pipeline::Publisher {
   explicit SpoolingPublisher(Spool& spool) : spool_(spool) {}
   Status Publish(const std::string& sendaroUrl, const Value& authData,
                  const std::string& messageType, std::string_view message) override {
-    return spool_.Publish(sendaroUrl, authData, messageType, message);
+    return spool_.Publish(sendaroUrl, authData, messageType,
+                          [message](const TextSink& sink) { return sink(message); });
+  }
+  Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
+                       const std::string& messageType, const MessageWriter& write) override {
+    return spool_.Publish(sendaroUrl, authData, messageType, write);
   }
 
  private:
@@ -193,15 +198,19 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message) {
 }
 
 Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
-                      std::string_view message) {
+                      const MessageWriter& write) {
   PipelineSpool& spool = StateOf(name);
   std::lock_guard hold(spool.mutex);
   // A folder that cannot be opened holds nothing to deliver first.
   const bool waiting = EnsureOpen(spool) && !spool.store->empty();
   if (!waiting) {
-    Status sent = next_->Publish(sendaroUrl, authData, name, message);
+    // The common case: the message goes out while it is written.
+    Status sent = next_->PublishPieces(sendaroUrl, authData, name, write);
     if (sent) return sent;
-    if (Status kept = Keep(spool, message); !kept) {
+    // Only a message that must be kept is ever held whole.
+    Result<std::string> message = pipeline::GatherMessage(write);
+    Status kept = message ? Keep(spool, *message) : Fail(message.error());
+    if (!kept) {
       return Fail(
           CutCause(sent.error().message() + "; spool: " + kept.error().message(), kLostSuffix));
     }
@@ -210,7 +219,10 @@ Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, cons
   }
   // Behind the messages already waiting, so the queue sees them in the order
   // the runs produced them.
-  if (Status kept = Keep(spool, message); !kept) {
+  Result<std::string> message = pipeline::GatherMessage(write);
+  Status kept = message ? Keep(spool, *message) : Fail(message.error());
+  if (message) std::string().swap(*message);  // on disk now: not held while the spool drains
+  if (!kept) {
     (void)Drain(spool, sendaroUrl, authData, std::stop_token());
     return Fail(CutCause("spool: " + kept.error().message(), kLostSuffix));
   }

@@ -16,6 +16,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "core/text_sink.h"
 #include "core/value.h"
 #include "pipeline/environment.h"
 #include "spool/spool_store.h"
@@ -64,8 +65,9 @@ struct SpoolFigures {
 //
 // Per pipeline (the message type is the pipeline's name), one delivery at a
 // time, in order:
-//  - spool empty: the message is sent; when that fails it is written to the
-//    spool and the run fails with "<cause> (message kept in the spool)";
+//  - spool empty: the message is sent while it is written (PublishPieces);
+//    when that fails it is written again, whole, to the spool and the run
+//    fails with "<cause> (message kept in the spool)";
 //  - spool not empty: the message is written at the end, then the spool is
 //    delivered oldest first, each message removed only after the queue took
 //    it, up to the first failure.
@@ -122,8 +124,9 @@ class Spool {
   Spool(SpoolOptions options, std::shared_ptr<pipeline::Publisher> next);
   // The state of the pipeline `name`, created on first use.
   PipelineSpool& StateOf(const std::string& name);
+  // The spool's publishing: `write` writes the message (see MessageWriter).
   Status Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
-                 std::string_view message);
+                 const MessageWriter& write);
   // The caller holds spool.mutex for each of these.
   Status EnsureOpen(PipelineSpool& spool);
   Status Keep(PipelineSpool& spool, std::string_view message);

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "core/json_reader.h"
+#include "support/matchers.h"
 
 namespace tovalo {
 namespace {
+
+using testing::ErrorIs;
+using testing::IsOk;
 
 struct NumberCase {
   double in;
@@ -42,8 +47,8 @@ TEST(JsonWriterTest, NumbersUseShortestDigitsAndSwitchNotationAt1e21And1eMinus6)
 }
 
 TEST(JsonWriterTest, NonFiniteNumberFailsAndWritesNothing) {
-  for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                   std::nan("")}) {
+  for (double d : {std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), std::nan("")}) {
     std::string out = "keep";
     Value list = Value::List({Value::Number(1), Value::Number(d)});
     Status s = AppendJson(out, list);
@@ -64,11 +69,15 @@ TEST(JsonWriterTest, StringEscapes) {
       {"plain", "abc", R"("abc")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\n\r\t", R"("\n\r\t")"},
-      {"other controls lower-case hex", std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\u0008\u000c")"},
+      {"other controls lower-case hex", std::string("\x01\x1f\b\f", 4),
+       R"("\u0001\u001f\u0008\u000c")"},
       {"html", "<a>&", R"("\u003ca\u003e\u0026")"},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"valid utf-8 kept", "h\xC3\xA9 \xF0\x9F\x98\x80", "\"h\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"cut sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"surrogate bytes", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
@@ -107,6 +116,110 @@ TEST(JsonWriterTest, ReaderAndWriterRoundTrip) {
     auto again = ToJson(*value);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, doc);
+  }
+}
+
+// A string whose every kind of escape and every character length falls on
+// each slice boundary somewhere: long plain runs, multibyte characters, the
+// line separators, invalid and cut sequences, controls and HTML characters.
+std::string MixedText(size_t length) {
+  const std::string parts[] = {"abcdefg", "h\xC3\xA9",   "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+                               "<&>",     "\xFF",        "\xE2\x82",         "\n\"\\",
+                               "\x01",    "\xED\xA0\x80"};
+  std::string text;
+  for (size_t i = 0; text.size() < length; ++i) text += parts[i % std::size(parts)];
+  return text;
+}
+
+TEST(PieceWriterTest, PiecesTogetherAreAppendJsonsTextInABoundedBuffer) {
+  std::vector<Value::Entry> record;
+  record.emplace_back(MixedText(300), Value::Text(MixedText(5000)));
+  record.emplace_back("n", Value::Number(0.1 + 0.2));
+  record.emplace_back("list", Value::List({Value::Null(), Value::Bool(false), Value::Absent(),
+                                           Value::Text(MixedText(70)), Value::EmptyMap()}));
+  std::vector<Value> many;
+  for (int i = 0; i < 200; ++i) many.push_back(Value::Map(record));
+  struct Case {
+    std::string name;
+    Value value;
+  };
+  const Case values[] = {
+      {"null", Value::Null()},
+      {"empty text", Value::Text("")},
+      {"one long text", Value::Text(MixedText(100000))},
+      {"records", Value::List(many)},
+      {"nested", Value::Map({{"a", Value::List({Value::List({Value::List(many)})})}})},
+  };
+  const size_t pieceSizes[] = {1, 4, 7, 64, 4096, kJsonPieceBytes};
+  for (const auto& c : values) {
+    Result<std::string> whole = ToJson(c.value);
+    ASSERT_THAT(whole, IsOk()) << c.name;
+    for (size_t pieceBytes : pieceSizes) {
+      std::string joined;
+      size_t largest = 0;
+      PieceWriter out(
+          [&](std::string_view piece) -> Status {
+            joined += piece;
+            largest = std::max(largest, piece.size());
+            return {};
+          },
+          pieceBytes);
+      ASSERT_THAT(out.Append("<"), IsOk()) << c.name;
+      ASSERT_THAT(out.AppendJson(c.value), IsOk()) << c.name << " in pieces of " << pieceBytes;
+      ASSERT_THAT(out.Append(">"), IsOk()) << c.name;
+      ASSERT_THAT(out.Finish(), IsOk()) << c.name;
+      EXPECT_EQ(joined, "<" + *whole + ">") << c.name << " in pieces of " << pieceBytes;
+      EXPECT_EQ(out.size(), joined.size()) << c.name << " in pieces of " << pieceBytes;
+      // A piece passes its size by at most the escapes of one slice of a
+      // string (six bytes a byte) and a number or a few marks.
+      EXPECT_LE(largest, 8 * std::max<size_t>(pieceBytes, 4) + 64)
+          << c.name << " in pieces of " << pieceBytes;
+    }
+  }
+}
+
+TEST(PieceWriterTest, TheSinksFailureEndsTheWritingAndIsReturnedUnchanged) {
+  std::vector<Value> items(10000, Value::Text("0123456789"));
+  int calls = 0;
+  PieceWriter out(
+      [&](std::string_view) -> Status {
+        ++calls;
+        if (calls == 3) return Fail("websocket: write: Broken pipe");
+        return {};
+      },
+      1024);
+  EXPECT_THAT(out.AppendJson(Value::List(items)), ErrorIs("websocket: write: Broken pipe"));
+  EXPECT_EQ(calls, 3) << "no piece after the failure";
+}
+
+TEST(JsonWriterTest, CheckFindsTheFirstNumberTheWriterRefusesWithoutWriting) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    Value value;
+    std::string want;  // empty: writable
+  };
+  const Case cases[] = {
+      {"plain", Value::Map({{"a", Value::List({Value::Number(1), Value::Text("x")})}}), ""},
+      {"deep NaN",
+       Value::Map({{"a", Value::List({Value::Map({{"b", Value::Number(std::nan(""))}})})}}),
+       "json: unsupported value: NaN"},
+      {"first in writing order",
+       Value::Map({{"a", Value::Number(-inf)}, {"b", Value::Number(inf)}}),
+       "json: unsupported value: -Inf"},
+      {"in a list", Value::List({Value::Null(), Value::Number(inf)}),
+       "json: unsupported value: +Inf"},
+  };
+  for (const auto& c : cases) {
+    Status checked = CheckJsonWritable(c.value);
+    Result<std::string> written = ToJson(c.value);
+    if (c.want.empty()) {
+      EXPECT_THAT(checked, IsOk()) << c.name;
+      EXPECT_THAT(written, IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(checked, ErrorIs(c.want)) << c.name;
+      EXPECT_THAT(written, ErrorIs(c.want)) << c.name << ": the writer says the same";
+    }
   }
 }
 

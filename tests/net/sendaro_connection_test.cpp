@@ -255,6 +255,86 @@ TEST(ConnectToSendaroTest, MessagesAreSplitInto4096ByteFrames) {
   }
 }
 
+// The frames a scripted server saw of one message sent by `send`.
+std::vector<Frame> FramesOf(const std::function<Status(SendaroConnection&)>& send,
+                            const std::string& name) {
+  Seen seen;
+  {
+    ScriptedServer server(RecordingServer(seen));
+    auto connection = ConnectToSendaro(Url(server.port()), Value::EmptyMap(), "t");
+    EXPECT_THAT(connection, testing::IsOk()) << name;
+    if (!connection) return {};
+    EXPECT_THAT(send(*connection), testing::IsOk()) << name;
+    EXPECT_THAT(connection->Close(), testing::IsOk()) << name;
+  }
+  return seen.frames;
+}
+
+// A message written in pieces of any size reaches the wire as exactly the
+// frames of the whole text sent at once: same payloads, opcodes, FIN bits.
+TEST(ConnectToSendaroTest, AMessageInPiecesMakesTheFramesOfTheWholeText) {
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 8192, 10000, (1u << 20) + 123};
+  const size_t pieceSizes[] = {1, 1000, 4096, 5000, 65536};
+  for (size_t size : sizes) {
+    std::string message;
+    for (size_t i = 0; i < size; ++i) message += static_cast<char>('a' + (i * 7) % 26);
+    const std::string name = std::to_string(size) + " bytes";
+    const std::vector<Frame> want =
+        FramesOf([&](SendaroConnection& c) { return c.Send(message); }, name + " whole");
+    ASSERT_FALSE(want.empty()) << name;
+    ASSERT_EQ(want.back().opcode, 8) << name;
+    for (size_t pieceBytes : pieceSizes) {
+      if (pieceBytes == 1 && size > 10000) continue;  // a million calls prove nothing more
+      const std::string label = name + " in pieces of " + std::to_string(pieceBytes);
+      const std::vector<Frame> got = FramesOf(
+          [&](SendaroConnection& c) {
+            return c.SendPieces([&](const TextSink& sink) -> Status {
+              for (size_t at = 0; at < message.size(); at += pieceBytes) {
+                TOVALO_RETURN_IF_ERROR(sink(std::string_view(message).substr(at, pieceBytes)));
+              }
+              return {};
+            });
+          },
+          label);
+      ASSERT_EQ(got.size(), want.size()) << label;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].opcode, want[i].opcode) << label << " frame " << i;
+        EXPECT_EQ(got[i].fin, want[i].fin) << label << " frame " << i;
+        EXPECT_EQ(got[i].masked, want[i].masked) << label << " frame " << i;
+        EXPECT_TRUE(got[i].payload == want[i].payload) << label << " frame " << i;
+      }
+    }
+  }
+}
+
+// A writer that fails midway leaves no message on the wire that could pass
+// for whole: no final frame, no close, and the writer's error is the send's.
+TEST(ConnectToSendaroTest, AWriterThatFailsMidwayEndsTheConnectionWithoutAFinalFrame) {
+  Seen seen;
+  {
+    ScriptedServer server(RecordingServer(seen));
+    auto connection = ConnectToSendaro(Url(server.port()), Value::EmptyMap(), "t");
+    ASSERT_THAT(connection, testing::IsOk());
+    const std::string piece(10000, 'x');
+    Status sent = connection->SendPieces([&](const TextSink& sink) -> Status {
+      TOVALO_RETURN_IF_ERROR(sink(piece));
+      TOVALO_RETURN_IF_ERROR(sink(piece));
+      return Fail("json: unsupported value: NaN");
+    });
+    EXPECT_THAT(sent, testing::ErrorIs("json: unsupported value: NaN"));
+    EXPECT_THAT(connection->Send("more"), testing::ErrorIs("websocket: the connection is closed"));
+    (void)connection->Close();
+  }
+  ASSERT_FALSE(seen.frames.empty());
+  size_t bytes = 0;
+  for (const Frame& frame : seen.frames) {
+    EXPECT_FALSE(frame.fin) << "frame " << bytes / kFramePayloadBytes;
+    EXPECT_NE(frame.opcode, 8) << "no close frame after a message cut short";
+    bytes += frame.payload.size();
+  }
+  EXPECT_LE(bytes, 20000u);
+}
+
 // ---- against the bundled receiver and its misbehaving modes ----
 
 class Receiver {
@@ -337,6 +417,23 @@ TEST(ConnectToSendaroTest, SendFailsWhenTheReceiverStopsReadingOrCloses) {
   sent = reset->Send(big);
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().message().starts_with("websocket: write: ")) << sent.error().message();
+
+  // In pieces the writer hears of the stall from the sink and stops.
+  auto stalledPieces = ConnectToSendaro(Url(stopsReading.port()), Value::EmptyMap(), "t", options);
+  ASSERT_TRUE(stalledPieces.has_value()) << stalledPieces.error().message();
+  Status heard;
+  size_t offered = 0;
+  sent = stalledPieces->SendPieces([&](const TextSink& sink) -> Status {
+    for (size_t at = 0; at < big.size(); at += 65536) {
+      offered += 65536;
+      heard = sink(std::string_view(big).substr(at, 65536));
+      if (!heard) return heard;
+    }
+    return {};
+  });
+  EXPECT_THAT(sent, testing::ErrorIs("websocket: the receiver took no data for 300ms"));
+  EXPECT_THAT(heard, testing::ErrorIs("websocket: the receiver took no data for 300ms"));
+  EXPECT_LT(offered, big.size()) << "the writer stops at the failure";
 
   options.limits.sendStall = 30s;
   options.limits.sendTotal = 300ms;

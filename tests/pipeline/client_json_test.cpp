@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -154,6 +155,9 @@ TEST(ClientJsonTest, WritesMembersInOrder) {
   auto failed = infinite.ToJson();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "json: unsupported value: +Inf");
+  EXPECT_THAT(infinite.CheckWritable(),
+              ::tovalo::testing::ErrorIs("json: unsupported value: +Inf"));
+  EXPECT_THAT(empty.CheckWritable(), ::tovalo::testing::IsOk());
 }
 
 // The whole run's message for a body with numbers at the notation
@@ -246,6 +250,53 @@ TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
     assigned = copy;
     copy = ClientJSON();
     EXPECT_EQ(assigned.ToJson().value_or("unwritable"), want) << c.name;
+  }
+}
+
+// What a run sends: the message written in pieces, which together are
+// ToJson's text, none of them near the whole of a large message.
+TEST(ClientJsonTest, WritingInPiecesGivesToJsonsBytes) {
+  const FixtureCase fixtures[] = {
+      {"JSON records", "boundaries.json", "JSON", std::nullopt, "", "-", false, ""},
+      {"XML records", "items.xml", "XML", std::vector<std::string>{"root", "items"}, "item", "-",
+       false, ""},
+      {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
+  };
+  struct Case {
+    std::string name;
+    ClientJSON message;
+  };
+  std::vector<Case> cases;
+  for (const auto& c : fixtures) {
+    auto message = pipeline::transform(PipelineFor(c), ReadFixture(c.body));
+    ASSERT_THAT(message, ::tovalo::testing::IsOk()) << c.name;
+    cases.push_back({c.name, std::move(*message)});
+  }
+  std::vector<Value> records;
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back(Value::Map(
+        {{"id", Value::Number(i)}, {"name", Value::Text("record <" + std::to_string(i) + ">")}}));
+  }
+  cases.push_back(
+      {"a large message in groups", ToClientJSON(std::move(records), {"id"}, "-", true, "id",
+                                                 Value::Map({{"source", Value::Text("bench")}}))});
+  for (const auto& c : cases) {
+    const std::string want = c.message.ToJson().value_or("unwritable");
+    std::string joined;
+    size_t pieces = 0;
+    size_t largest = 0;
+    auto written = c.message.WriteJson([&](std::string_view piece) -> Status {
+      joined += piece;
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      return {};
+    });
+    ASSERT_THAT(written, ::tovalo::testing::IsOkAndHolds(want.size())) << c.name;
+    EXPECT_EQ(joined, want) << c.name;
+    if (want.size() > 4 * kJsonPieceBytes) {
+      EXPECT_GT(pieces, 4u) << c.name;
+      EXPECT_LT(largest, 2 * kJsonPieceBytes) << c.name;
+    }
   }
 }
 

@@ -45,6 +45,29 @@ class SwitchedQueue final : public pipeline::Publisher {
     (void)authData;
     return {};
   }
+  // As a connection takes a message: piece by piece while it is written. A
+  // queue that is down breaks after the first piece.
+  Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
+                       const std::string& messageType, const MessageWriter& write) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    ++streamed_;
+    std::string message;
+    Status written = write([&](std::string_view piece) -> Status {
+      if (!up_ && !message.empty()) return Fail(cause_);
+      message += piece;
+      return {};
+    });
+    if (!up_) return written ? Fail(cause_) : written;
+    if (!written) return written;
+    taken_.push_back({sendaroUrl, messageType, std::move(message)});
+    (void)authData;
+    return {};
+  }
+  int streamed() {
+    std::lock_guard lock(mutex_);
+    return streamed_;
+  }
   void Set(bool up, std::string cause = "connection refused") {
     std::lock_guard lock(mutex_);
     up_ = up;
@@ -70,6 +93,7 @@ class SwitchedQueue final : public pipeline::Publisher {
   bool up_ = true;
   std::string cause_;
   int attempts_ = 0;
+  int streamed_ = 0;
   std::vector<Taken> taken_;
 };
 
@@ -188,6 +212,36 @@ TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {
                                EndsWith("\nthe message")))
         << entry.path();
   }
+}
+
+// A message goes out while it is written; one that the queue breaks off
+// midway is kept whole, in the spool's own format, and delivered whole.
+TEST(SpoolTest, AMessageCutShortOnTheWireIsKeptWholeAndDeliveredWhole) {
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false);
+  std::string whole;
+  for (int i = 0; whole.size() < 300000; ++i) whole += "{\"id\":" + std::to_string(i) + "},";
+  const MessageWriter write = [&whole](const TextSink& sink) -> Status {
+    for (size_t at = 0; at < whole.size(); at += 65536) {
+      TOVALO_RETURN_IF_ERROR(sink(std::string_view(whole).substr(at, 65536)));
+    }
+    return {};
+  };
+  f.queue->Set(false, "websocket: write: Broken pipe");
+  EXPECT_THAT(spool->publisher().PublishPieces("ws://127.0.0.1:1", Auth(), "orders", write),
+              ErrorIs("websocket: write: Broken pipe (message kept in the spool)"));
+  EXPECT_EQ(f.queue->streamed(), 1) << "the direct send streams";
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(f.dir.File("spool"))) {
+    if (entry.is_regular_file()) files.push_back(ReadFile(entry.path().string()));
+  }
+  EXPECT_THAT(files, ElementsAre(EncodeStoredMessage(whole)));
+
+  f.queue->Set(true);
+  EXPECT_THAT(Send(*spool, "orders", "next"), IsOk());
+  using T = SwitchedQueue::Taken;
+  EXPECT_THAT(f.queue->taken(), ElementsAre(T{"ws://127.0.0.1:1", "orders", whole},
+                                            T{"ws://127.0.0.1:1", "orders", "next"}));
 }
 
 TEST(SpoolTest, AFullShareDropsTheOldestAndAnUnwritableFolderLosesTheMessageClearly) {
