@@ -1,6 +1,7 @@
 #include "core/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,14 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr bool IsPlainAscii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+// The same as a table: the scan over every byte of every string is the
+// writer's hottest loop, and one load beats seven comparisons.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsPlainAscii(static_cast<unsigned char>(c));
+  return table;
+}();
 
 // Where the writer hands its buffer on, when it writes in pieces.
 struct Pieces {
@@ -134,7 +143,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
   const size_t n = text.size();
   while (i < n) {
     size_t start = i;
-    while (i < n && IsPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < n && kPlainAscii[static_cast<unsigned char>(text[i])]) ++i;
     out.append(text.data() + start, i - start);
     if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
