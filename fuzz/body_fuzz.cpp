@@ -15,6 +15,7 @@
 
 #include "config/data_pipeline.h"
 #include "core/arena.h"
+#include "core/decode_budget.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text_form.h"
@@ -22,6 +23,7 @@
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 #include "pipeline/transform.h"
+#include "pipeline/xml_tree.h"
 
 namespace {
 
@@ -125,6 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(inArena.error().message() == once.error().message(),
                  "an arena reading fails as a heap one does");
+    }
+  }
+  if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::XML) {
+    // What the quick XML reader takes, Expat reads the same way.
+    tovalo::DecodeBudget quickBudget = tovalo::DecodeBudget::Unlimited();
+    tovalo::DecodeBudget expatBudget = tovalo::DecodeBudget::Unlimited();
+    auto quick = ReadXmlTreeQuickly(body, quickBudget);
+    if (quick) {
+      auto expat = ReadXmlTreeWithExpat(body, expatBudget);
+      FUZZ_CHECK(expat.has_value() == quick->has_value(),
+                 "Expat accepts what the quick reader does");
+      if (expat) {
+        FUZZ_CHECK(**quick == *expat, "the quick reader builds what Expat builds");
+        FUZZ_CHECK(quickBudget.used() == expatBudget.used(), "both readers charge the same");
+      }
     }
   }
   if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::JSON && (records || tree)) {

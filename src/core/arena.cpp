@@ -1,6 +1,7 @@
 #include "core/arena.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 namespace tovalo {
@@ -11,6 +12,29 @@ Arena::~Arena() {
     ::operator delete(last_);
     last_ = previous;
   }
+}
+
+void Arena::Absorb(Arena& other) {
+  if (other.last_ == nullptr) return;
+  Chunk* first = other.last_;
+  while (first->previous != nullptr) first = first->previous;
+  first->previous = last_;
+  last_ = other.last_;
+  next_ = other.next_;
+  end_ = other.end_;
+  reserved_ += other.reserved_;
+  nextChunk_ = std::max(nextChunk_, other.nextChunk_);
+  // The shapes built there are the ones the next maps will most likely have.
+  std::copy(std::begin(other.recentShapes_), std::end(other.recentShapes_), recentShapes_);
+  shapeBytes_ += other.shapeBytes_;
+
+  other.last_ = nullptr;
+  other.next_ = nullptr;
+  other.end_ = nullptr;
+  other.reserved_ = 0;
+  other.nextChunk_ = kFirstChunk;
+  std::fill(std::begin(other.recentShapes_), std::end(other.recentShapes_), nullptr);
+  other.shapeBytes_ = 0;
 }
 
 void* Arena::AllocateSlow(size_t bytes, size_t align) {

@@ -42,6 +42,15 @@ class Arena {
   // The bytes taken from the system so far, chunk headers included.
   size_t reserved() const { return reserved_; }
 
+  ChunkAdvice advice() const { return advice_; }
+
+  // Takes over every block of `other`, which is left as a new arena: what
+  // was built there lives as long as this arena from now on. A reader can
+  // build into an arena of its own, keep the result, or drop all of it at
+  // once when it gives up. New blocks come from the chunk `other` was
+  // filling; the rest of this arena's current chunk stays unused.
+  void Absorb(Arena& other);
+
   // The shapes (key tables and the order their keys came in) of the maps
   // built here most recently, newest first (see Value): the maps of a body
   // mostly have one of a few sets of keys, and share their tables.

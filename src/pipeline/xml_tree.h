@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/arena.h"
@@ -31,6 +32,22 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 // blocks are taken from it (see Value).
 [[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget,
                                           Arena* arena = nullptr);
+
+// The two readers behind DecodeXmlTree, apart for tests. The quick one reads
+// the documents that APIs send straight from the body: elements, attributes,
+// text, the predefined entities, character references, comments and CDATA
+// sections, after an optional plain declaration and comments. It returns
+// nullopt where it gives up: on anything else (a document type, processing
+// instructions, names beyond ASCII, ...) and on every fault but the budget's.
+// DecodeXmlTree then reads the body with Expat from its start, which gives
+// every fault its message. Both build the same tree, with the same charges,
+// from what the quick one accepts; the quick one holds the body whole while
+// it reads, Expat gives back what it passed.
+[[nodiscard]] std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data,
+                                                              DecodeBudget& budget,
+                                                              Arena* arena = nullptr);
+[[nodiscard]] Result<Value> ReadXmlTreeWithExpat(std::string_view data, DecodeBudget& budget,
+                                                 Arena* arena = nullptr);
 
 // The value of an attribute or a text piece: a number for a complete decimal
 // or hexadecimal floating-point literal or an infinity word within range, a

@@ -66,8 +66,10 @@ std::string CsvRecords(size_t bytes) {
   return body;
 }
 
-std::string XmlItems(size_t bytes) {
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><items>\n";
+std::string XmlItems(size_t bytes, std::string_view prolog = "") {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  body += prolog;
+  body += "<root><items>\n";
   for (size_t i = 0; body.size() < bytes; ++i) {
     body += absl::StrFormat(
         "<item kind=\"k&amp;%d\"><id>%d</id><code>c-%d</code><a_name_longer_than_14>text "
@@ -85,6 +87,9 @@ struct Case {
   Path path;
   std::string tag;
   std::string wantError;  // empty: the body decodes
+  // Read by the quick XML reader, which holds the body whole: it may have to
+  // hand it to Expat from its start.
+  bool heldWhole = false;
 };
 
 // Bodies of about `bytes`, each also with a fault at its end.
@@ -114,9 +119,14 @@ std::vector<Case> Cases(size_t bytes) {
                                      recordLine, line, column)});
   }
   {
-    std::string body = XmlItems(bytes);
-    cases.push_back(
-        {"XML items", SourceTypeEnum::XML, body + "</items></root>\n", items, "item", ""});
+    cases.push_back({"XML items, read quickly", SourceTypeEnum::XML,
+                     XmlItems(bytes) + "</items></root>\n", items, "item", "", true});
+    // A processing instruction is left to Expat.
+    std::string body = XmlItems(bytes, "<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\n");
+    cases.push_back({"XML items read by Expat", SourceTypeEnum::XML, body + "</items></root>\n",
+                     items, "item", ""});
+    // The quick reader gives up at the fault, then Expat reads from the start.
+    body = XmlItems(bytes);
     body += "<item><code>x</cod></item>\n</items></root>\n";
     // Expat places a mismatched tag at its name.
     const auto [line, column] = PlaceOf(body, body.rfind("cod>"));
@@ -175,8 +185,12 @@ TEST(PassedBodyTest, ReadersNeverLookBehindThemselves) {
         },
         1);
     EXPECT_EQ(Difference(got, want), "") << c.name;
-    // Every record for JSON and CSV, every piece handed to the XML reader.
-    EXPECT_GE(reports, c.type == SourceTypeEnum::XML ? 1u : 1000u) << c.name;
+    // Every record for JSON and CSV, every piece handed to Expat.
+    if (c.heldWhole) {
+      EXPECT_EQ(reports, 0u) << c.name;
+    } else {
+      EXPECT_GE(reports, c.type == SourceTypeEnum::XML ? 1u : 1000u) << c.name;
+    }
   }
 }
 
@@ -188,7 +202,7 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
   // Past the size from which transform gives a body's pages back, and more
   // than two reports long.
   for (const Case& c : Cases((size_t{17} << 20) / 2)) {
-    if (!c.wantError.empty()) continue;
+    if (!c.wantError.empty() || c.heldWhole) continue;
     const Result<std::vector<Value>> want = DecodeRecords(c.type, c.body, c.path, c.tag);
     ASSERT_THAT(want, IsOk()) << c.name;
     {
