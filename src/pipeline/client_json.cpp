@@ -5,7 +5,6 @@
 
 #include "core/json_writer.h"
 #include "core/text_form.h"
-#include "platform/memory.h"
 
 namespace tovalo::transformation {
 namespace {
@@ -18,35 +17,6 @@ void BuildKey(std::string& key, const Value& record, const std::vector<std::stri
     key += separator;
   }
   if (!separator.empty() && key.ends_with(separator)) key.resize(key.size() - separator.size());
-}
-
-// An upper bound of the JSON text's length, so that the writer fills one
-// block. Pages never written are never touched, so the slack costs address
-// space, not memory.
-size_t JsonSizeBound(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::kNull:
-    case Value::Kind::kAbsent:
-    case Value::Kind::kBool:
-      return 5;
-    case Value::Kind::kNumber:
-      return 32;
-    case Value::Kind::kText:
-      return 2 + 6 * value.asText().size();
-    case Value::Kind::kList: {
-      size_t size = 2;
-      for (const Value& item : value.items()) size += 1 + JsonSizeBound(item);
-      return size;
-    }
-    case Value::Kind::kMap: {
-      size_t size = 2;
-      for (const auto& entry : value.entries()) {
-        size += 4 + 6 * entry.key().size() + JsonSizeBound(entry.value());
-      }
-      return size;
-    }
-  }
-  return 0;
 }
 
 // The text around the message's two values, in writing order.
@@ -121,13 +91,10 @@ ClientJSON& ClientJSON::operator=(ClientJSON&& other) noexcept {
 
 Result<std::string> ClientJSON::ToJson() const {
   std::string out;
-  out.reserve(64 + JsonSizeBound(Meta) + JsonSizeBound(Data));
-  platform::PreferLargePages(out.data(), out.capacity());
-  out += Opening(IsMultiple);
-  TOVALO_RETURN_IF_ERROR(AppendJson(out, Meta));
-  out += kBetween;
-  TOVALO_RETURN_IF_ERROR(AppendJson(out, Data));
-  out += kClosing;
+  TOVALO_RETURN_IF_ERROR(WriteJson([&out](std::string_view piece) -> Status {
+    out += piece;
+    return {};
+  }));
   return out;
 }
 

@@ -34,18 +34,19 @@ struct ClientJSON {
   ClientJSON& operator=(ClientJSON&& other) noexcept;
   ~ClientJSON() = default;
 
-  // The message's JSON text: {"isMultiple":..,"meta":{..},"data":{..}} in that
-  // order, everything inside written by the JSON writer. Fails only for a
-  // number that is not finite.
-  [[nodiscard]] Result<std::string> ToJson() const;
-
-  // Writes the same text as ToJson to `sink` in pieces of about 64 KiB, so
-  // that the whole text is never held; returns its length. Fails with the
-  // sink's first error, or for a number that is not finite once the text
-  // before it may have been handed on: CheckWritable first to fail before.
+  // Writes the message's JSON text, {"isMultiple":..,"meta":{..},"data":{..}}
+  // in that order with everything inside written by the JSON writer, to
+  // `sink` in pieces of about 64 KiB, so that the whole text is never held;
+  // returns its length. Fails with the sink's first error, or for a number
+  // that is not finite once the text before it may have been handed on:
+  // CheckWritable first to fail before.
   [[nodiscard]] Result<size_t> WriteJson(const TextSink& sink) const;
 
-  // Fails with ToJson's error when the message holds a number that is not
+  // The same text gathered into one string, for tests and tools: a run
+  // never holds it whole.
+  [[nodiscard]] Result<std::string> ToJson() const;
+
+  // Fails with WriteJson's error when the message holds a number that is not
   // finite, without writing anything.
   [[nodiscard]] Status CheckWritable() const;
 };

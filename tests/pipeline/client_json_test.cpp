@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "config/data_pipeline.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -189,6 +190,14 @@ struct FixtureCase {
   const char* groupBy;
 };
 
+// A run of each format.
+const FixtureCase kEveryFormat[] = {
+    {"JSON records", "boundaries.json", "JSON", std::nullopt, "", "-", false, ""},
+    {"XML records", "items.xml", "XML", std::vector<std::string>{"root", "items"}, "item", "-",
+     false, ""},
+    {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
+};
+
 // The pipeline a case describes, keyed by "id" and "code".
 pipelines::DataPipeline PipelineFor(const FixtureCase& c) {
   pipelines::DataPipeline pipeline;
@@ -226,13 +235,7 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
 // over another lets the old records go before their arena, and a copy keeps
 // its own records even once no message holds the arena any more.
 TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
-  const FixtureCase cases[] = {
-      {"JSON records", "boundaries.json", "JSON", std::nullopt, "", "-", false, ""},
-      {"XML records", "items.xml", "XML", std::vector<std::string>{"root", "items"}, "item", "-",
-       false, ""},
-      {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kEveryFormat) {
     const pipelines::DataPipeline pipeline = PipelineFor(c);
     const std::string body = ReadFixture(c.body);
     auto first = pipeline::transform(pipeline, body);
@@ -253,21 +256,16 @@ TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
   }
 }
 
-// What a run sends: the message written in pieces, which together are
-// ToJson's text, none of them near the whole of a large message.
-TEST(ClientJsonTest, WritingInPiecesGivesToJsonsBytes) {
-  const FixtureCase fixtures[] = {
-      {"JSON records", "boundaries.json", "JSON", std::nullopt, "", "-", false, ""},
-      {"XML records", "items.xml", "XML", std::vector<std::string>{"root", "items"}, "item", "-",
-       false, ""},
-      {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
-  };
+// What a run sends: the message written in pieces, which together are the
+// text the JSON writer makes of its two values in one go, none of them near
+// the whole of a large message.
+TEST(ClientJsonTest, WritingInPiecesGivesTheWholeText) {
   struct Case {
     std::string name;
     ClientJSON message;
   };
   std::vector<Case> cases;
-  for (const auto& c : fixtures) {
+  for (const auto& c : kEveryFormat) {
     auto message = pipeline::transform(PipelineFor(c), ReadFixture(c.body));
     ASSERT_THAT(message, ::tovalo::testing::IsOk()) << c.name;
     cases.push_back({c.name, std::move(*message)});
@@ -281,7 +279,10 @@ TEST(ClientJsonTest, WritingInPiecesGivesToJsonsBytes) {
       {"a large message in groups", ToClientJSON(std::move(records), {"id"}, "-", true, "id",
                                                  Value::Map({{"source", Value::Text("bench")}}))});
   for (const auto& c : cases) {
-    const std::string want = c.message.ToJson().value_or("unwritable");
+    const std::string want =
+        absl::StrCat("{\"isMultiple\":", c.message.IsMultiple ? "true" : "false",
+                     ",\"meta\":", ToJson(c.message.Meta).value_or("unwritable"),
+                     ",\"data\":", ToJson(c.message.Data).value_or("unwritable"), "}");
     std::string joined;
     size_t pieces = 0;
     size_t largest = 0;
