@@ -175,15 +175,40 @@ class TreeBuilder {
     key_.assign(1, '-');
     key_ += LocalName(name);
     Value value = Converted(text);
-    // Two attributes with one local name: the later wins.
-    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(frames_.back().base);
-    auto existing =
-        std::find_if(begin, members_.end(), [&](const Value::Entry& e) { return e.key() == key_; });
-    if (existing != members_.end()) {
-      existing->value() = std::move(value);
-    } else if (ChargeMember()) {
-      members_.emplace_back(Name(key_), std::move(value));
+    if (ChargeMember()) members_.emplace_back(Name(key_), std::move(value));
+  }
+
+  // The attributes of the element that started last are all in. Of
+  // attributes with one local name the later wins; true when any repeated.
+  // Sorting, not comparing pairs: a tag may hold millions of attributes.
+  bool EndAttributes() {
+    const size_t base = frames_.back().base;
+    const size_t count = members_.size() - base;
+    if (count < 2 || failed()) return false;
+    auto key = [&](size_t i) { return members_[base + i].key(); };
+    if (count <= 8) {
+      bool repeated = false;
+      for (size_t i = 1; i < count && !repeated; ++i) {
+        for (size_t j = 0; j < i && !repeated; ++j) repeated = key(i) == key(j);
+      }
+      if (!repeated) return false;
     }
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    std::vector<bool> dropped(count);
+    bool repeated = false;
+    for (size_t k = 0; k + 1 < count; ++k) {
+      if (key(order[k]) == key(order[k + 1])) dropped[order[k]] = repeated = true;
+    }
+    if (!repeated) return false;
+    size_t kept = base;
+    for (size_t i = 0; i < count; ++i) {
+      if (!dropped[i]) members_[kept++] = std::move(members_[base + i]);
+    }
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(kept), members_.end());
+    return true;
   }
 
   // The innermost element ends; true when it was the root, and the tree is
@@ -510,6 +535,7 @@ class ExpatReader {
     }
     builder.Start(name, false);
     for (const XML_Char** a = attributes; *a != nullptr; a += 2) builder.Attribute(a[0], a[1]);
+    builder.EndAttributes();
     self.StopIfFailed();
   }
 
@@ -847,22 +873,20 @@ class QuickReader {
       if (p_ == end_) return false;
       if (*p_ == '>') {
         ++p_;
+        if (!EndAttributes()) return false;
         open_.push_back(name);
         return true;
       }
       if (*p_ == '/') {
         if (end_ - p_ < 2 || p_[1] != '>') return false;
         p_ += 2;
+        if (!EndAttributes()) return false;
         builder_.End();
         return true;
       }
       if (p_ == before) return false;  // attributes are set apart by space
       const std::string_view attribute = Name();
       if (attribute.empty()) return false;
-      // A repeated name is Expat's fault to report.
-      if (std::find(attributes_.begin(), attributes_.end(), attribute) != attributes_.end()) {
-        return false;
-      }
       attributes_.push_back(attribute);
       SkipSpace();
       if (p_ == end_ || *p_ != '=') return false;
@@ -918,6 +942,14 @@ class QuickReader {
     }
     ++p_;
     return true;
+  }
+
+  // False where a name repeats, which is Expat's fault to report; names
+  // that differ only in their prefix are the builder's to sort out.
+  bool EndAttributes() {
+    if (!builder_.EndAttributes()) return true;
+    std::sort(attributes_.begin(), attributes_.end());
+    return std::adjacent_find(attributes_.begin(), attributes_.end()) == attributes_.end();
   }
 
   // An end tag at `p_` ("</") naming the innermost open element.

@@ -23,6 +23,15 @@ std::string WithExpat(std::string_view body) {
   return Outcome(ReadXmlTreeWithExpat(body, budget));
 }
 
+// An element with `count` attributes a0, a1, ... and then `more`.
+std::string ManyAttributes(int count, std::string_view more) {
+  std::string body = "<r><e";
+  for (int i = 0; i < count; ++i) body += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  body += more;
+  body += "/></r>";
+  return body;
+}
+
 // The quick reader takes the documents APIs send, and whatever it takes it
 // reads as Expat does; everything else, every fault above all, it leaves to
 // Expat, whose verdict and message then stand.
@@ -50,6 +59,7 @@ TEST(XmlTreeTest, QuickReaderReadsWhatExpatReadsOrGivesUp) {
       {"quotes inside quotes", "<a b=\"'\" c='\"'/>", true},
       {"space in end tags", "<a><b></b \n></a  >", true},
       {"what follows the root is not read", "<a/><b>\x01&junk;", true},
+      {"prefixes repeat a local name", ManyAttributes(20, " y:a3='later' z:a19='last'"), true},
       // Left to Expat.
       {"document type", "<!DOCTYPE a><a/>", false},
       {"declared entity", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", false},
@@ -73,6 +83,7 @@ TEST(XmlTreeTest, QuickReaderReadsWhatExpatReadsOrGivesUp) {
       {"unquoted attribute", "<a k=1/>", false},
       {"attributes run together", "<a b='1'c='2'/>", false},
       {"duplicate attribute", "<a b='1' b='2'/>", false},
+      {"duplicate among many attributes", ManyAttributes(20, " a7='again'"), false},
       {"'<' in a value", "<a b='<'/>", false},
       {"broken empty tag", "<a/ >", false},
       {"undefined entity", "<a>&nbsp;</a>", false},
@@ -127,6 +138,23 @@ TEST(XmlTreeTest, QuickReaderReadsWhatExpatReadsOrGivesUp) {
   deep.insert(0, "<a>").append("</a>");
   EXPECT_FALSE(ReadXmlTreeQuickly(deep, budget)) << "a level more is left to Expat";
   EXPECT_EQ(Outcome(DecodeXmlTree(deep)), WithExpat(deep));
+}
+
+// A start tag of many attributes costs time in proportion, not squared: a
+// hostile body of one tag would otherwise hold a run for hours.
+TEST(XmlTreeTest, ATagOfManyAttributesIsReadInOnePass) {
+  std::string twins;
+  for (int i = 0; i < 100000; i += 1000) twins += " p:a" + std::to_string(i) + "='twin'";
+  const std::string body = ManyAttributes(100000, twins);
+  Result<Value> tree = DecodeXmlTree(body);
+  ASSERT_TRUE(tree) << tree.error().message();
+  const Value* element = tree->Find("r") != nullptr ? tree->Find("r")->Find("e") : nullptr;
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(element->entries().size(), 100000u);
+  EXPECT_EQ(Outcome(*tree), WithExpat(body));
+  const std::string repeated = ManyAttributes(100000, twins + " a5='again'");
+  EXPECT_EQ(Outcome(DecodeXmlTree(repeated)), WithExpat(repeated));
+  EXPECT_NE(WithExpat(repeated).find("duplicate attribute"), std::string::npos);
 }
 
 // A body past the budget fails with the budget's message either way, and
