@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "core/utf8.h"
 
 namespace tovalo::pipelines {
 namespace {
@@ -654,28 +655,37 @@ class QuickReader {
   // Controls from U+0080 to U+009F and the non-characters U+FFFE and U+FFFF
   // are left to Expat.
   size_t WideChar() const {
+    const size_t n =
+        ValidUtf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
-    auto tail = [&](size_t i) { return i < left && (u[i] & 0xC0) == 0x80; };
-    const unsigned char b = u[0];
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (!tail(1) || (b == 0xC2 && u[1] < 0xA0)) return 0;
-      return 2;
+    if (n == 2 && u[0] == 0xC2 && u[1] < 0xA0) return 0;
+    if (n == 3 && u[0] == 0xEF && u[1] == 0xBF && u[2] >= 0xBE) return 0;
+    return n;
+  }
+
+  // Steps over the character XML allows at `p_`, which is not ASCII; false
+  // where there is none.
+  bool SkipWideChar() {
+    const size_t n = WideChar();
+    p_ += n;
+    return n != 0;
+  }
+
+  // A line end at `p_` ('\r', or "\r\n"), appended to `out` as `as`.
+  void LineEnd(std::string& out, char as) {
+    out.push_back(as);
+    p_ += (end_ - p_ >= 2 && p_[1] == '\n') ? 2 : 1;
+  }
+
+  // Hands the text from `run` to `p_` to the builder: after what `gathered`
+  // holds when the text was `copied`, else as it lies in the body.
+  void HandOnText(const char* run, bool copied, std::string& gathered) {
+    if (copied) {
+      gathered.append(run, p_);
+      builder_.Text(gathered, false);
+    } else {
+      builder_.Text(std::string_view(run, static_cast<size_t>(p_ - run)), true);
     }
-    if (b >= 0xE0 && b <= 0xEF) {
-      if (!tail(1) || !tail(2)) return 0;
-      if (b == 0xE0 && u[1] < 0xA0) return 0;  // overlong
-      if (b == 0xED && u[1] > 0x9F) return 0;  // surrogates
-      if (b == 0xEF && u[1] == 0xBF && u[2] >= 0xBE) return 0;
-      return 3;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-      if (!tail(1) || !tail(2) || !tail(3)) return 0;
-      if (b == 0xF0 && u[1] < 0x90) return 0;  // overlong
-      if (b == 0xF4 && u[1] > 0x8F) return 0;  // beyond U+10FFFF
-      return 4;
-    }
-    return 0;
   }
 
   // A reference at `p_` ('&'), appended to `out` as UTF-8; false where it is
@@ -717,24 +727,6 @@ class QuickReader {
     if (!allowed) return false;
     AppendUtf8(out, code);
     return true;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
   }
 
   // An optional declaration of version 1.0 in UTF-8, then white space and
@@ -799,9 +791,7 @@ class QuickReader {
       while (p_ < end_ && (ClassAt() & (kInvalid | kWide)) == 0 && *p_ != '-') ++p_;
       if (p_ == end_ || (ClassAt() & kInvalid) != 0) return false;
       if (*p_ != '-') {
-        const size_t n = WideChar();
-        if (n == 0) return false;
-        p_ += n;
+        if (!SkipWideChar()) return false;
         continue;
       }
       if (end_ - p_ < 3) return false;
@@ -832,9 +822,7 @@ class QuickReader {
       }
       if (p_ == end_ || (ClassAt() & kInvalid) != 0) return false;
       if ((ClassAt() & kWide) != 0) {
-        const size_t n = WideChar();
-        if (n == 0) return false;
-        p_ += n;
+        if (!SkipWideChar()) return false;
       } else if (*p_ == ']') {
         if (end_ - p_ < 3) return false;
         if (p_[1] == ']' && p_[2] == '>') break;
@@ -844,17 +832,11 @@ class QuickReader {
         if (!copied) scratch_.clear();
         copied = true;
         scratch_.append(run, p_);
-        scratch_.push_back('\n');
-        p_ += (end_ - p_ >= 2 && p_[1] == '\n') ? 2 : 1;
+        LineEnd(scratch_, '\n');
         run = p_;
       }
     }
-    if (copied) {
-      scratch_.append(run, p_);
-      builder_.Text(scratch_, false);
-    } else {
-      builder_.Text(std::string_view(run, static_cast<size_t>(p_ - run)), true);
-    }
+    HandOnText(run, copied, scratch_);
     p_ += 3;
     builder_.Boundary();
     return true;
@@ -912,9 +894,7 @@ class QuickReader {
       const uint8_t c = ClassAt();
       if ((c & kInvalid) != 0 || ch == '<') return false;
       if ((c & kWide) != 0) {
-        const size_t n = WideChar();
-        if (n == 0) return false;
-        p_ += n;
+        if (!SkipWideChar()) return false;
         continue;
       }
       if (ch == quote) break;
@@ -929,8 +909,12 @@ class QuickReader {
         if (!Reference(scratch_)) return false;
       } else {
         // Tabs and line ends read as spaces; "\r\n" is one line end.
-        scratch_.push_back(' ');
-        p_ += (ch == '\r' && end_ - p_ >= 2 && p_[1] == '\n') ? 2 : 1;
+        if (ch == '\r') {
+          LineEnd(scratch_, ' ');
+        } else {
+          scratch_.push_back(' ');
+          ++p_;
+        }
       }
       run = p_;
     }
@@ -977,9 +961,7 @@ class QuickReader {
       const uint8_t c = ClassAt();
       if ((c & kInvalid) != 0) return false;
       if ((c & kWide) != 0) {
-        const size_t n = WideChar();
-        if (n == 0) return false;
-        p_ += n;
+        if (!SkipWideChar()) return false;
         continue;
       }
       if (ch == '<') break;
@@ -995,17 +977,11 @@ class QuickReader {
       if (ch == '&') {
         if (!Reference(text_)) return false;
       } else {  // '\r': line ends read as "\n"
-        text_.push_back('\n');
-        p_ += (end_ - p_ >= 2 && p_[1] == '\n') ? 2 : 1;
+        LineEnd(text_, '\n');
       }
       run = p_;
     }
-    if (copied) {
-      text_.append(run, p_);
-      builder_.Text(text_, false);
-    } else {
-      builder_.Text(std::string_view(run, static_cast<size_t>(p_ - run)), true);
-    }
+    HandOnText(run, copied, text_);
     return true;
   }
 
