@@ -555,8 +555,9 @@ class ExpatReader {
 
 // Reads the documents that APIs send, straight from the body and without
 // copying it: a root element with elements, attributes, text, the predefined
-// entities, character references, comments and CDATA sections, after an
-// optional plain declaration and comments. It gives up, before or after
+// entities, character references, comments, processing instructions and
+// CDATA sections, after an optional plain declaration, comments and
+// processing instructions. It gives up, before or after
 // building part of the tree, on anything else and on every fault: such a
 // document goes to Expat from its start, for Expat's verdict and message.
 // What it accepts, Expat accepts with the same events.
@@ -583,7 +584,8 @@ class QuickReader {
       } else if (next == '!') {
         ok = CommentOrCdata();
       } else if (next == '?') {
-        return Outcome::kGaveUp;
+        ok = ProcessingInstruction();
+        builder_.Boundary();
       } else {
         builder_.Boundary();
         if (builder_.failed()) return Outcome::kFailed;
@@ -743,6 +745,11 @@ class QuickReader {
         builder_.Boundary();
         continue;
       }
+      if (StartsWith("<?")) {
+        if (!ProcessingInstruction()) return false;
+        builder_.Boundary();
+        continue;
+      }
       return end_ - p_ >= 2 && p_[0] == '<' && IsNameStart(p_[1]);
     }
   }
@@ -802,6 +809,35 @@ class QuickReader {
       if (p_[2] != '>') return false;
       p_ += 3;
       return true;
+    }
+  }
+
+  // A processing instruction at `p_` ("<?"), which is not read: a target of
+  // ASCII letters, digits and "_-." that is not "xml" in any case, then "?>",
+  // or space and characters XML allows up to the first "?>".
+  bool ProcessingInstruction() {
+    p_ += 2;
+    const std::string_view target = Name();
+    if (target.empty() || EqualsIgnoreCase(target, "xml") ||
+        target.find(':') != std::string_view::npos) {
+      return false;
+    }
+    if (StartsWith("?>")) {
+      p_ += 2;
+      return true;
+    }
+    if (p_ == end_ || !IsSpace(*p_)) return false;
+    for (;;) {
+      while (p_ < end_ && (ClassAt() & (kInvalid | kWide)) == 0 && *p_ != '?') ++p_;
+      if (p_ == end_ || (ClassAt() & kInvalid) != 0) return false;
+      if (*p_ != '?') {
+        if (!SkipWideChar()) return false;
+      } else if (end_ - p_ >= 2 && p_[1] == '>') {
+        p_ += 2;
+        return true;
+      } else {
+        ++p_;
+      }
     }
   }
 

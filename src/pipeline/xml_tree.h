@@ -35,10 +35,10 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 
 // The two readers behind DecodeXmlTree, apart for tests. The quick one reads
 // the documents that APIs send straight from the body: elements, attributes,
-// text, the predefined entities, character references, comments and CDATA
-// sections, after an optional plain declaration and comments. It returns
-// nullopt where it gives up: on anything else (a document type, processing
-// instructions, names beyond ASCII, ...) and on every fault but the budget's.
+// text, the predefined entities, character references, comments, processing
+// instructions and CDATA sections, after an optional plain declaration. It
+// returns nullopt where it gives up: on anything else (a document type, names
+// beyond ASCII, ...) and on every fault but the budget's.
 // DecodeXmlTree then reads the body with Expat from its start, which gives
 // every fault its message. Both build the same tree, with the same charges,
 // from what the quick one accepts; the quick one holds the body whole while

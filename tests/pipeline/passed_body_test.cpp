@@ -121,8 +121,8 @@ std::vector<Case> Cases(size_t bytes) {
   {
     cases.push_back({"XML items, read quickly", SourceTypeEnum::XML,
                      XmlItems(bytes) + "</items></root>\n", items, "item", "", true});
-    // A processing instruction is left to Expat.
-    std::string body = XmlItems(bytes, "<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\n");
+    // A document type is left to Expat.
+    std::string body = XmlItems(bytes, "<!DOCTYPE root>\n");
     cases.push_back({"XML items read by Expat", SourceTypeEnum::XML, body + "</items></root>\n",
                      items, "item", ""});
     // The quick reader gives up at the fault, then Expat reads from the start.

@@ -62,9 +62,16 @@ TEST(XmlTreeTest, QuickReaderReadsWhatExpatReadsOrGivesUp) {
       {"prefixes repeat a local name", ManyAttributes(20, " y:a3='later' z:a19='last'"), true},
       // Left to Expat.
       {"document type", "<!DOCTYPE a><a/>", false},
+      {"instruction named xml", "<a><?xml version='1.0'?></a>", false},
+      {"instruction named XmL", "<a><?XmL x?></a>", false},
+      {"instruction target with a colon", "<a><?p:i x?></a>", false},
+      {"instruction without space", "<a><?pi?x?></a>", false},
+      {"control in an instruction", "<a><?pi \x01?></a>", false},
+      {"unclosed instruction", "<a><?pi x", false},
       {"declared entity", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", false},
-      {"processing instruction", "<a><?pi x?></a>", false},
-      {"processing instruction in the prolog", "<?pi?><a/>", false},
+      {"processing instructions", "<a>x<?pi x ? >?>y<?p-i.2?></a>", true},
+      {"processing instructions in the prolog",
+       "<?xml version='1.0'?><?xml-stylesheet href='s.xsl'?><?pi\n?><a/>", true},
       {"byte order mark", "\xEF\xBB\xBF<a/>", false},
       {"declaration not at the start", " <?xml version='1.0'?><a/>", false},
       {"other version", "<?xml version='1.1'?><a/>", false},
@@ -187,7 +194,8 @@ TEST(XmlTreeTest, AQuickReadThatGivesUpLeavesNothingInTheArena) {
                "</name></item>";
   }
   const std::string plain = "<r>" + records + "</r>";
-  const std::string late = "<r>" + records + "<?late?></r>";
+  // U+0085 is left to Expat, which takes it; the comment adds nothing.
+  const std::string late = "<r>" + records + "<!-- \xC2\x85 --></r>";
 
   Arena expatArena;
   DecodeBudget expatBudget = DecodeBudget::Unlimited();
