@@ -20,11 +20,22 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "schedule/cron_runner.h"
 #include "schedule/task.h"
 
-namespace tovalo::utils {
+namespace tovalo::bench {
 namespace {
+
+// The system clock, counting its readings.
+class CountingClock final : public core::Clock {
+ public:
+  absl::Time Now() override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return absl::Now();
+  }
+  std::atomic<int64_t> reads{0};
+};
 
 int BenchSeconds() {
   const char* text = std::getenv("TOVALO_BENCH_SECONDS");
@@ -60,7 +71,7 @@ class Lateness {
  public:
   explicit Lateness(size_t capacity) : samples_(capacity) {}
   void Record() {
-    const int64_t late = absl::ToInt64Nanoseconds(absl::Now() - CronRunner::CurrentDueInstant());
+    const int64_t late = absl::ToInt64Nanoseconds(absl::Now() - schedule::CronRunner::CurrentDueInstant());
     const size_t slot = next_.fetch_add(1, std::memory_order_relaxed);
     if (slot < samples_.size()) samples_[slot] = late;
   }
@@ -85,11 +96,8 @@ void RunCronJobs(benchmark::State& state, const char* pattern) {
   const int seconds = BenchSeconds();
   for (auto _ : state) {
     Lateness lateness(static_cast<size_t>(jobs) * (seconds + 2));
-    std::atomic<int64_t> clockReads{0};
-    CronRunner runner([&] {
-      clockReads.fetch_add(1, std::memory_order_relaxed);
-      return absl::Now();
-    });
+    CountingClock clock;
+    schedule::CronRunner runner(clock);
     for (int i = 0; i < jobs; ++i) {
       if (!runner.AddCron(
               pattern, absl::UTCTimeZone(), [&] { lateness.Record(); }, "bench")) {
@@ -133,7 +141,7 @@ void RunCronJobs(benchmark::State& state, const char* pattern) {
     state.counters["seconds"] = seconds;
     state.counters["loop_cpu_s"] = loopCpu;
     state.counters["process_cpu_s"] = processCpu;  // includes the probe and sampling
-    state.counters["clock_reads"] = static_cast<double>(clockReads.load());
+    state.counters["clock_reads"] = static_cast<double>(clock.reads.load());
     state.counters["starts"] = static_cast<double>(lateness.Count());
     state.counters["late_p50_us"] = lateness.PercentileMicros(0.50);
     state.counters["late_p99_us"] = lateness.PercentileMicros(0.99);
@@ -167,7 +175,7 @@ void BM_Task(benchmark::State& state) {
   const int seconds = BenchSeconds();
   for (auto _ : state) {
     std::atomic<int64_t> runs{0};
-    Task task(interval, [&] { ++runs; });
+    schedule::Task task(interval, [&] { ++runs; });
     std::thread loop([&] { task.Start(); });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double loopCpu = ThreadCpuSeconds(loop);
@@ -186,6 +194,6 @@ BENCHMARK(BM_Task)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::bench
 
 BENCHMARK_MAIN();

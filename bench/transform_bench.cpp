@@ -23,7 +23,7 @@
 namespace {
 
 using tovalo::Value;
-using tovalo::pipelines::SourceTypeEnum;
+using tovalo::config::SourceTypeEnum;
 
 std::string DataDir() {
   const char* dir = std::getenv("TOVALO_BENCH_DATA");
@@ -68,7 +68,7 @@ void BM_Decode(benchmark::State& state, const std::string& format) {
     tag = "item";
   }
   for (auto _ : state) {
-    auto records = tovalo::pipelines::DecodeRecords(type, body, path, tag);
+    auto records = tovalo::pipeline::DecodeRecords(type, body, path, tag);
     benchmark::DoNotOptimize(records);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -79,12 +79,12 @@ std::vector<Value> Selected(const std::string& format) {
   const std::string& body = Body(format);
   const SourceTypeEnum type = TypeOf(format);
   if (format == "xml") {
-    auto tree = ToMap(type, body);
-    auto records = tovalo::pipelines::extractSliceFromMap(
+    auto tree = tovalo::pipeline::ToMap(type, body);
+    auto records = tovalo::pipeline::extractSliceFromMap(
         std::move(*tree), std::vector<std::string>{"root", "items"}, "item");
     return std::move(*records);
   }
-  return std::move(*ToMapList(type, body));
+  return std::move(*tovalo::pipeline::ToMapList(type, body));
 }
 
 // Keying the records by id and code and filing them in the message.
@@ -95,7 +95,7 @@ void BM_Key(benchmark::State& state, const std::string& format) {
     state.PauseTiming();
     std::vector<Value> copy = records;
     state.ResumeTiming();
-    auto message = tovalo::transformation::ToClientJSON(std::move(copy), {"id", "code"}, "-", false,
+    auto message = tovalo::pipeline::ToClientJSON(std::move(copy), {"id", "code"}, "-", false,
                                                         "", Value::EmptyMap());
     benchmark::DoNotOptimize(message);
     state.PauseTiming();
@@ -108,7 +108,7 @@ void BM_Key(benchmark::State& state, const std::string& format) {
 // Writing the message's JSON text.
 void BM_Write(benchmark::State& state, const std::string& format) {
   if (Body(format).empty()) return state.SkipWithError("no body");
-  const auto message = tovalo::transformation::ToClientJSON(Selected(format), {"id", "code"}, "-",
+  const auto message = tovalo::pipeline::ToClientJSON(Selected(format), {"id", "code"}, "-",
                                                             false, "", Value::EmptyMap());
   for (auto _ : state) {
     auto json = message.ToJson();
@@ -121,7 +121,7 @@ void BM_Write(benchmark::State& state, const std::string& format) {
 void BM_Run(benchmark::State& state, const std::string& format) {
   const std::string& body = Body(format);
   if (body.empty()) return state.SkipWithError("no body");
-  tovalo::pipelines::DataPipeline pipeline;
+  tovalo::config::DataPipeline pipeline;
   pipeline.SourceType = TypeOf(format);
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = std::string(1, '-');  // g++ 12 misreads assigning "-" here (-Wrestrict)

@@ -50,7 +50,7 @@ bool AllMaps(const std::vector<Value>& records) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tovalo::pipelines;
+  using namespace tovalo;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t newline = input.find('\n');
   if (newline == std::string_view::npos) return 0;
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> header = SplitList(input.substr(0, newline), '|');
   header.resize(7);
 
-  DataPipeline pipeline;
-  std::optional<tovalo::pipelines::SourceTypeEnum> type =
-      tovalo::pipelines::ParseSourceType(header[0]);
+  config::DataPipeline pipeline;
+  std::optional<tovalo::config::SourceTypeEnum> type =
+      tovalo::config::ParseSourceType(header[0]);
   if (!type) return 0;
   pipeline.SourceType = *type;
   if (header[1] != "~") pipeline.DataPath = SplitList(header[1], '/');
@@ -70,25 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pipeline.Separator = header[5];
   pipeline.IsMultiple = header[6] == "1";
 
-  auto records = ToMapList(pipeline.SourceType, body);
+  auto records = pipeline::ToMapList(pipeline.SourceType, body);
   if (records) FUZZ_CHECK(AllMaps(*records), "a decoded list holds only records");
-  auto tree = ToMap(pipeline.SourceType, body);
+  auto tree = pipeline::ToMap(pipeline.SourceType, body);
   // The selection as the two readings made it, to hold the one reading to.
   tovalo::Result<std::vector<Value>> twice =
       !pipeline.DataPath && records ? std::move(records) : tovalo::Result<std::vector<Value>>();
   if (tree) {
     FUZZ_CHECK(tree->isMap(), "a decoded tree is a map");
-    auto selected = extractSliceFromMap(*tree, pipeline.DataPath, pipeline.RecordTag);
+    auto selected = pipeline::extractSliceFromMap(*tree, pipeline.DataPath, pipeline.RecordTag);
     if (selected) {
       FUZZ_CHECK(AllMaps(*selected), "a selection holds only records");
     } else {
-      (void)tovalo::lib::TextForm(*tree);
+      (void)tovalo::core::TextForm(*tree);
     }
     if (pipeline.DataPath || !records) twice = std::move(selected);
   } else if (pipeline.DataPath || !records) {
     twice = std::unexpected(tree.error());
   }
-  auto once = DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
+  auto once = pipeline::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
   FUZZ_CHECK(once.has_value() == twice.has_value(), "one reading succeeds as two did");
   if (once) {
     FUZZ_CHECK(*once == *twice, "one reading selects what two did");
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it at every report decodes as the intact body does.
     std::string spoiled(body);
     size_t passedUpTo = 0;
-    auto spoiledOnce = DecodeRecords(
+    auto spoiledOnce = pipeline::DecodeRecords(
         pipeline.SourceType, spoiled, pipeline.DataPath, pipeline.RecordTag, nullptr,
         [&](size_t offset) {
           FUZZ_CHECK(offset >= passedUpTo && offset <= spoiled.size(),
@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   {
-    tovalo::Arena arena;
+    tovalo::core::Arena arena;
     auto inArena =
-        DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag, &arena);
+        pipeline::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag, &arena);
     FUZZ_CHECK(inArena.has_value() == once.has_value(), "an arena reading succeeds as a heap one");
     if (once) {
       FUZZ_CHECK(*inArena == *once, "an arena reading selects what a heap one does");
@@ -129,13 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "an arena reading fails as a heap one does");
     }
   }
-  if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::XML) {
+  if (pipeline.SourceType == tovalo::config::SourceTypeEnum::XML) {
     // What the quick XML reader takes, Expat reads the same way.
-    tovalo::DecodeBudget quickBudget = tovalo::DecodeBudget::Unlimited();
-    tovalo::DecodeBudget expatBudget = tovalo::DecodeBudget::Unlimited();
-    auto quick = ReadXmlTreeQuickly(body, quickBudget);
+    tovalo::core::DecodeBudget quickBudget = tovalo::core::DecodeBudget::Unlimited();
+    tovalo::core::DecodeBudget expatBudget = tovalo::core::DecodeBudget::Unlimited();
+    auto quick = pipeline::ReadXmlTreeQuickly(body, quickBudget);
     if (quick) {
-      auto expat = ReadXmlTreeWithExpat(body, expatBudget);
+      auto expat = pipeline::ReadXmlTreeWithExpat(body, expatBudget);
       FUZZ_CHECK(expat.has_value() == quick->has_value(),
                  "Expat accepts what the quick reader does");
       if (expat) {
@@ -144,22 +144,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (pipeline.SourceType == tovalo::pipelines::SourceTypeEnum::JSON && (records || tree)) {
-    FUZZ_CHECK(tovalo::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
+  if (pipeline.SourceType == tovalo::config::SourceTypeEnum::JSON && (records || tree)) {
+    FUZZ_CHECK(tovalo::core::ParseJson(body).has_value(), "a JSON body that decodes is JSON");
   }
 
   auto message = tovalo::pipeline::transform(pipeline, std::string(body));
   if (message) {
     auto json = message->ToJson();
     FUZZ_CHECK(json.has_value(), "a message built from a body can be written");
-    FUZZ_CHECK(tovalo::ParseJson(*json).has_value(), "a message is valid JSON");
+    FUZZ_CHECK(tovalo::core::ParseJson(*json).has_value(), "a message is valid JSON");
     // The run's records come from an arena; the same records from the heap
     // make the same data.
     FUZZ_CHECK(once.has_value(), "a message is built from records that decode");
-    auto heap = tovalo::transformation::ToClientJSON(std::move(*once), pipeline.PrimaryFields,
+    auto heap = tovalo::pipeline::ToClientJSON(std::move(*once), pipeline.PrimaryFields,
                                                      pipeline.Separator, pipeline.IsMultiple,
                                                      pipeline.GroupBy, Value::EmptyMap());
-    FUZZ_CHECK(tovalo::ToJson(heap.Data) == tovalo::ToJson(message->Data),
+    FUZZ_CHECK(tovalo::core::ToJson(heap.Data) == tovalo::core::ToJson(message->Data),
                "a message's data is the same from an arena and from the heap");
   }
   return 0;

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SplitArgs(std::string_view(reinterpret_cast<const char*>(data), size));
 
   // The interactive start asks the terminal; here it only succeeds.
-  lib::Cli cli = lib::GenerateCliApp("0.0.1", "http://127.0.0.1:1", "Tovalo",
-                                     [](const lib::Config&) -> Status { return {}; });
+  cli::Cli cli = cli::GenerateCliApp("0.0.1", "http://127.0.0.1:1", "Tovalo",
+                                     [](const cli::Config&) -> Status { return {}; });
   std::ostringstream out, err;
   cli.App.Out = &out;
   cli.App.Err = &err;

@@ -11,12 +11,12 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tovalo::pipelines;
+  using namespace tovalo;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string path = "fuzz.json";
 
-  const auto validated = validateConfigText(path, input);
-  const auto loaded = GetPipelinesFromText(path, input);
+  const auto validated = config::validateConfigText(path, input);
+  const auto loaded = config::GetPipelinesFromText(path, input);
   if (loaded) {
     FUZZ_CHECK(validated.has_value(), "a file that loads is valid");
     return 0;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& message = validated.error().message();
     size_t lines = 0;
     for (char c : message) lines += c == '\n';
-    FUZZ_CHECK(lines <= kMaxListedViolations + 2, "the report keeps to its bound");
+    FUZZ_CHECK(lines <= config::kMaxListedViolations + 2, "the report keeps to its bound");
   }
   return 0;
 }

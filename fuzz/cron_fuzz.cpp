@@ -43,7 +43,7 @@ bool Within(int64_t v, int64_t low, int64_t high) { return v == -1 || (v >= low 
 // The cron pattern's regular expression, as the pipeline file's schema says it.
 const RE2& SchemaPattern() {
   static const RE2* const regex = [] {
-    auto schema = tovalo::ParseJson(tovalo::pipelines::kConfigSchema);
+    auto schema = tovalo::core::ParseJson(tovalo::config::kConfigSchema);
     FUZZ_CHECK(schema.has_value(), "the schema parses");
     const tovalo::Value* node = &*schema;
     for (const char* key :
@@ -69,7 +69,7 @@ absl::Time RunInstant(absl::CivilSecond c, absl::TimeZone zone, absl::Time start
 // Whether the pattern runs at instant `t` (a whole second) for a computation
 // that starts at `start`: by the local time it shows, or as the later image of
 // a skipped local time.
-bool RunsAt(const tovalo::utils::CronFields& f, absl::TimeZone zone, absl::Time start,
+bool RunsAt(const tovalo::schedule::CronFields& f, absl::TimeZone zone, absl::Time start,
             absl::Time t) {
   const absl::CivilSecond shown = absl::ToCivilSecond(t, zone);
   if (f.Matches(shown) && RunInstant(shown, zone, start) == t) return true;
@@ -85,7 +85,7 @@ bool RunsAt(const tovalo::utils::CronFields& f, absl::TimeZone zone, absl::Time 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tovalo::utils::schedule;
+  using tovalo::schedule::schedule;
   FuzzedDataProvider in(data, size);
   const std::string pattern = in.ConsumeRandomLengthString(96);
   const size_t zoneIndex = in.ConsumeIntegralInRange<size_t>(0, kZones.size() - 1);
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lastRun = now - absl::Seconds(in.ConsumeIntegralInRange<int64_t>(0, 400LL * 24 * 3600));
   }
 
-  auto zone = tovalo::lib::LoadLocation(kZones[zoneIndex]);
+  auto zone = tovalo::core::LoadLocation(kZones[zoneIndex]);
   FUZZ_CHECK(zone.has_value(), "the time zone data is installed");
 
   schedule s;
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Within(s.everyMillisecondSet, 0, 999) && Within(s.everySecondSet, 0, 59) &&
                  Within(s.everyMinuteSet, 0, 59) && Within(s.everyHourSet, 0, 23),
              "interval parts are within their ranges");
-  FUZZ_CHECK((s.month == -1) == (s.monthObj == tovalo::utils::Month::kNone) &&
+  FUZZ_CHECK((s.month == -1) == (s.monthObj == tovalo::schedule::Month::kNone) &&
                  (s.month == -1 || static_cast<int64_t>(s.monthObj) == s.month),
              "the month and its name agree");
   const bool interval = s.everyHourSet != -1 || s.everyMinuteSet != -1 || s.everySecondSet != -1 ||
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          t += absl::Seconds(1)) {
       FUZZ_CHECK(!RunsAt(*s.fields, *zone, start, t), "no earlier second runs");
     }
-    (void)tovalo::utils::FormatScheduleTime(*next, *zone);
+    (void)tovalo::schedule::FormatScheduleTime(*next, *zone);
     return 0;
   }
   const bool runsOnInterval = s.everyHourSet > 0 || s.everyMinuteSet > 0 || s.everySecondSet > 0 ||
@@ -163,6 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(next.error().message().starts_with("next timestamp "), "a refusal says why");
   }
-  if (next) (void)tovalo::utils::FormatScheduleTime(*next, *zone);
+  if (next) (void)tovalo::schedule::FormatScheduleTime(*next, *zone);
   return 0;
 }

@@ -13,24 +13,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto parsed = tovalo::ParseJson(input);
+  auto parsed = tovalo::core::ParseJson(input);
   if (!parsed) {
     FUZZ_CHECK(parsed.error().message().find("line ") != std::string::npos,
                "a refusal names its line and column");
     return 0;
   }
   // The reader only makes finite numbers, so the writer cannot refuse.
-  auto written = tovalo::ToJson(*parsed);
+  auto written = tovalo::core::ToJson(*parsed);
   FUZZ_CHECK(written.has_value(), "a parsed value can be written");
-  auto reread = tovalo::ParseJson(*written);
+  auto reread = tovalo::core::ParseJson(*written);
   FUZZ_CHECK(reread.has_value(), "the writer's output can be read");
   FUZZ_CHECK(*reread == *parsed, "ParseJson(ToJson(v)) == v");
-  auto rewritten = tovalo::ToJson(*reread);
+  auto rewritten = tovalo::core::ToJson(*reread);
   FUZZ_CHECK(rewritten.has_value() && *rewritten == *written, "the writer's output is stable");
   // Written in pieces (their size from the input's length), the text is the
   // same, whatever slice of a string or of a character a piece ends in.
   std::string joined;
-  tovalo::PieceWriter pieces(
+  tovalo::core::PieceWriter pieces(
       [&joined](std::string_view piece) -> tovalo::Status {
         joined.append(piece);
         return {};
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(pieces.AppendJson(*parsed).has_value() && pieces.Finish().has_value(),
              "a parsed value can be written in pieces");
   FUZZ_CHECK(joined == *written, "the pieces are the writer's text");
-  FUZZ_CHECK(tovalo::CheckJsonWritable(*parsed).has_value(), "the check agrees with the writer");
+  FUZZ_CHECK(tovalo::core::CheckJsonWritable(*parsed).has_value(), "the check agrees with the writer");
   // The text form renders every value; it must not trip over any of them.
-  (void)tovalo::lib::TextForm(*parsed);
+  (void)tovalo::core::TextForm(*parsed);
   return 0;
 }

@@ -22,7 +22,7 @@
 namespace {
 
 using tovalo::Value;
-using tovalo::lib::ZonedTime;
+using tovalo::pipeline::ZonedTime;
 
 constexpr std::array<const char*, 6> kZones = {"UTC",
                                                "Europe/Amsterdam",
@@ -52,21 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t second = in.ConsumeIntegralInRange<int64_t>(kFirstSecond, kLastSecond);
   const int64_t millisecond = in.ConsumeIntegralInRange<int64_t>(0, 999);
 
-  auto zone = tovalo::lib::LoadLocation(kZones[zoneIndex]);
+  auto zone = tovalo::core::LoadLocation(kZones[zoneIndex]);
   FUZZ_CHECK(zone.has_value(), "the time zone data is installed");
   const ZonedTime now{absl::FromUnixSeconds(second) + absl::Milliseconds(millisecond), *zone};
 
   // Only texts are expressions.
   for (const Value& other : {Value::Null(), Value::Number(static_cast<double>(second)),
                              Value::Bool(true), Value::List({Value::Text(expression)})}) {
-    FUZZ_CHECK(tovalo::lib::ParseIfTimestamp(other, timestampPattern, datePattern, now) == other,
+    FUZZ_CHECK(tovalo::pipeline::ParseIfTimestamp(other, timestampPattern, datePattern, now) == other,
                "a value that is not a text comes back unchanged");
   }
 
   const Value text = Value::Text(expression);
-  const Value result = tovalo::lib::ParseIfTimestamp(text, timestampPattern, datePattern, now);
+  const Value result = tovalo::pipeline::ParseIfTimestamp(text, timestampPattern, datePattern, now);
   re2::RE2::Arg* noArgs = nullptr;
-  const bool matches = re2::RE2::FullMatchN(expression, tovalo::lib::queryLikeRegex, &noArgs, 0);
+  const bool matches = re2::RE2::FullMatchN(expression, tovalo::pipeline::queryLikeRegex, &noArgs, 0);
   if (!matches) {
     FUZZ_CHECK(result == text, "a text the grammar does not match comes back unchanged");
   } else {
@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A pattern with no token letters is all literal, '%' included.
-  const std::string layout = tovalo::lib::ParseTimestampPattern(timestampPattern);
-  const std::string formatted = tovalo::lib::FormatLayout(layout, now);
+  const std::string layout = tovalo::pipeline::ParseTimestampPattern(timestampPattern);
+  const std::string formatted = tovalo::pipeline::FormatLayout(layout, now);
   if (timestampPattern.find_first_of("YMDhmsZz") == std::string::npos) {
     FUZZ_CHECK(formatted == timestampPattern, "a pattern without tokens formats as itself");
   }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tovalo::loading::Url;
+using tovalo::net::Url;
 
 bool SameParts(const Url& a, const Url& b) {
   return a.Scheme == b.Scheme && a.User == b.User && a.Host == b.Host && a.Port == b.Port &&
@@ -21,15 +21,15 @@ bool SameParts(const Url& a, const Url& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tovalo::loading;
+  using namespace tovalo;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  auto unescaped = PathUnescape(PathEscape(input));
+  auto unescaped = net::PathUnescape(net::PathEscape(input));
   FUZZ_CHECK(unescaped.has_value() && *unescaped == input, "PathUnescape(PathEscape(s)) == s");
 
-  auto url = ParseUrl(input);
+  auto url = net::ParseUrl(input);
   if (!url) {
-    const std::string shown = "parse \"" + RedactUrlText(input) + "\": ";
+    const std::string shown = "parse \"" + net::RedactUrlText(input) + "\": ";
     FUZZ_CHECK(url.error().message().starts_with(shown), "a refusal shows the URL redacted");
     return 0;
   }
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // "//" alone parses as a reference with no part at all, which writes out as
   // nothing; there is nothing to read back.
   if (written.empty()) return 0;
-  auto reread = ParseUrl(written);
+  auto reread = net::ParseUrl(written);
   FUZZ_CHECK(reread.has_value(), "a parsed URL written out parses");
   FUZZ_CHECK(SameParts(*url, *reread), "a parsed URL written out reads back the same");
   // The fragment may hold any text, a "?" too; before it, nothing of a query

@@ -13,16 +13,16 @@
 #include "update/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tovalo::utils;
+  using namespace tovalo;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t newline = input.find('\n');
   const std::string_view latest = input.substr(0, newline);
   const std::string_view current =
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
-  auto latestVersion = ParseVersion(latest);
-  auto currentVersion = ParseVersion(current);
-  const auto newer = LatestVersion{std::string(latest)}.IsNewer(current);
+  auto latestVersion = update::ParseVersion(latest);
+  auto currentVersion = update::ParseVersion(current);
+  const auto newer = update::LatestVersion{std::string(latest)}.IsNewer(current);
   if (latestVersion && currentVersion) {
     auto a = latestVersion->GetHash();
     auto b = currentVersion->GetHash();
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(newer.error() == first, "IsNewer gives the first error met");
   }
 
-  const std::string quoted = QuoteForMessage(input);
+  const std::string quoted = update::QuoteForMessage(input);
   for (size_t i = 0; i < quoted.size();) {
-    const size_t length = tovalo::ValidUtf8SequenceLength(quoted, i);
+    const size_t length = tovalo::core::ValidUtf8SequenceLength(quoted, i);
     FUZZ_CHECK(length > 0, "a quoted text is valid UTF-8");
     const auto c = static_cast<unsigned char>(quoted[i]);
     FUZZ_CHECK(c >= 0x20 && c != 0x7f, "a quoted text has no control characters");

@@ -198,11 +198,11 @@ void Record(const std::string& type, const std::string& query, const std::string
             << " message=" << OneLine(message) << std::endl;
   if (outFile.is_open()) {
     std::string line = "{\"type\":";
-    tovalo::AppendJsonString(line, type);
+    tovalo::core::AppendJsonString(line, type);
     line += ",\"query\":";
-    tovalo::AppendJsonString(line, query);
+    tovalo::core::AppendJsonString(line, query);
     line += ",\"message\":";
-    tovalo::AppendJsonString(line, message);
+    tovalo::core::AppendJsonString(line, message);
     line += "}\n";
     outFile << line << std::flush;
   }
@@ -349,7 +349,7 @@ void Serve(Stream stream, const Options& options) {
     Respond(stream, http::status::not_found, "only /send/<type> is served here\n");
     return;
   }
-  auto type = tovalo::loading::PathUnescape(path.substr(6));
+  auto type = tovalo::net::PathUnescape(path.substr(6));
   if (!type) {
     Respond(stream, http::status::bad_request, type.error().message() + "\n");
     return;

@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
   }
   if (type.empty()) type = absl::AsciiStrToUpper(bodyPath.substr(bodyPath.rfind('.') + 1));
 
-  tovalo::pipelines::DataPipeline pipeline;
+  tovalo::config::DataPipeline pipeline;
   pipeline.Name = "records";
   pipeline.Source = "http://127.0.0.1:8080/records";
   pipeline.CronPattern = "*/5 * * * * *";
-  std::optional<tovalo::pipelines::SourceTypeEnum> sourceType =
-      tovalo::pipelines::ParseSourceType(type);
+  std::optional<tovalo::config::SourceTypeEnum> sourceType =
+      tovalo::config::ParseSourceType(type);
   if (!sourceType) {
     std::fprintf(stderr, "unknown source type %s: JSON, XML or CSV\n", type.c_str());
     return 2;

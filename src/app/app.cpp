@@ -12,7 +12,6 @@
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
 #include "core/logger.h"
-#include "schedule/schedule.h"
 
 namespace tovalo::app {
 namespace {
@@ -22,10 +21,10 @@ namespace {
 // checks passed. Returns the exit status.
 struct Command {
   std::string_view name;
-  int (*run)(const Options& options, const lib::Config& settings, std::stop_token stop);
+  int (*run)(const Options& options, const cli::Config& settings, std::stop_token stop);
 };
 
-int RunCommand(const Options& options, const lib::Config& settings, std::stop_token stop) {
+int RunCommand(const Options& options, const cli::Config& settings, std::stop_token stop) {
   return StartService(options, settings, std::move(stop));
 }
 
@@ -68,15 +67,15 @@ int RunMain(int argc, char** argv, const Options& options) {
   if (const OperatorCommand* command = FindOperatorCommand(argc, argv)) {
     return command->run(options, std::vector<std::string>(argv + 2, argv + argc));
   }
-  lib::Cli cli =
-      lib::GenerateCliApp(options.version, options.appServiceBaseUrl, options.productName,
-                          [&options](const lib::Config& settings) {
-                            return lib::RunInteractiveStart(settings, options.appServiceLimits);
+  cli::Cli cli =
+      cli::GenerateCliApp(options.version, options.appServiceBaseUrl, options.productName,
+                          [&options](const cli::Config& settings) {
+                            return cli::RunInteractiveStart(settings, options.appServiceLimits);
                           });
 
   std::vector<std::string> args(argv, argv + argc);
   if (Status ran = cli.App.Run(args); !ran) {
-    log::Fatal("Error running CLI App: " + ran.error().message());
+    core::LogFatal("Error running CLI App: " + ran.error().message());
   }
   const Command* command = FindCommand(cli.Config->ChosenCommand);
   if (command == nullptr) return kExitHelpOnly;
@@ -98,12 +97,9 @@ int Main(int argc, char** argv, const Options& options) {
   // The crash guard: a failure that nothing on this flow handled. Whatever the
   // flow had opened has been closed by the time this runs.
   try {
-    // The pipeline file's report explains a refused cron pattern in the
-    // scheduler's own words.
-    utils::InstallCronPatternCheck();
     return RunMain(argc, argv, options);
   } catch (...) {
-    log::Fatal("Unexpected Error caused a crash. Contact Quillonex.");
+    core::LogFatal("Unexpected Error caused a crash. Contact Quillonex.");
   }
 }
 

@@ -65,7 +65,7 @@ std::vector<std::string> PropertyNames(const Value* object) {
 const KnownKeys& Known() {
   static const KnownKeys keys = [] {
     KnownKeys known;
-    Result<Value> schema = ParseJson(pipelines::kConfigSchema);
+    Result<Value> schema = core::ParseJson(config::kConfigSchema);
     if (!schema) return known;
     known.top = PropertyNames(&*schema);
     const Value* properties = schema->Find("properties");
@@ -104,10 +104,10 @@ void WarnUnknownKeys(const Value& object, const std::vector<std::string>& known,
 void WarnUnknownKeysInFile(const std::string& path, std::vector<std::string>& warnings) {
   std::ifstream in(path, std::ios::binary);
   std::string text;
-  text.resize(pipelines::kMaxConfigFileBytes);
+  text.resize(config::kMaxConfigFileBytes);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  Result<Value> document = ParseJson(text);
+  Result<Value> document = core::ParseJson(text);
   if (!document) return;
   WarnUnknownKeys(*document, Known().top, "", warnings);
   const Value* list = document->Find("pipelines");
@@ -125,7 +125,7 @@ std::string Where(size_t index, const std::string& name) {
 
 // The request replaces the query of "source" with "queryParams", so a query
 // written in "source" never reaches the server.
-void WarnDroppedQuery(size_t index, const pipelines::DataPipeline& record,
+void WarnDroppedQuery(size_t index, const config::DataPipeline& record,
                       std::vector<std::string>& warnings) {
   const std::string_view source = record.Source;
   const size_t mark = source.find('?');
@@ -156,14 +156,14 @@ CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl:
   CheckReport report;
   report.configPath = configPath;
   report.shard = shard;
-  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
+  Result<std::vector<config::DataPipeline>> loaded = config::GetPipelines(configPath);
   if (!loaded) {
     report.errors.push_back("error loading pipeline configuration" + loaded.error().message());
     return report;
   }
   WarnUnknownKeysInFile(configPath, report.warnings);
   for (size_t index = 0; index < loaded->size(); ++index) {
-    pipelines::DataPipeline& record = (*loaded)[index];
+    config::DataPipeline& record = (*loaded)[index];
     WarnDroppedQuery(index, record, report.warnings);
     Result<pipeline::BuiltPipeline> built = pipeline::BuildPipeline(std::move(record));
     if (!built) {
@@ -175,11 +175,11 @@ CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl:
                            .cronPattern = built->record.CronPattern,
                            .zone = built->zone,
                            .nextRuns = {}};
-    if (utils::NextRunTimes(built->schedule, now, 1).empty()) {
+    if (schedule::NextRunTimes(built->schedule, now, 1).empty()) {
       report.warnings.push_back(absl::StrFormat("%s\"cronPattern\" \"%s\" never runs",
                                                 Where(index, plan.name), plan.cronPattern));
     }
-    if (nextRuns > 0) plan.nextRuns = utils::NextRunTimes(built->schedule, now, nextRuns);
+    if (nextRuns > 0) plan.nextRuns = schedule::NextRunTimes(built->schedule, now, nextRuns);
     report.pipelines.push_back(std::move(plan));
   }
   WarnNamesDifferingInCase(report.pipelines, report.warnings);
@@ -271,7 +271,7 @@ std::string FormatCheckJson(const CheckReport& report) {
   }
   const Value document = Value::Map(std::move(members));
   // Only texts, booleans and small whole numbers: the writer cannot fail on them.
-  Result<std::string> json = ToJson(document);
+  Result<std::string> json = core::ToJson(document);
   return json ? *json + "\n" : "{}\n";
 }
 
@@ -309,9 +309,9 @@ int CheckCommand(const Options& /*options*/, const std::vector<std::string>& arg
   }
 
   const CheckReport report = CheckPipelineFile(
-      parsed->Value("config", lib::defaultConfigFilePath()), nextRuns, absl::Now(), shard);
+      parsed->Value("config", cli::defaultConfigFilePath()), nextRuns, absl::Now(), shard);
   const std::string out = format == "json" ? FormatCheckJson(report) : FormatCheckText(report);
-  std::cout << secrets::Redact(out) << std::flush;
+  std::cout << core::RedactSecrets(out) << std::flush;
   return report.ok() ? 0 : 1;
 }
 

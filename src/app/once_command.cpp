@@ -39,7 +39,7 @@ class ObservedPublisher final : public pipeline::Publisher {
     return sent;
   }
   Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
-                       const std::string& messageType, const MessageWriter& write) override {
+                       const std::string& messageType, const core::MessageWriter& write) override {
     Status sent = next_.PublishPieces(sendaroUrl, authData, messageType, write);
     if (sent) published_ = true;
     return sent;
@@ -71,9 +71,9 @@ class CapturingPublisher final : public pipeline::Publisher {
 // The URL the source request goes to: the query of `url` replaced by the
 // form-encoded parameters, as the request itself does; a fragment is never
 // sent.
-std::string RequestUrl(std::string_view url, const extraction::ExtractionOptions& options) {
+std::string RequestUrl(std::string_view url, const net::ExtractionOptions& options) {
   std::string out(url.substr(0, url.find_first_of("?#")));
-  if (const std::string query = extraction::EncodeQuery(options.QueryParams); !query.empty()) {
+  if (const std::string query = net::EncodeQuery(options.QueryParams); !query.empty()) {
     out += "?" + query;
   }
   return out;
@@ -83,16 +83,16 @@ std::string RequestUrl(std::string_view url, const extraction::ExtractionOptions
 class AnnouncingSource final : public pipeline::SourceClient {
  public:
   explicit AnnouncingSource(pipeline::SourceClient& next) : next_(next) {}
-  Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
+  Result<std::string> Fetch(const std::string& url, const net::ExtractionOptions& options,
                             int& finalStatus) override {
     std::string request = absl::StrFormat("%s %s\n", options.HttpMethod, RequestUrl(url, options));
     // Header values are often credentials: only the names are shown.
     for (const auto& [name, value] : options.Headers) {
-      absl::StrAppendFormat(&request, "header: %s\n", extraction::CanonicalHeaderKey(name));
+      absl::StrAppendFormat(&request, "header: %s\n", net::CanonicalHeaderKey(name));
     }
-    Result<std::string> body = ToJson(options.PostData);
+    Result<std::string> body = core::ToJson(options.PostData);
     absl::StrAppendFormat(&request, "post data: %s\n", body ? *body : "(not JSON)");
-    std::cerr << secrets::Redact(request) << std::flush;
+    std::cerr << core::RedactSecrets(request) << std::flush;
     return next_.Fetch(url, options, finalStatus);
   }
 
@@ -121,9 +121,9 @@ class ReportKeeper final : public pipeline::RunObserver {
 
 Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
                                              const std::string& name) {
-  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
+  Result<std::vector<config::DataPipeline>> loaded = config::GetPipelines(configPath);
   if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
-  for (pipelines::DataPipeline& record : *loaded) {
+  for (config::DataPipeline& record : *loaded) {
     if (record.Name == name) return pipeline::BuildPipeline(std::move(record));
   }
   return Fail(absl::StrFormat("error: no pipeline named \"%s\" in %s", name, configPath));
@@ -136,7 +136,7 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
                                                 {"dry-run"}, {{"c", "config"}});
   Result<uint64_t> spoolMaxBytes = spool::kDefaultMaxBytes;
   if (parsed && parsed->values.contains("spool-max-bytes")) {
-    spoolMaxBytes = lib::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
+    spoolMaxBytes = cli::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
   }
   if (!parsed || parsed->plain.size() != 1 || !spoolMaxBytes) {
     std::cerr << "Incorrect Usage: "
@@ -148,9 +148,9 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
     return kExitUsage;
   }
   Result<pipeline::BuiltPipeline> found =
-      FindPipeline(parsed->Value("config", lib::defaultConfigFilePath()), parsed->plain.front());
+      FindPipeline(parsed->Value("config", cli::defaultConfigFilePath()), parsed->plain.front());
   if (!found) {
-    std::cerr << secrets::Redact(found.error().message()) << "\n";
+    std::cerr << core::RedactSecrets(found.error().message()) << "\n";
     return 1;
   }
   const auto built = std::make_shared<const pipeline::BuiltPipeline>(std::move(*found));
@@ -188,7 +188,7 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   auto keeper = std::make_shared<ReportKeeper>();
   pipeline::MakePipelineJob(built, env, std::stop_token(), keeper)();
   if (std::optional<pipeline::RunReport> report = keeper->report()) {
-    log::Print(pipeline::FiguresLine(*report));
+    core::Log(pipeline::FiguresLine(*report));
   }
 
   if (dryRun) {

@@ -15,14 +15,14 @@ namespace tovalo::app {
 // limits through the same entry point, so the code under test is the code
 // that ships.
 struct Options {
-  std::string productName = build::kProductName;
-  std::string version = build::kVersion;
+  std::string productName = core::kProductName;
+  std::string version = core::kVersion;
   // Asked about new versions (no trailing slash).
-  std::string appServiceBaseUrl = build::kAppServiceBaseUrl;
+  std::string appServiceBaseUrl = core::kAppServiceBaseUrl;
   // The source request and the queue connection of every run.
   pipeline::EnvironmentLimits runLimits;
   // The new-version check and the download.
-  utils::AppServiceLimits appServiceLimits;
+  update::AppServiceLimits appServiceLimits;
   // How long an idle worker thread of the scheduler waits for another run
   // before it ends.
   absl::Duration idleWorkerLimit = absl::Seconds(10);

@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
 #include "core/logger.h"
@@ -54,13 +55,13 @@ class LogFileScope {
   explicit LogFileScope(const std::string& path) : path_(path) {
     if (path.empty()) return;
     Result<std::FILE*> file = platform::OpenAppendFile(path);
-    if (!file) log::Fatal("error setting up log file" + file.error().message());
+    if (!file) core::LogFatal("error setting up log file" + file.error().message());
     file_ = *file;
-    log::SetOutput(file_);
+    core::SetLogOutput(file_);
   }
   ~LogFileScope() {
     if (file_ == nullptr) return;
-    log::SetOutput(nullptr);
+    core::SetLogOutput(nullptr);
     std::fclose(file_);
   }
   LogFileScope(const LogFileScope&) = delete;
@@ -75,11 +76,11 @@ class LogFileScope {
     if (file_ == nullptr) return;
     Result<std::FILE*> file = platform::OpenAppendFile(path_);
     if (!file) {
-      log::Print("error reopening the log file, logging on to the old one: " +
+      core::Log("error reopening the log file, logging on to the old one: " +
                  file.error().message());
       return;
     }
-    log::SetOutput(*file);
+    core::SetLogOutput(*file);
     std::fclose(std::exchange(file_, *file));
   }
 
@@ -94,11 +95,11 @@ class LogFileScope {
 // still checked, so every member of a fleet refuses a faulty file alike.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
                                      const std::optional<config::Shard>& shard) {
-  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
+  Result<std::vector<config::DataPipeline>> loaded = config::GetPipelines(configPath);
   if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
   BuiltPipelines built;
   BuiltPipelines others;
-  for (pipelines::DataPipeline& record : *loaded) {
+  for (config::DataPipeline& record : *loaded) {
     Result<pipeline::BuiltPipeline> one = pipeline::BuildPipeline(std::move(record));
     if (!one) return Fail(one.error().message());
     const bool mine = !shard || config::InShard(one->record.Name, *shard);
@@ -106,7 +107,7 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
         .push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
   }
   if (shard) {
-    log::Printf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
+    core::Logf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
                 static_cast<int>(built.size()), static_cast<int>(built.size() + others.size()));
   }
   return built;
@@ -117,7 +118,7 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
 // messages go through (none without --spool) and, with a metrics endpoint,
 // the registry that counts their runs.
 struct Scheduling {
-  utils::CronRunner& runner;
+  schedule::CronRunner& runner;
   std::shared_ptr<pipeline::ProductionEnvironment> environment;
   std::stop_token stop;
   std::shared_ptr<spool::Spool> spool;
@@ -138,7 +139,7 @@ std::map<std::string, spool::DeliveryTarget> SpoolTargets(const BuiltPipelines& 
 // The spool at --spool, delivering to the environment's queue; none without
 // the option.
 Result<std::shared_ptr<spool::Spool>> OpenSpool(
-    const lib::Config& settings, const std::shared_ptr<pipeline::ProductionEnvironment>& env) {
+    const cli::Config& settings, const std::shared_ptr<pipeline::ProductionEnvironment>& env) {
   if (settings.SpoolDir.empty()) return nullptr;
   spool::SpoolOptions spoolOptions{.folder = settings.SpoolDir};
   if (settings.SpoolMaxBytes > 0) spoolOptions.maxBytes = settings.SpoolMaxBytes;
@@ -158,14 +159,9 @@ Status SchedulePipeline(const Scheduling& on,
   auto job = [environment = on.environment, spool = on.spool,
               run = pipeline::MakePipelineJob(built, env, on.stop, on.registry)] { run(); };
   if (on.registry) on.registry->Track(built->record.Name);
-  // The pattern was checked when the pipeline was built; a refusal here
-  // would still not be dropped in silence.
-  if (Status added = on.runner.AddCron(built->record.CronPattern, built->zone, std::move(job),
-                                       built->record.Name, built->record.MaxConcurrentRuns);
-      !added) {
-    return Fail(absl::StrFormat("error scheduling pipeline %s: %s", built->record.Name,
-                                added.error().message()));
-  }
+  // The pattern was parsed and checked once, when the pipeline was built.
+  on.runner.AddCron(built->schedule, std::move(job), built->record.Name,
+                    built->record.MaxConcurrentRuns);
   return {};
 }
 
@@ -173,11 +169,11 @@ Status SchedulePipeline(const Scheduling& on,
 // changes; then removed pipelines stop starting runs (those in flight end on
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
-void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPipelines& running) {
+void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPipelines& running) {
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
   if (!loaded) {
-    log::Print(loaded.error().message());
-    log::Print("reload refused: every pipeline keeps running as before");
+    core::Log(loaded.error().message());
+    core::Log("reload refused: every pipeline keeps running as before");
     return;
   }
   const PipelinesByName before = ByName(running);
@@ -204,51 +200,51 @@ void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPip
     }
     for (const auto& built : pipelines) {
       if (Status scheduled = SchedulePipeline(on, built); !scheduled) {
-        log::Print(scheduled.error().message());
+        core::Log(scheduled.error().message());
       }
       next.push_back(built);
     }
   }
   running = std::move(next);
   if (on.spool) on.spool->SetTargets(SpoolTargets(running), true);
-  log::Printf("reloaded: %d added, %d removed, %d changed, %d unchanged", added, removed, changed,
+  core::Logf("reloaded: %d added, %d removed, %d changed, %d unchanged", added, removed, changed,
               unchanged);
 }
 
 // Ends the process at once, naming the runs that are still in flight.
-[[noreturn]] void StopNow(utils::CronRunner& runner) {
+[[noreturn]] void StopNow(schedule::CronRunner& runner) {
   const std::vector<std::string> names = runner.LabelsInFlight();
-  log::Fatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
+  core::LogFatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
               absl::StrJoin(names, ", "));
 }
 
 }  // namespace
 
-int StartService(const Options& options, const lib::Config& settings, std::stop_token stop) {
+int StartService(const Options& options, const cli::Config& settings, std::stop_token stop) {
   // First, so that every thread started below inherits the held signals and
   // they reach only this thread's waits.
   const platform::ServiceSignalScope signals;
-  log::SetFormat(settings.LogFormat);
+  core::SetLogFormat(settings.LogFormat);
   LogFileScope logFile(settings.LogFilePath);
 
   // A start-up failure also reaches standard error when the log goes to a
   // file, so that a supervisor's journal shows why the service did not start.
   const auto startupFailure = [&logFile](const std::string& text) {
     if (logFile.ToFile()) {
-      std::string line = secrets::Redact(text);
+      std::string line = core::RedactSecrets(text);
       if (!line.ends_with('\n')) line += '\n';
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
-    log::Fatal(text);
+    core::LogFatal(text);
   };
 
   // The periodic new-version check: its first check comes one interval from
   // now. It stops after the runner and before the log file is closed.
-  std::optional<utils::BackgroundTask> versionCheck;
-  versionCheck.emplace(utils::MakeNewVersionCheckTask(
+  std::optional<update::BackgroundTask> versionCheck;
+  versionCheck.emplace(update::MakeNewVersionCheckTask(
       settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
-      utils::kNewVersionCheckInterval, options.appServiceLimits));
+      update::kNewVersionCheckInterval, options.appServiceLimits));
 
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
   if (!loaded) startupFailure(loaded.error().message());
@@ -256,10 +252,12 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
 
   // The metrics endpoint, when asked for, listens before any run starts, so
   // that an address it cannot have ends the start-up.
+  // One wall clock for the registry, the runner and the runs.
+  core::Clock& clock = core::SystemClock();
   std::shared_ptr<metrics::Registry> registry;
   std::unique_ptr<metrics::Endpoint> endpoint;
   if (settings.MetricsAddress) {
-    registry = std::make_shared<metrics::Registry>(settings.Version);
+    registry = std::make_shared<metrics::Registry>(settings.Version, clock);
     Result<std::unique_ptr<metrics::Endpoint>> started =
         metrics::Endpoint::Start(*settings.MetricsAddress, registry);
     if (!started)
@@ -267,7 +265,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
     endpoint = std::move(*started);
   }
 
-  utils::CronRunnerOptions runnerOptions{.maxRuns = settings.MaxRuns,
+  schedule::CronRunnerOptions runnerOptions{.maxRuns = settings.MaxRuns,
                                          .idleLimit = options.idleWorkerLimit};
   if (registry) {
     runnerOptions.onSkip = [registry](const std::string& label, int inProgress) {
@@ -278,8 +276,8 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
     };
   }
   auto runner =
-      std::make_shared<utils::CronRunner>(absl::Now, absl::Seconds(1), std::move(runnerOptions));
-  auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
+      std::make_shared<schedule::CronRunner>(clock, absl::Seconds(1), std::move(runnerOptions));
+  auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits, clock);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
   if (registry && *spool) {
@@ -305,7 +303,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   });
   const std::stop_callback cancelRunner(stop, [&runnerThread] { runnerThread.request_stop(); });
 
-  log::Print("Started Tovalo...Just sit and relax");
+  core::Log("Started Tovalo...Just sit and relax");
   // Messages left by an earlier life are retried from now on.
   if (scheduling.spool) scheduling.spool->SetTargets(SpoolTargets(running), true);
   if (endpoint) endpoint->SetHealth(metrics::Health::kRunning);
@@ -336,7 +334,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // The graceful stop: no new run, the runs in flight end on their own within
   // the shutdown timeout; a second signal or the timeout ends them at once.
   if (endpoint) endpoint->SetHealth(metrics::Health::kStopping);
-  log::Print("Stopping Tovalo...");
+  core::Log("Stopping Tovalo...");
   // A spool delivery in flight is waited for like a run.
   const auto retrying = [&scheduling] {
     return scheduling.spool != nullptr && scheduling.spool->Retrying();
@@ -363,7 +361,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   }
   if (scheduling.spool) scheduling.spool->StopRetrying();
   versionCheck.reset();
-  log::Print("Tovalo stopped");
+  core::Log("Tovalo stopped");
   return 0;
 }
 

@@ -20,6 +20,6 @@ namespace tovalo::app {
 // stage. Returns 0 when the runner has stopped, which the running service
 // never does on its own. What it opened closes in the reverse order of
 // opening as it returns: the runner, the new-version check, the log file.
-int StartService(const Options& options, const lib::Config& settings, std::stop_token stop);
+int StartService(const Options& options, const cli::Config& settings, std::stop_token stop);
 
 }  // namespace tovalo::app

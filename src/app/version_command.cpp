@@ -9,8 +9,8 @@ namespace tovalo::app {
 
 int VersionCommand(const Options& options, const std::vector<std::string>& /*args*/) {
   absl::PrintF("%s v%s\n", options.productName, options.version);
-  absl::PrintF("compiler: %s\n", build::kCompiler);
-  absl::PrintF("build type: %s\n", build::kBuildType);
+  absl::PrintF("compiler: %s\n", core::kCompiler);
+  absl::PrintF("build type: %s\n", core::kBuildType);
   absl::PrintF("app service: %s\n", options.appServiceBaseUrl);
   std::fflush(stdout);
   return 0;

@@ -10,7 +10,7 @@
 #include "cli/file_structure.h"
 #include "spool/spool.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 namespace {
 
 // A value from the command line in a message: quoted, control bytes escaped.
@@ -65,7 +65,7 @@ Status ReadRunBounds(Config& config) {
       return Fail(absl::StrFormat("invalid value %s for --log-format: want text or json",
                                   Quoted(config.LogFormatText)));
     }
-    config.LogFormat = config.LogFormatText == "json" ? log::Format::kJson : log::Format::kText;
+    config.LogFormat = config.LogFormatText == "json" ? core::LogFormat::kJson : core::LogFormat::kText;
   }
   return {};
 }
@@ -145,7 +145,7 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   maxRunsFlag.Usage =
       "At most `N` runs in flight at once in the whole service; a due run past it is skipped "
       "with a line";
-  maxRunsFlag.DefaultText = std::to_string(utils::kDefaultMaxRuns);
+  maxRunsFlag.DefaultText = std::to_string(schedule::kDefaultMaxRuns);
   maxRunsFlag.SetText = [config](const std::string& text) { config->MaxRunsText = text; };
 
   CliFlag shutdownTimeoutFlag;
@@ -220,4 +220,4 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   return Cli{std::move(app), std::move(config)};
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

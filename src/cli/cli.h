@@ -7,7 +7,7 @@
 #include "cli/run_settings.h"
 #include "core/error.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 
 // The interactive start: given the completed settings, it runs the start-up
 // checks; the service starts only when it succeeds, and its error is the
@@ -33,4 +33,4 @@ using InteractiveStart = std::function<Status(const Config&)>;
 // The value of --spool-max-bytes: a whole number of bytes, at least 1.
 [[nodiscard]] Result<uint64_t> ParseSpoolMaxBytes(const std::string& text);
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

@@ -11,7 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "platform/platform.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 namespace {
 
 constexpr const char* kDefaultUsage = "A new cli application";
@@ -309,4 +309,4 @@ std::string CliApp::CommandHelp(const CliCommand& command) const {
   return out;
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

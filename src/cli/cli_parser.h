@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 
 // A small command-line application: one level of commands, each with its own
 // options. Its rules are fixed because users and scripts depend on them:
@@ -102,4 +102,4 @@ class CliApp {
   CliCommand helpCommand_;
 };
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

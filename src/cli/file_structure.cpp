@@ -3,7 +3,7 @@
 #include "core/logger.h"
 #include "platform/platform.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 namespace {
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -15,7 +15,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 const std::string& RootDirectoryOrDie() {
   static const std::string root = [] {
     Result<std::string> dir = GetRootDirectory();
-    if (!dir) log::Fatal(dir.error().message());
+    if (!dir) core::LogFatal(dir.error().message());
     return *dir;
   }();
   return root;
@@ -42,4 +42,4 @@ const std::string& defaultLogFilePath() {
   return path;
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

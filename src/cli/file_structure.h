@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 
 // The directory that holds the running executable (its full path without the
 // last element). The working directory plays no part.
@@ -17,4 +17,4 @@ namespace tovalo::lib {
 const std::string& defaultConfigFilePath();
 const std::string& defaultLogFilePath();
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

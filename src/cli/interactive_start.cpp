@@ -5,24 +5,24 @@
 #include "cli/terminal.h"
 #include "platform/platform.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 
-Status RunInteractiveStart(const Config& config, const utils::AppServiceLimits& limits) {
+Status RunInteractiveStart(const Config& config, const update::AppServiceLimits& limits) {
   const int console = platform::StandardInput();
   auto saved = platform::MakeRaw(console);
   if (!saved) {
     return Fail(absl::StrFormat("error setting up terminal: %s", saved.error().message()));
   }
-  utils::ConsoleModeGuard restore(std::move(*saved));
+  ConsoleModeGuard restore(std::move(*saved));
 
   // The console's own descriptor serves both for keys and for what is shown.
-  utils::LineEditor terminal(console, console, utils::LineEditorOptions{.prompt = ">"});
-  const utils::QuillonexArgs args{
+  LineEditor terminal(console, console, LineEditorOptions{.prompt = ">"});
+  const QuillonexArgs args{
       .Version = config.Version,
       .ProductName = config.ProductName,
       .AppServiceBaseUrl = config.AppServiceBaseUrl,
   };
-  return utils::StartupChecks(&terminal, args, limits);
+  return StartupChecks(&terminal, args, limits);
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

@@ -4,7 +4,7 @@
 #include "core/error.h"
 #include "update/updates.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 
 // The interactive start: the body of the `run` action without --daemon (the
 // entry point passes it to GenerateCliApp).
@@ -17,6 +17,6 @@ namespace tovalo::lib {
 // download, the service must not start: the error is returned unchanged. The console's previous
 // mode is restored on every way out once raw mode was set.
 [[nodiscard]] Status RunInteractiveStart(const Config& config,
-                                         const utils::AppServiceLimits& limits = {});
+                                         const update::AppServiceLimits& limits = {});
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

@@ -12,7 +12,7 @@
 #include "metrics/listen_address.h"
 #include "schedule/cron_runner.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 
 // The run settings: one record per process. GenerateCliApp fills the first
 // three fields, option parsing the next three, and the `run` action completes
@@ -27,7 +27,7 @@ struct Config {
   std::string LogFilePath;        // --log; empty: log to standard error
   std::string ChosenCommand;      // "run" once its action succeeded; empty: help only
   // --max-runs: the service-wide bound on runs in flight.
-  int MaxRuns = utils::kDefaultMaxRuns;
+  int MaxRuns = schedule::kDefaultMaxRuns;
   // --shutdown-timeout: how long a stop waits for the runs in flight.
   absl::Duration ShutdownTimeout = absl::Seconds(30);
   // --shard I/N: run only the pipelines of that shard; absent: all of them.
@@ -39,7 +39,7 @@ struct Config {
   // --metrics-address HOST:PORT: where the metrics endpoint listens; absent: no endpoint.
   std::optional<metrics::ListenAddress> MetricsAddress;
   // --log-format text|json: the form of the log's lines.
-  log::Format LogFormat = log::Format::kText;
+  core::LogFormat LogFormat = core::LogFormat::kText;
   // The options' texts as given, checked by the `run` action.
   std::string SpoolMaxBytesText;
   std::string MaxRunsText;
@@ -54,7 +54,7 @@ struct Config {
 // after App.Run has returned.
 struct Cli {
   CliApp App;
-  std::shared_ptr<lib::Config> Config;
+  std::shared_ptr<cli::Config> Config;
 };
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

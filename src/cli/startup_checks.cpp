@@ -4,9 +4,9 @@
 #include "core/text_form.h"
 #include "platform/platform.h"
 
-namespace tovalo::utils {
+namespace tovalo::cli {
 Status StartupChecks(CustomTerminal* terminal, const QuillonexArgs& args,
-                     const AppServiceLimits& limits) {
+                     const update::AppServiceLimits& limits) {
   if (terminal != nullptr) return downloadUpdateIfAvailable(*terminal, args, limits);
 
   const int console = platform::StandardInput();
@@ -17,16 +17,16 @@ Status StartupChecks(CustomTerminal* terminal, const QuillonexArgs& args,
 }
 
 Status downloadUpdateIfAvailable(CustomTerminal& terminal, const QuillonexArgs& args,
-                                 const AppServiceLimits& limits) {
+                                 const update::AppServiceLimits& limits) {
   TOVALO_ASSIGN_OR_RETURN(
       const std::string newVersion,
-      GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version, args.ProductName, limits));
+      update::GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version, args.ProductName, limits));
   if (newVersion.empty()) return {};
   return promptForUpdateDownload(terminal, args, newVersion, limits);
 }
 
 Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& args,
-                               const std::string& newVersion, const AppServiceLimits& limits) {
+                               const std::string& newVersion, const update::AppServiceLimits& limits) {
   const Objectives options = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
   TOVALO_ASSIGN_OR_RETURN(
       const Value answer,
@@ -35,13 +35,13 @@ Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& ar
           absl::StrFormat("A new version %s is available for download. Do you wish to download it?",
                           newVersion),
           options));
-  if (lib::TextForm(answer) == "No") return {};
+  if (core::TextForm(answer) == "No") return {};
 
   TOVALO_RETURN_IF_ERROR(terminal.Write("Update Download started.\n"));
   TOVALO_ASSIGN_OR_RETURN(
       std::string instructions,
-      DownloadLatestUpdate(args.AppServiceBaseUrl, newVersion, args.ProductName, limits));
+      update::DownloadLatestUpdate(args.AppServiceBaseUrl, newVersion, args.ProductName, limits));
   return Fail(std::move(instructions));
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::cli

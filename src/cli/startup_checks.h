@@ -7,7 +7,7 @@
 #include "update/updates.h"
 
 // The interactive start-up step: the offer to download a newer version.
-namespace tovalo::utils {
+namespace tovalo::cli {
 
 // The settings the interactive step receives, from the run settings of the
 // same names.
@@ -26,13 +26,13 @@ struct QuillonexArgs {
 // a failed terminal read or write, end of input at the question, a failed
 // download, and after a completed download the instructions text itself.
 [[nodiscard]] Status StartupChecks(CustomTerminal* terminal, const QuillonexArgs& args,
-                                   const AppServiceLimits& limits = {});
+                                   const update::AppServiceLimits& limits = {});
 
 // Asks the app service for a newer version; when there is one, offers it
 // (promptForUpdateDownload). Any error of the check is the result, also when
 // the app service is merely unreachable.
 [[nodiscard]] Status downloadUpdateIfAvailable(CustomTerminal& terminal, const QuillonexArgs& args,
-                                               const AppServiceLimits& limits = {});
+                                               const update::AppServiceLimits& limits = {});
 
 // Asks "A new version %s is available for download. Do you wish to download
 // it?" with Y) Yes and N) No. "No" succeeds; "Yes" writes
@@ -40,6 +40,6 @@ struct QuillonexArgs {
 // instructions text, so that the start-up stops and shows them.
 [[nodiscard]] Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& args,
                                              const std::string& newVersion,
-                                             const AppServiceLimits& limits = {});
+                                             const update::AppServiceLimits& limits = {});
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::cli

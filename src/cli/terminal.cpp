@@ -8,7 +8,7 @@
 #include "core/utf8.h"
 #include "platform/platform.h"
 
-namespace tovalo::utils {
+namespace tovalo::cli {
 namespace {
 
 constexpr std::string_view kRetryMessage = "Your answer is not among those provided. Try Again.\n";
@@ -59,7 +59,7 @@ size_t LastCharacterLength(std::string_view line) {
          (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) {
     --start;
   }
-  const size_t n = ValidUtf8SequenceLength(line, start);
+  const size_t n = core::ValidUtf8SequenceLength(line, start);
   return n == line.size() - start ? n : 1;
 }
 
@@ -75,7 +75,7 @@ std::string UpperCase(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = ValidUtf8SequenceLength(text, i);
+    const size_t n = core::ValidUtf8SequenceLength(text, i);
     if (n == 0) {
       AppendRune(out, U'\uFFFD');
       ++i;
@@ -94,7 +94,7 @@ std::string generateObjectivesQuestion(std::string_view statement,
   for (const auto& [key, label] : objectivesMap) {  // ascending byte order
     const std::string upperKey = UpperCase(key);
     absl::StrAppend(&hintString, " ", upperKey, ",");
-    absl::StrAppend(&optionsString, "\n", upperKey, ") ", lib::TextForm(label));
+    absl::StrAppend(&optionsString, "\n", upperKey, ") ", core::TextForm(label));
   }
   while (!hintString.empty() && hintString.back() == ',') hintString.pop_back();
   return absl::StrCat(std::string(statement), " [", hintString, "]", optionsString, "\n");
@@ -244,4 +244,4 @@ Result<std::string> LineEditor::ReadLine() {
   }
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::cli

@@ -10,7 +10,7 @@
 #include "core/value.h"
 #include "platform/platform.h"
 
-namespace tovalo::utils {
+namespace tovalo::cli {
 
 // The terminal through which questions are asked. The program's own is the
 // LineEditor below; tests script their own.
@@ -122,4 +122,4 @@ class ConsoleModeGuard {
   platform::SavedMode mode_;
 };
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::cli

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // The built-in JSON Schema (draft 7 keywords) of the pipeline configuration
 // file: the whole contract of the file in one place. The validator in
@@ -20,4 +20,4 @@ namespace tovalo::pipelines {
 //   byte for byte (cmake/embed_text.cmake), so edit the .json file itself.
 extern const std::string_view kConfigSchema;
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

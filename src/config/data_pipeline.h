@@ -8,7 +8,7 @@
 #include "config/pipeline_enums.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // One pipeline of the configuration file, as written there: a plain record.
 // The stages of a run (pipeline/run.h) read it and none changes it.
@@ -42,4 +42,4 @@ struct DataPipeline {
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

@@ -9,7 +9,7 @@
 #include "core/secrets.h"
 #include "core/utf8.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -82,18 +82,18 @@ Result<std::string> ExpandEnvironmentText(std::string_view text, const Environme
     // The file itself is refused when it is not UTF-8; a value from outside it
     // must not bring in what the file could not.
     for (size_t k = 0; k < value->size();) {
-      const size_t length = ValidUtf8SequenceLength(*value, k);
+      const size_t length = core::ValidUtf8SequenceLength(*value, k);
       if (length == 0) {
         return Fail(absl::StrCat("the environment variable ", name, " is not valid UTF-8"));
       }
       k += length;
     }
-    if (!value->empty() && value->size() < secrets::kMinSecretBytes) {
+    if (!value->empty() && value->size() < core::kMinSecretBytes) {
       return Fail(absl::StrFormat(
           "the environment variable %s holds fewer than %d bytes: a value from the environment "
           "is kept secret and masked in every log line, which so short a value would make "
           "unreadable; write a value that need not be secret in the file itself",
-          name, secrets::kMinSecretBytes));
+          name, core::kMinSecretBytes));
     }
     out += *value;
     if (!value->empty()) used.push_back(std::move(*value));
@@ -114,8 +114,8 @@ Result<std::vector<std::string>> ExpandEnvironmentValues(Value& document,
 Status ApplyEnvironmentValues(Value& document) {
   TOVALO_ASSIGN_OR_RETURN(std::vector<std::string> used,
                           ExpandEnvironmentValues(document, ProcessEnvironment));
-  for (const std::string& secret : used) secrets::Register(secret);
+  for (const std::string& secret : used) core::RegisterSecret(secret);
   return {};
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

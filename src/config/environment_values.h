@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // Values from the environment in the pipeline file.
 //
@@ -24,13 +24,13 @@ namespace tovalo::pipelines {
 // it: a "sendaroUrl" of "${QUEUE_URL}" is checked as the URL it stands for.
 //
 // Every value taken from the environment is a secret: it is registered with
-// secrets::Register so that no log line, error or message shows it, and no
+// core::RegisterSecret so that no log line, error or message shows it, and no
 // error here shows it either (nor the text around it). Errors name the place
 // of the value in the file and the variable:
 // - "${" that does not begin a reference ${NAME} (a bad or missing name, no
 //   closing "}");
 // - a variable that is not set;
-// - a value of 1 to secrets::kMinSecretBytes - 1 bytes, too short to be
+// - a value of 1 to core::kMinSecretBytes - 1 bytes, too short to be
 //   masked without masking the log itself (an empty value is allowed: it
 //   hides nothing).
 
@@ -57,4 +57,4 @@ std::optional<std::string> ProcessEnvironment(std::string_view name);
 // registered as a secret. What loading the pipeline file calls.
 [[nodiscard]] Status ApplyEnvironmentValues(Value& document);
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

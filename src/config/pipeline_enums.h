@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // The format of a source body, parsed from "sourceType" when the pipeline
 // file is loaded ("JSON", "XML" or "CSV", exact case).
@@ -50,4 +50,4 @@ constexpr std::optional<HTTPMethodEnum> ParseHTTPMethod(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

@@ -1,5 +1,6 @@
 #include "config/pipeline_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -18,8 +19,9 @@
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
+#include "schedule/schedule.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -100,7 +102,7 @@ Status CheckEncoding(const std::string& path, std::string_view text) {
         path, ": the file starts with a byte-order mark; save it as UTF-8 without one"));
   }
   for (size_t i = 0; i < text.size();) {
-    const size_t length = ValidUtf8SequenceLength(text, i);
+    const size_t length = core::ValidUtf8SequenceLength(text, i);
     if (length == 0) {
       return Fail(absl::StrCat(path, ": invalid UTF-8 at ", LineAndColumn(text, i)));
     }
@@ -111,7 +113,7 @@ Status CheckEncoding(const std::string& path, std::string_view text) {
 
 Result<Value> ParseDocument(const std::string& path, std::string_view text) {
   TOVALO_RETURN_IF_ERROR(CheckEncoding(path, text));
-  auto document = ParseJson(text);
+  auto document = core::ParseJson(text);
   if (!document) return Fail(absl::StrCat(path, ": ", document.error().message()));
   if (auto st = ApplyEnvironmentValues(*document); !st) {
     return Fail(absl::StrCat(path, ": ", st.error().message()));
@@ -125,19 +127,32 @@ Result<LoadedFile> LoadFile(const std::string& path) {
   return LoadedFile{std::move(text), std::move(document)};
 }
 
-constinit ReportAmender reportAmender = nullptr;
-
-}  // namespace
-
-void SetReportAmender(ReportAmender amend) { reportAmender = amend; }
-
-namespace {
+// Puts the account of schedule::CheckCronPattern for each cron pattern that
+// the schema refused into the report, in place of the schema's regular
+// expression, which tells a reader nothing. Patterns the schema admits and the
+// ranges refuse (hour 25) are refused where the pipeline is built, with the
+// same account.
+void ExplainCronPatterns(const Value& document, ValidationReport& report) {
+  const Value* pipelines = document.Find("pipelines");
+  if (!pipelines || !pipelines->isList()) return;
+  for (size_t i = 0; i < pipelines->items().size(); ++i) {
+    const Value* pattern = pipelines->items()[i].Find("cronPattern");
+    if (!pattern || !pattern->isText()) continue;
+    const std::string field = absl::StrFormat("pipelines.%d.cronPattern", i);
+    auto listed = std::find_if(report.listed.begin(), report.listed.end(),
+                               [&](const Violation& v) { return v.field == field; });
+    if (listed == report.listed.end()) continue;
+    if (const Status check = schedule::CheckCronPattern(pattern->asText()); !check) {
+      listed->description = check.error().message();
+    }
+  }
+}
 
 Status Validate(const Value& document) {
   const Result<JsonSchema>& schema = configSchemaLoader();
   if (!schema) return Fail(schema.error());
   ValidationReport report = schema->Validate(document, kMaxListedViolations);
-  if (reportAmender) reportAmender(document, report);
+  ExplainCronPatterns(document, report);
   if (report.valid()) return {};
   std::string text = "The config is not valid. see errors :\n";
   for (const Violation& violation : report.listed) {
@@ -207,7 +222,7 @@ std::vector<Member> ObjectMembers(std::string_view t) {
   while (i < t.size() && t[i] == '"') {
     const size_t keyStart = i;
     i = SkipString(t, i);
-    auto key = ParseJson(t.substr(keyStart, i - keyStart));
+    auto key = core::ParseJson(t.substr(keyStart, i - keyStart));
     i = SkipSpace(t, i);
     if (i < t.size() && t[i] == ':') ++i;
     i = SkipSpace(t, i);
@@ -510,4 +525,4 @@ Result<std::vector<DataPipeline>> GetPipelinesFromText(const std::string& path,
   return ValidateAndDecode(path, text, document);
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

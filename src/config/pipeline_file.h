@@ -10,7 +10,7 @@
 #include "config/validation.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // The largest pipeline file that is read. Real files hold a few kilobytes;
 // the bound keeps a wrong path (a log, a device such as /dev/zero) from
@@ -29,12 +29,6 @@ struct JsonConfig {
 
   friend bool operator==(const JsonConfig&, const JsonConfig&) = default;
 };
-
-// Adds to or rewrites the schema's report of a document. The scheduler,
-// above this folder, installs one that names the fault of a refused cron
-// pattern in place of the schema's pattern.
-using ReportAmender = void (*)(const Value& document, ValidationReport& report);
-void SetReportAmender(ReportAmender amend);
 
 // validateConfigFile reads the file at `configFilePath` and checks it against
 // the built-in schema (configSchemaLoader). References ${NAME} to the
@@ -84,4 +78,4 @@ void SetReportAmender(ReportAmender amend);
 [[nodiscard]] Result<std::vector<DataPipeline>> GetPipelinesFromText(const std::string& path,
                                                                      std::string_view text);
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

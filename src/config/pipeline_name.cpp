@@ -5,7 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 // The code point of the UTF-8 sequence at `i` and its length; a byte that
@@ -57,4 +57,4 @@ Status CheckPipelineNames(const std::vector<DataPipeline>& pipelines) {
   return {};
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

@@ -6,7 +6,7 @@
 #include "config/data_pipeline.h"
 #include "core/error.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // Checks one pipeline name. A name is written into every log line of its
 // runs and is the last segment of the queue path "/send/<name>", so it must
@@ -24,4 +24,4 @@ namespace tovalo::pipelines {
 // the pipeline by its position: "pipelines.2.name: ...".
 [[nodiscard]] Status CheckPipelineNames(const std::vector<DataPipeline>& pipelines);
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

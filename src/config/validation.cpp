@@ -16,7 +16,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 struct JsonSchema::Node {
   std::string type;  // empty: any type
@@ -102,7 +102,7 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
     return {};
   }
   if (keyword == "const") {
-    TOVALO_ASSIGN_OR_RETURN(auto text, ToJson(value));
+    TOVALO_ASSIGN_OR_RETURN(auto text, core::ToJson(value));
     node.constValue = value;
     node.constText = std::move(text);
     return {};
@@ -111,7 +111,7 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
     if (!value.isList() || value.items().empty()) return wrong("a non-empty list");
     for (const Value& allowed : value.items()) {
       if (!node.enumText.empty()) node.enumText += ", ";
-      TOVALO_RETURN_IF_ERROR(AppendJson(node.enumText, allowed));
+      TOVALO_RETURN_IF_ERROR(core::AppendJson(node.enumText, allowed));
       node.enumValues.push_back(allowed);
     }
     for (const Value& allowed : node.enumValues) {
@@ -481,7 +481,7 @@ void Check(const Node& schema, const Value& v, const std::string& place, Collect
 }  // namespace
 
 Result<JsonSchema> JsonSchema::Compile(std::string_view schemaText) {
-  auto schema = ParseJson(schemaText);
+  auto schema = core::ParseJson(schemaText);
   if (!schema) return Fail("schema: " + schema.error().message());
   TOVALO_ASSIGN_OR_RETURN(auto root, CompileNode(*schema, "#"));
   return JsonSchema(std::shared_ptr<const Node>(std::move(root)));
@@ -498,4 +498,4 @@ const Result<JsonSchema>& configSchemaLoader() {
   return schema;
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

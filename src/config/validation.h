@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 
 // One broken rule of a document.
 struct Violation {
@@ -91,4 +91,4 @@ class JsonSchema {
 // means the built-in text itself is broken; the tests make sure it is not.
 [[nodiscard]] const Result<JsonSchema>& configSchemaLoader();
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

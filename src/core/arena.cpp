@@ -4,7 +4,7 @@
 #include <iterator>
 #include <new>
 
-namespace tovalo {
+namespace tovalo::core {
 
 Arena::~Arena() {
   while (last_ != nullptr) {
@@ -54,4 +54,4 @@ void* Arena::AllocateSlow(size_t bytes, size_t align) {
   return Allocate(bytes, align);
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovalo {
+namespace tovalo::core {
 
 // Memory for one run's decoded tree: blocks are carved one after another out
 // of large chunks and all go back together when the arena is destroyed. A
@@ -88,4 +88,4 @@ class Arena {
   size_t shapeBytes_ = 0;
 };
 
-}  // namespace tovalo
+}  // namespace tovalo::core

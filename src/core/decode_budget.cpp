@@ -2,7 +2,7 @@
 
 #include "absl/strings/str_format.h"
 
-namespace tovalo {
+namespace tovalo::core {
 
 std::string DecodeBudget::ExceededMessage() const {
   constexpr size_t kMiB = size_t{1} << 20;
@@ -17,4 +17,4 @@ void DecodeBudget::ReportPassed(size_t offset) {
   passedHook_(offset);
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

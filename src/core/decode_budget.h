@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace tovalo {
+namespace tovalo::core {
 
 // The memory that decoding one body may take: the blocks of its decoded tree
 // and the readers' working stacks, counted as they are made. A body small on
@@ -84,4 +84,4 @@ class DecodeBudget {
   size_t nextPassed_ = kNever;
 };
 
-}  // namespace tovalo
+}  // namespace tovalo::core

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace tovalo {
+namespace tovalo::core {
 
 // The one error type of the program: it carries only its message. Operations
 // return Result<T>; a chain of steps passes the first error on unchanged.
@@ -34,6 +34,15 @@ inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
 
+}  // namespace tovalo::core
+
+// The error vocabulary is spoken by every layer, so it is named in the
+// program's outer namespace as well.
+namespace tovalo {
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
 }  // namespace tovalo
 
 // Error propagation for functions that return Result<T> or Status.

@@ -14,7 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "core/utf8.h"
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -570,4 +570,4 @@ Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& reco
   return all;
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo {
+namespace tovalo::core {
 
 // Deepest nesting of arrays and objects that the reader accepts. Deeper
 // documents fail with a clear error instead of exhausting the stack.
@@ -47,4 +47,4 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 [[nodiscard]] Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
                                                DecodeBudget& budget, Arena* arena = nullptr);
 
-}  // namespace tovalo
+}  // namespace tovalo::core

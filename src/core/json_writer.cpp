@@ -9,7 +9,7 @@
 
 #include "core/utf8.h"
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -318,4 +318,4 @@ Status PieceWriter::Finish() {
   return status;
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

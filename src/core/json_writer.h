@@ -8,7 +8,7 @@
 #include "core/text_sink.h"
 #include "core/value.h"
 
-namespace tovalo {
+namespace tovalo::core {
 
 // The program's JSON writer. Output is compact, map keys are in ascending byte
 // order at every level (Value keeps them so), and strings are escaped so that
@@ -74,4 +74,4 @@ class PieceWriter {
   size_t handed_ = 0;
 };
 
-}  // namespace tovalo
+}  // namespace tovalo::core

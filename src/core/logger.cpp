@@ -15,7 +15,7 @@
 #include "core/json_writer.h"
 #include "core/secrets.h"
 
-namespace tovalo::log {
+namespace tovalo::core {
 namespace {
 
 // Serialises the lines of parallel tasks. Constant-initialised, so it is
@@ -26,7 +26,7 @@ std::FILE* output ABSL_GUARDED_BY(mutex) = nullptr;
 size_t lostLines ABSL_GUARDED_BY(mutex) = 0;
 
 // Set once at start-up, read by every line.
-std::atomic<Format> format{Format::kText};
+std::atomic<LogFormat> format{LogFormat::kText};
 
 enum class Level { kNormal, kFatal };
 
@@ -42,7 +42,7 @@ void AppendMember(std::string& out, std::string_view key, std::string_view text)
   out.push_back(',');
   AppendJsonString(out, key);
   out.push_back(':');
-  AppendJsonString(out, secrets::Redact(text));
+  AppendJsonString(out, RedactSecrets(text));
 }
 
 void AppendMember(std::string& out, std::string_view key, int64_t number) {
@@ -58,7 +58,7 @@ void AppendMember(std::string& out, std::string_view key, uint64_t number) {
 }
 
 // `text` is redacted already.
-std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
+std::string JsonLine(std::string_view text, Level level, const RunLogFields* run) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = "{\"time\":";
   AppendJsonString(line,
@@ -85,9 +85,9 @@ std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
 
 // The line of `text` (not yet redacted) in the chosen form.
 std::string FormatLine(std::string_view text, Level level = Level::kNormal,
-                       const RunFields* run = nullptr) {
-  const std::string redacted = secrets::Redact(text);
-  if (format.load(std::memory_order_relaxed) == Format::kJson) {
+                       const RunLogFields* run = nullptr) {
+  const std::string redacted = RedactSecrets(text);
+  if (format.load(std::memory_order_relaxed) == LogFormat::kJson) {
     return JsonLine(redacted, level, run);
   }
   return TextLine(redacted);
@@ -135,26 +135,26 @@ bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
 
 }  // namespace
 
-void SetFormat(Format chosen) { format.store(chosen, std::memory_order_relaxed); }
+void SetLogFormat(LogFormat chosen) { format.store(chosen, std::memory_order_relaxed); }
 
-void SetOutput(std::FILE* file) {
+void SetLogOutput(std::FILE* file) {
   std::lock_guard<std::mutex> lock(mutex);
   output = file;
 }
 
-void Print(std::string_view text) {
+void Log(std::string_view text) {
   const std::string line = FormatLine(text);
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
-void PrintRun(std::string_view text, const RunFields& fields) {
+void LogRun(std::string_view text, const RunLogFields& fields) {
   const std::string line = FormatLine(text, Level::kNormal, &fields);
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
-void Fatal(std::string_view text) {
+void LogFatal(std::string_view text) {
   const std::string line = FormatLine(text, Level::kFatal);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -169,4 +169,4 @@ void Fatal(std::string_view text) {
   std::_Exit(1);
 }
 
-}  // namespace tovalo::log
+}  // namespace tovalo::core

@@ -7,7 +7,7 @@
 
 #include "absl/strings/str_format.h"
 
-namespace tovalo::log {
+namespace tovalo::core {
 
 // The process-wide logger. Every call writes one line: the local date and time
 // as "YYYY/MM/DD hh:mm:ss", a blank, the text, and a line break unless the text
@@ -15,7 +15,7 @@ namespace tovalo::log {
 // never mix. Output goes to standard error until SetOutput directs it
 // elsewhere.
 //
-// Every text is passed through secrets::Redact first, so no registered secret
+// Every text is passed through RedactSecrets first, so no registered secret
 // reaches the log, whatever message carries it.
 //
 // A line that cannot be written (a full disk, a closed pipe) is lost, and the
@@ -33,20 +33,20 @@ namespace tovalo::log {
 // figures after `msg`. Every text field is redacted as the text line is.
 
 // How lines are written.
-enum class Format { kText, kJson };
+enum class LogFormat { kText, kJson };
 
 // Chooses the form of all later lines; lines are text until it is called.
-void SetFormat(Format format);
+void SetLogFormat(LogFormat format);
 
 // Directs all later lines to `file` (not owned; it must stay open until the
 // output is directed elsewhere). nullptr means standard error again.
-void SetOutput(std::FILE* file);
+void SetLogOutput(std::FILE* file);
 
 // Writes one line.
-void Print(std::string_view text);
+void Log(std::string_view text);
 
 // The figures of one run, for its line in the JSON form.
-struct RunFields {
+struct RunLogFields {
   std::string_view pipeline = {};
   std::string_view outcome = {};  // "success", "failure" or "skipped"
   int64_t durationMs = 0;
@@ -60,20 +60,20 @@ struct RunFields {
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON
 // form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
 // "duration_ms", "status", "records", "replaced", "bytes" and "error".
-void PrintRun(std::string_view text, const RunFields& fields);
+void LogRun(std::string_view text, const RunLogFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no
 // on-exit step runs.
-[[noreturn]] void Fatal(std::string_view text);
+[[noreturn]] void LogFatal(std::string_view text);
 
 template <typename... Args>
-void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
-  Print(absl::StrFormat(format, args...));
+void Logf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Log(absl::StrFormat(format, args...));
 }
 
 template <typename... Args>
-[[noreturn]] void Fatalf(const absl::FormatSpec<Args...>& format, const Args&... args) {
-  Fatal(absl::StrFormat(format, args...));
+[[noreturn]] void LogFatalf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  LogFatal(absl::StrFormat(format, args...));
 }
 
-}  // namespace tovalo::log
+}  // namespace tovalo::core

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace tovalo {
+namespace tovalo::core {
 
 ShortestDigits ShortestDigitsOf(double x) {
   char buf[64];
@@ -63,4 +63,4 @@ void AppendExponentForm(std::string& out, const ShortestDigits& d, int minExpone
   out += exponent;
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

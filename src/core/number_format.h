@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tovalo {
+namespace tovalo::core {
 
 // The shortest decimal digits that read back to the same double, as a digit
 // string and the power of ten of its first digit: 1234.5 -> {"12345", 3},
@@ -21,4 +21,4 @@ void AppendPlainDecimal(std::string& out, const ShortestDigits& d);
 // 1e+06 (two digits), 1.5e-7 (one digit).
 void AppendExponentForm(std::string& out, const ShortestDigits& d, int minExponentDigits);
 
-}  // namespace tovalo
+}  // namespace tovalo::core

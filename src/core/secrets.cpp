@@ -6,7 +6,7 @@
 #include "absl/strings/escaping.h"
 #include "core/json_writer.h"
 
-namespace tovalo::secrets {
+namespace tovalo::core {
 namespace {
 
 bool IsUnreserved(unsigned char c) {
@@ -107,7 +107,7 @@ std::string SecretSet::Redact(std::string_view text) const {
     if (!hidden[i]) {
       out += text[i];
     } else if (i == 0 || !hidden[i - 1]) {
-      out += kMask;
+      out += kSecretMask;
     }
   }
   return out;
@@ -122,8 +122,8 @@ SecretSet& ProcessSecrets() {
 
 }  // namespace
 
-void Register(std::string_view secret) { ProcessSecrets().Add(secret); }
+void RegisterSecret(std::string_view secret) { ProcessSecrets().Add(secret); }
 
-std::string Redact(std::string_view text) { return ProcessSecrets().Redact(text); }
+std::string RedactSecrets(std::string_view text) { return ProcessSecrets().Redact(text); }
 
-}  // namespace tovalo::secrets
+}  // namespace tovalo::core

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-namespace tovalo::secrets {
+namespace tovalo::core {
 
 // Texts that must never be shown: values taken from the environment when the
 // pipeline file is loaded. They travel to where they are meant to go (the
 // source request, the queue connection) and nowhere else: every log line, error
-// and message that can carry one passes through Redact first.
+// and message that can carry one passes through RedactSecrets first.
 
 // What a masked occurrence reads as; the same mask as a URL's password.
-inline constexpr std::string_view kMask = "xxxxx";
+inline constexpr std::string_view kSecretMask = "xxxxx";
 
 // A secret shorter than this is refused where it would be registered: a mask
 // over every "5" or "ab" in every line would leave the log unreadable, and so
@@ -56,11 +56,11 @@ class SecretSet {
 };
 
 // The process-wide set, filled when the pipeline file is loaded.
-void Register(std::string_view secret);
+void RegisterSecret(std::string_view secret);
 
 // `text` masked by the process-wide set. The logger applies it to every line;
 // apply it to any other text that leaves the process and may hold a value of
 // the pipeline file: a message's meta data, a report of the file.
-std::string Redact(std::string_view text);
+std::string RedactSecrets(std::string_view text);
 
-}  // namespace tovalo::secrets
+}  // namespace tovalo::core

@@ -1,6 +1,6 @@
 #include "core/text.h"
 
-namespace tovalo::utils {
+namespace tovalo::core {
 namespace {
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsSpace(char c) {
@@ -41,4 +41,4 @@ std::string_view TrimAsciiWhitespace(std::string_view text) {
   return text;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::core

@@ -7,7 +7,7 @@
 // Small text helpers on std::string_view for the utils package (the system's
 // Abseil has its own string_view type, which std::string_view does not
 // convert to).
-namespace tovalo::utils {
+namespace tovalo::core {
 
 // `text` split at every `separator`; always at least one piece.
 std::vector<std::string_view> SplitText(std::string_view text, char separator);
@@ -19,4 +19,4 @@ std::string LowerAscii(std::string_view text);
 // `text` without ASCII white space at either end.
 std::string_view TrimAsciiWhitespace(std::string_view text);
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::core

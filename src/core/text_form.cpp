@@ -5,7 +5,7 @@
 
 #include "core/number_format.h"
 
-namespace tovalo::lib {
+namespace tovalo::core {
 namespace {
 
 void AppendNumber(std::string& out, double number) {
@@ -105,4 +105,4 @@ std::string NumberTextForm(double number) {
   return out;
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::core

@@ -4,7 +4,7 @@
 
 #include "core/value.h"
 
-namespace tovalo::lib {
+namespace tovalo::core {
 
 // The one rendering of a decoded value as text, used for record keys, group
 // names, query values of the queue URL, messages and option labels:
@@ -28,4 +28,4 @@ void AppendTextForm(std::string& out, const Value* maybeValue);
 // The text form of a number alone.
 std::string NumberTextForm(double number);
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::core

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace tovalo {
+namespace tovalo::core {
 
 // Where a text goes piece by piece: called with each piece, in order. A
 // failure ends the writing; whoever writes returns it unchanged.
@@ -17,4 +17,4 @@ using TextSink = std::function<Status(std::string_view piece)>;
 // again (to count it, or to keep it) without holding it.
 using MessageWriter = std::function<Status(const TextSink& sink)>;
 
-}  // namespace tovalo
+}  // namespace tovalo::core

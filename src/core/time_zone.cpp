@@ -4,7 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 
-namespace tovalo::lib {
+namespace tovalo::core {
 
 Result<absl::TimeZone> LoadLocation(std::string_view name) {
   if (name == "UTC") return absl::UTCTimeZone();
@@ -20,4 +20,4 @@ Result<absl::TimeZone> LoadLocation(std::string_view name) {
   return zone;
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::core

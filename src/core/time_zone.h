@@ -5,7 +5,7 @@
 #include "absl/time/time.h"
 #include "core/error.h"
 
-namespace tovalo::lib {
+namespace tovalo::core {
 
 // LoadLocation
 //
@@ -15,4 +15,4 @@ namespace tovalo::lib {
 // a name that climbs out of the database with "..".
 [[nodiscard]] Result<absl::TimeZone> LoadLocation(std::string_view name);
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::core

@@ -1,6 +1,6 @@
 #include "core/utf8.h"
 
-namespace tovalo {
+namespace tovalo::core {
 
 size_t ValidUtf8SequenceLength(std::string_view text, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -47,4 +47,4 @@ void AppendUtf8(std::string& out, uint32_t codePoint) {
   }
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

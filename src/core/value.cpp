@@ -12,7 +12,7 @@
 
 #include "core/arena.h"
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 uint32_t CheckedSize(size_t n) {
@@ -546,4 +546,4 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-}  // namespace tovalo
+}  // namespace tovalo::core

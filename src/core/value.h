@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovalo {
+namespace tovalo::core {
 
 class Arena;
 template <typename V>
@@ -317,4 +317,10 @@ inline BasicMapView<Value> Value::entries() {
 
 static_assert(sizeof(Value) == 16, "Value must stay compact");
 
+}  // namespace tovalo::core
+
+// The one decoded value of the program is spoken by every layer, so it is named
+// in the program's outer namespace as well.
+namespace tovalo {
+using core::Value;
 }  // namespace tovalo

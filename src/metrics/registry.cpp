@@ -54,8 +54,8 @@ std::string SampleValue(double value) {
   return std::string(buffer, result.ptr);
 }
 
-Registry::Registry(std::string version, std::function<absl::Time()> now)
-    : version_(std::move(version)), now_(std::move(now)) {}
+Registry::Registry(std::string version, core::Clock& clock)
+    : version_(std::move(version)), clock_(clock) {}
 
 void Registry::Track(std::string_view pipeline) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -68,7 +68,7 @@ void Registry::RunStarted(std::string_view pipeline) {
 }
 
 void Registry::RunEnded(const pipeline::RunReport& report) {
-  const absl::Time now = now_();
+  const absl::Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mutex_);
   PipelineCounts& counts = pipelines_[report.pipeline];
   ++counts.runs[static_cast<size_t>(report.outcome)];

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "pipeline/run.h"
 
 // The service's figures in the Prometheus text exposition format 0.0.4.
@@ -62,9 +62,9 @@ class Registry final : public pipeline::RunObserver {
   // rendering. Called without the registry's lock.
   using Collector = std::function<void(std::string& out)>;
 
-  // `version` is the build_info label; `now` reads the wall clock for the
-  // time of a success.
-  explicit Registry(std::string version, std::function<absl::Time()> now = absl::Now);
+  // `version` is the build_info label; `clock` (not owned; it outlives the
+  // registry) gives the time of a success.
+  explicit Registry(std::string version, core::Clock& clock = core::SystemClock());
 
   // Makes `pipeline`'s series appear at 0 before its first run.
   void Track(std::string_view pipeline);
@@ -96,7 +96,7 @@ class Registry final : public pipeline::RunObserver {
   void renderRuns(std::string& out) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const std::string version_;
-  const std::function<absl::Time()> now_;
+  core::Clock& clock_;
 
   mutable std::mutex mutex_;
   // By pipeline name, in byte order so that renderings are stable.

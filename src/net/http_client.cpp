@@ -21,9 +21,9 @@
 namespace tovalo::net {
 namespace {
 
-using utils::EqualsIgnoreAsciiCase;
-using utils::LowerAscii;
-using utils::TrimAsciiWhitespace;
+using core::EqualsIgnoreAsciiCase;
+using core::LowerAscii;
+using core::TrimAsciiWhitespace;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -38,7 +38,7 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -101,7 +101,7 @@ Result<std::string> CleanLocation(std::string_view location) {
 // One request of the redirect chain.
 struct Hop {
   std::string method;
-  Url url;
+  CurlUrl url;
   const std::string* body = nullptr;  // nullptr: no body
   std::optional<std::string> referer;
   std::string requestTarget;  // empty: the URL's own
@@ -284,13 +284,13 @@ HeaderList BuildHeaderLines(const HttpRequest& request, const Hop& hop, const st
   auto add = [&list](const std::string& line) {
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   };
-  const bool toFirstHost = extraction::IsDomainOrSubdomain(host, firstHost);
+  const bool toFirstHost = IsDomainOrSubdomain(host, firstHost);
   bool hasAccept = false, hasContentType = false, hasExpect = false;
   for (const HttpHeader& h : request.headers) {
     hasAccept |= h.name == "Accept";
     hasContentType |= h.name == "Content-Type";
     hasExpect |= h.name == "Expect";
-    if (!toFirstHost && extraction::IsSensitiveOnRedirect(h.name)) continue;
+    if (!toFirstHost && IsSensitiveOnRedirect(h.name)) continue;
     if (hop.referer && h.name == "Referer") continue;
     // "Name;" is how curl is told to send a header with an empty value.
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -316,7 +316,7 @@ std::string OriginKey(CURLU* url) {
 std::optional<std::string> RefererFor(CURLU* from, CURLU* to) {
   const std::string previous = UrlPart(from, CURLUPART_URL);
   const std::string next = UrlPart(to, CURLUPART_URL);
-  std::optional<std::string> referer = extraction::RefererForRedirect(previous, next);
+  std::optional<std::string> referer = RefererForRedirect(previous, next);
   if (!referer || OriginKey(from) == OriginKey(to)) return referer;
   // Another host or scheme learns where the request came from, not what it
   // asked for: the path and query can carry keys.
@@ -349,7 +349,7 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   const std::string scheme = LowerAscii(UrlPart(hop.url.get(), CURLUPART_SCHEME));
   const std::string host = UrlPart(hop.url.get(), CURLUPART_HOST);
   const bool https = scheme == "https";
-  auto proxy = loading::ProxyFor(scheme, host);
+  auto proxy = ProxyFor(scheme, host);
   if (!proxy) return Fail(proxy.error());
   const std::string proxyUrl = *proxy ? (*proxy)->String() : "";
   HeaderList headers = BuildHeaderLines(request, hop, host, firstHost);
@@ -439,8 +439,8 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
 }
 
 // Parses `text` into a URL handle; the error is curl's reason.
-Result<Url> ParseUrl(const std::string& text, unsigned flags) {
-  Url url(curl_url());
+Result<CurlUrl> ParseCurlUrl(const std::string& text, unsigned flags) {
+  CurlUrl url(curl_url());
   if (!url) return Fail("out of memory");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK) {
     return Fail(curl_url_strerror(rc));
@@ -481,12 +481,12 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   InitCurlOnce();
   auto fail = [&options](const std::string& at, const std::string& cause) {
     return Fail(
-        absl::StrFormat("%s \"%s\": %s", options.operation, loading::MaskUrlPassword(at), cause));
+        absl::StrFormat("%s \"%s\": %s", options.operation, MaskUrlPassword(at), cause));
   };
   constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-  auto first = ParseUrl(request.url, kParseFlags);
+  auto first = ParseCurlUrl(request.url, kParseFlags);
   if (!first) {
-    return Fail(absl::StrFormat("parse \"%s\": %s", loading::MaskUrlPassword(request.url),
+    return Fail(absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(request.url),
                                 first.error().message()));
   }
   if (request.query) {
@@ -496,9 +496,9 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
     curl_url_set(first->get(), CURLUPART_FRAGMENT, nullptr, 0);
     if (!request.query->empty()) {
       const std::string withQuery = UrlPart(first->get(), CURLUPART_URL) + "?" + *request.query;
-      first = ParseUrl(withQuery, kParseFlags);
+      first = ParseCurlUrl(withQuery, kParseFlags);
       if (!first) {
-        return Fail(absl::StrFormat("parse \"%s\": %s", loading::MaskUrlPassword(withQuery),
+        return Fail(absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(withQuery),
                                     first.error().message()));
       }
     }
@@ -542,7 +542,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
       }
       location = *cleaned;
     }
-    Url next(curl_url_dup(hop.url.get()));
+    CurlUrl next(curl_url_dup(hop.url.get()));
     if (!next) return fail(current, "out of memory");
     // Setting a URL on a parsed one resolves it against it when relative.
     if (CURLUcode rc =

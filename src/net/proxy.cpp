@@ -9,7 +9,7 @@
 #include "boost/asio/ip/network_v6.hpp"
 #include "core/text.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -60,13 +60,13 @@ bool NameMatches(std::string_view host, std::string_view entry) {
 }
 
 bool Excluded(std::string_view noProxy, std::string_view host) {
-  if (utils::TrimAsciiWhitespace(noProxy) == "*") return true;
+  if (core::TrimAsciiWhitespace(noProxy) == "*") return true;
   const auto address = AsAddress(host);
   size_t at = 0;
   while (at < noProxy.size()) {
     const size_t end = noProxy.find_first_of(", \t", at);
     const std::string entry =
-        utils::LowerAscii(noProxy.substr(at, end == std::string_view::npos ? end : end - at));
+        core::LowerAscii(noProxy.substr(at, end == std::string_view::npos ? end : end - at));
     at = end == std::string_view::npos ? noProxy.size() : end + 1;
     if (entry.empty()) continue;
     // An entry names addresses when the host is one, names otherwise.
@@ -94,14 +94,14 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 
 Result<std::optional<Url>> ProxyFor(std::string_view scheme, std::string_view host,
                                     const EnvLookup& env) {
-  std::string name = utils::LowerAscii(host);
+  std::string name = core::LowerAscii(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
   if (name.ends_with(".")) name.pop_back();
   if (IsLoopback(name)) return std::nullopt;
 
-  const std::string lower = utils::LowerAscii(scheme);
+  const std::string lower = core::LowerAscii(scheme);
   std::optional<std::string> proxy;
   if (lower == "http") {
     proxy = FirstSet(env, {"http_proxy"});
@@ -126,4 +126,4 @@ Result<std::optional<Url>> ProxyFor(std::string_view scheme, std::string_view ho
   return std::optional<Url>(std::move(*url));
 }
 
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

@@ -12,7 +12,7 @@
 // request, the app service and the queue's WebSocket. Callers hand the
 // decided proxy to their transport explicitly, so that no library reads the
 // environment on its own.
-namespace tovalo::loading {
+namespace tovalo::net {
 
 // Reads one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -45,4 +45,4 @@ std::optional<std::string> ProcessEnv(std::string_view name);
 [[nodiscard]] Result<std::optional<Url>> ProxyFor(std::string_view scheme, std::string_view host,
                                                   const EnvLookup& env = ProcessEnv);
 
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

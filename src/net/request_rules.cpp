@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "net/url.h"
 
-namespace tovalo::extraction {
+namespace tovalo::net {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
@@ -55,7 +55,7 @@ bool FindAuthority(std::string_view url, size_t& begin, size_t& end) {
 
 std::string SchemeOf(std::string_view url) {
   const size_t end = url.find("://");
-  return utils::LowerAscii(url.substr(0, end == std::string_view::npos ? 0 : end));
+  return core::LowerAscii(url.substr(0, end == std::string_view::npos ? 0 : end));
 }
 
 }  // namespace
@@ -63,12 +63,12 @@ std::string SchemeOf(std::string_view url) {
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
   std::string out;
   for (const auto& [name, values] : params) {
-    const std::string key = loading::QueryEscape(name);
+    const std::string key = QueryEscape(name);
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
       out += key;
       out += '=';
-      out += loading::QueryEscape(value);
+      out += QueryEscape(value);
     }
   }
   return out;
@@ -103,8 +103,8 @@ std::string MethodForMessage(std::string_view method) {
 }
 
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
-  const std::string h = utils::LowerAscii(host);
-  const std::string d = utils::LowerAscii(domain);
+  const std::string h = core::LowerAscii(host);
+  const std::string d = core::LowerAscii(domain);
   if (h == d) return true;
   // A version 6 address (with ':', a zone with '%' or its brackets) has no
   // subdomains.
@@ -136,4 +136,4 @@ std::optional<std::string> RefererForRedirect(std::string_view previousUrl,
   return WithoutUserInfo(previousUrl);
 }
 
-}  // namespace tovalo::extraction
+}  // namespace tovalo::net

@@ -8,7 +8,7 @@
 
 // The pure rules of a source request, kept apart from the transfer so that
 // each can be read and tested on its own.
-namespace tovalo::extraction {
+namespace tovalo::net {
 
 // "name=value" pairs joined by "&", names in ascending byte order and one pair
 // per value, each form-encoded by QueryEscape (net/url.h); empty when there is
@@ -48,4 +48,4 @@ std::string WithoutUserInfo(std::string_view url);
 std::optional<std::string> RefererForRedirect(std::string_view previousUrl,
                                               std::string_view nextUrl);
 
-}  // namespace tovalo::extraction
+}  // namespace tovalo::net

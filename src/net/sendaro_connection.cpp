@@ -28,7 +28,7 @@
 #include "core/text_form.h"
 #include "net/proxy.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 class SendaroConnection::Channel {
  public:
   virtual ~Channel() = default;
-  virtual Status SendPieces(const MessageWriter& write) = 0;
+  virtual Status SendPieces(const core::MessageWriter& write) = 0;
   virtual Status Close() = 0;
 };
 
@@ -215,7 +215,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     return {};
   }
 
-  Status SendPieces(const MessageWriter& write) override {
+  Status SendPieces(const core::MessageWriter& write) override {
     if (aborted_ || !ws_.is_open()) return Fail("websocket: the connection is closed");
     sendDeadline_ = Clock::now() + limits_.sendTotal;
     pending_.clear();
@@ -500,10 +500,10 @@ std::chrono::milliseconds CloseWaitFor(const PublishLimits& limits, size_t sentB
 }
 
 Status SendaroConnection::Send(std::string_view text) {
-  return SendPieces([text](const TextSink& sink) { return sink(text); });
+  return SendPieces([text](const core::TextSink& sink) { return sink(text); });
 }
 
-Status SendaroConnection::SendPieces(const MessageWriter& write) {
+Status SendaroConnection::SendPieces(const core::MessageWriter& write) {
   if (!channel_) return Fail("websocket: the connection is closed");
   return channel_->SendPieces(write);
 }
@@ -529,7 +529,7 @@ Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authDat
   std::vector<std::pair<std::string, std::string>> pairs;
   if (authData.isMap()) {
     for (const auto& entry : authData.entries()) {
-      pairs.emplace_back(std::string(entry.key()), lib::TextForm(entry.value()));
+      pairs.emplace_back(std::string(entry.key()), core::TextForm(entry.value()));
     }
   }
   if (pairs.empty()) {
@@ -555,4 +555,4 @@ Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl, const 
   return connection;
 }
 
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

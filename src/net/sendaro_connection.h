@@ -11,7 +11,7 @@
 #include "core/value.h"
 #include "net/url.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 
 // Time limits of one queue connection. The defaults are the service's; tests
 // shorten them.
@@ -80,7 +80,7 @@ class SendaroConnection {
   // Fails with Send's errors (the sink returns them to `write` as well), or
   // with the error of `write`, and then the connection is closed without a
   // final frame: the receiver never sees a message cut short as whole.
-  [[nodiscard]] Status SendPieces(const MessageWriter& write);
+  [[nodiscard]] Status SendPieces(const core::MessageWriter& write);
 
   // Sends a close frame (normal closure), waits up to CloseWaitFor(the bytes
   // sent) for the receiver's close frame and the end of the stream, then
@@ -135,6 +135,6 @@ class SendaroConnection {
                                                          const DialOptions& options);
 
 // The user-agent header of the opening handshake.
-inline constexpr std::string_view kUserAgent = build::kUserAgent;
+inline constexpr std::string_view kUserAgent = core::kUserAgent;
 
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

@@ -14,7 +14,7 @@
 #include "net/request_rules.h"
 #include "net/url.h"
 
-namespace tovalo::extraction {
+namespace tovalo::net {
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0.
@@ -81,7 +81,7 @@ std::string ShownBody(std::string_view body, size_t limit) {
 Status CheckStatus(const SourceAnswer& answer) {
   if (answer.status >= 200 && answer.status <= 299) return {};
   std::string status = absl::StrCat("status ", answer.status);
-  if (std::string_view text = net::StatusText(answer.status); !text.empty()) {
+  if (std::string_view text = StatusText(answer.status); !text.empty()) {
     status += " ";
     status += text;
   }
@@ -96,12 +96,12 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
                              const ExtractionLimits& limits) {
   std::string body;
-  if (Status encoded = AppendJson(body, options.PostData); !encoded) return Fail(encoded.error());
+  if (Status encoded = core::AppendJson(body, options.PostData); !encoded) return Fail(encoded.error());
   if (!ValidMethod(options.HttpMethod)) {
     return Fail(absl::StrFormat("invalid method \"%s\"", absl::CHexEscape(options.HttpMethod)));
   }
 
-  net::HttpRequest request;
+  HttpRequest request;
   request.method = options.HttpMethod;
   request.url = url;
   request.query = EncodeQuery(options.QueryParams);
@@ -127,15 +127,15 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
       continue;
     }
     if (canonical == "User-Agent") {
-      if (!userAgent) userAgent = std::string(utils::TrimAsciiWhitespace(value));
+      if (!userAgent) userAgent = std::string(core::TrimAsciiWhitespace(value));
       continue;
     }
     if (canonical == "Accept-Encoding" || canonical == "Range") request.acceptGzip = false;
-    request.headers.push_back({canonical, std::string(utils::TrimAsciiWhitespace(value))});
+    request.headers.push_back({canonical, std::string(core::TrimAsciiWhitespace(value))});
   }
-  request.userAgent = userAgent ? *userAgent : std::string(build::kUserAgent);
+  request.userAgent = userAgent ? *userAgent : std::string(core::kUserAgent);
 
-  net::HttpOptions http;
+  HttpOptions http;
   http.maxRedirects = 10;
   http.connectTimeout = limits.connectTimeout;
   http.totalTimeout = limits.responseTimeout;
@@ -147,7 +147,7 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 
   SourceAnswer answer;
   std::string finalUrl;
-  auto status = net::HttpFetch(
+  auto status = HttpFetch(
       request, http,
       [&answer](std::string_view piece) -> Status {
         answer.body.append(piece);
@@ -157,8 +157,8 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   if (!status) return Fail(status.error());
   answer.status = *status;
   answer.operation = http.operation;
-  answer.shownUrl = loading::MaskUrlPassword(finalUrl);
+  answer.shownUrl = MaskUrlPassword(finalUrl);
   return answer;
 }
 
-}  // namespace tovalo::extraction
+}  // namespace tovalo::net

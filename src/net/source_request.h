@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo::extraction {
+namespace tovalo::net {
 
 // The request method, sent as written ("GET" or "POST").
 using HTTPMethodEnum = std::string;
@@ -103,4 +103,4 @@ inline constexpr size_t kShownBodyBytes = 200;
 // The first `limit` bytes of `body` as an error shows them (see CheckStatus).
 [[nodiscard]] std::string ShownBody(std::string_view body, size_t limit = kShownBodyBytes);
 
-}  // namespace tovalo::extraction
+}  // namespace tovalo::net

@@ -6,7 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -307,4 +307,4 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

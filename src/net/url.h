@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 
 // An absolute URL split into its parts, as the queue connection needs them:
 //
@@ -81,4 +81,4 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> pairs);
 // `invalid URL escape "%zz"`.
 [[nodiscard]] Result<std::string> PathUnescape(std::string_view text);
 
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

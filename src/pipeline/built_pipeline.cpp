@@ -7,8 +7,8 @@
 
 namespace tovalo::pipeline {
 
-Result<BuiltPipeline> BuildPipeline(pipelines::DataPipeline record) {
-  Result<absl::TimeZone> zone = lib::LoadLocation(record.Timezone);
+Result<BuiltPipeline> BuildPipeline(config::DataPipeline record) {
+  Result<absl::TimeZone> zone = core::LoadLocation(record.Timezone);
   if (!zone) {
     return Fail(absl::StrFormat("error loading timezone for pipeline %s", record.Name) +
                 zone.error().message());

@@ -11,18 +11,18 @@ namespace tovalo::pipeline {
 // what is resolved from it once, when the file is loaded. Jobs share one
 // BuiltPipeline read-only for the life of the service.
 struct BuiltPipeline {
-  pipelines::DataPipeline record;
+  config::DataPipeline record;
   // The zone of "timezone": the time expressions of every run and the cron
   // pattern are read in it.
   absl::TimeZone zone;
   // "cronPattern", parsed and checked, read in `zone`.
-  utils::schedule schedule;
+  schedule::schedule schedule;
 };
 
 // BuildPipeline resolves the zone of `record`, then parses its cron pattern
 // in that zone. The errors are the service's start-up texts:
 //   "error loading timezone for pipeline <name><the zone's error>"
 //   "error scheduling pipeline <name>: <the pattern's error>"
-[[nodiscard]] Result<BuiltPipeline> BuildPipeline(pipelines::DataPipeline record);
+[[nodiscard]] Result<BuiltPipeline> BuildPipeline(config::DataPipeline record);
 
 }  // namespace tovalo::pipeline

@@ -6,14 +6,14 @@
 #include "core/json_writer.h"
 #include "core/text_form.h"
 
-namespace tovalo::transformation {
+namespace tovalo::pipeline {
 namespace {
 
 void BuildKey(std::string& key, const Value& record, const std::vector<std::string>& primaryFields,
               std::string_view separator) {
   key.clear();
   for (const std::string& field : primaryFields) {
-    lib::AppendTextForm(key, record.Find(field));
+    core::AppendTextForm(key, record.Find(field));
     key += separator;
   }
   if (!separator.empty() && key.ends_with(separator)) key.resize(key.size() - separator.size());
@@ -55,7 +55,7 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
   std::string groupName;
   for (Value& record : records) {
     groupName.clear();
-    lib::AppendTextForm(groupName, record.Find(groupBy));
+    core::AppendTextForm(groupName, record.Find(groupBy));
     auto [it, added] = groupIndex.try_emplace(groupName, groups.size());
     if (added) groups.emplace_back(groupName, std::vector<Value::Entry>{});
     BuildKey(key, record, primaryFields, separator);
@@ -98,8 +98,8 @@ Result<std::string> ClientJSON::ToJson() const {
   return out;
 }
 
-Result<size_t> ClientJSON::WriteJson(const TextSink& sink) const {
-  PieceWriter out(sink);
+Result<size_t> ClientJSON::WriteJson(const core::TextSink& sink) const {
+  core::PieceWriter out(sink);
   TOVALO_RETURN_IF_ERROR(out.Append(Opening(IsMultiple)));
   TOVALO_RETURN_IF_ERROR(out.AppendJson(Meta));
   TOVALO_RETURN_IF_ERROR(out.Append(kBetween));
@@ -110,8 +110,8 @@ Result<size_t> ClientJSON::WriteJson(const TextSink& sink) const {
 }
 
 Status ClientJSON::CheckWritable() const {
-  TOVALO_RETURN_IF_ERROR(CheckJsonWritable(Meta));
-  return CheckJsonWritable(Data);
+  TOVALO_RETURN_IF_ERROR(core::CheckJsonWritable(Meta));
+  return core::CheckJsonWritable(Data);
 }
 
-}  // namespace tovalo::transformation
+}  // namespace tovalo::pipeline

@@ -10,7 +10,7 @@
 #include "core/text_sink.h"
 #include "core/value.h"
 
-namespace tovalo::transformation {
+namespace tovalo::pipeline {
 
 // The message sent to the queue server.
 struct ClientJSON {
@@ -18,7 +18,7 @@ struct ClientJSON {
   // one (see Value): it lives as long as the message. Declared first so that
   // it goes after the values; assignment lets the old values go before the
   // old arena.
-  std::shared_ptr<const Arena> Storage;
+  std::shared_ptr<const core::Arena> Storage;
   bool IsMultiple = false;
   Value Meta = Value::EmptyMap();
   Value Data = Value::EmptyMap();
@@ -40,7 +40,7 @@ struct ClientJSON {
   // returns its length. Fails with the sink's first error, or for a number
   // that is not finite once the text before it may have been handed on:
   // CheckWritable first to fail before.
-  [[nodiscard]] Result<size_t> WriteJson(const TextSink& sink) const;
+  [[nodiscard]] Result<size_t> WriteJson(const core::TextSink& sink) const;
 
   // The same text gathered into one string, for tests and tools: a run
   // never holds it whole.
@@ -62,4 +62,4 @@ struct ClientJSON {
                                       std::string_view separator, bool isMultiple,
                                       std::string_view groupBy, Value meta);
 
-}  // namespace tovalo::transformation
+}  // namespace tovalo::pipeline

@@ -8,7 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "pipeline/source_types.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 // A strict CSV reader: "," separates fields, a record ends at a line feed (a
@@ -178,8 +178,8 @@ class CsvReader {
 
 }  // namespace
 
-Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& budget,
-                                          bool firstOnly, Arena* arena) {
+Result<std::vector<Value>> ReadCsvRecords(std::string_view data, core::DecodeBudget& budget,
+                                          bool firstOnly, core::Arena* arena) {
   CsvReader reader(data);
   std::vector<std::string_view> fields;
   Result<bool> got = reader.Next(fields);
@@ -264,8 +264,8 @@ Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& b
 }
 
 Result<std::vector<Value>> parseCSV(std::string_view data) {
-  DecodeBudget budget = DecodeBudget::Unlimited();
+  core::DecodeBudget budget = core::DecodeBudget::Unlimited();
   return ReadCsvRecords(data, budget, false);
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

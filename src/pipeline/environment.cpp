@@ -3,42 +3,35 @@
 #include <type_traits>
 #include <utility>
 
-#include "absl/time/clock.h"
-
 namespace tovalo::pipeline {
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  absl::Time Now() override { return absl::Now(); }
-};
-
 class CurlSourceClient final : public SourceClient {
  public:
-  explicit CurlSourceClient(extraction::ExtractionLimits limits) : limits_(limits) {}
+  explicit CurlSourceClient(net::ExtractionLimits limits) : limits_(limits) {}
 
-  Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
+  Result<std::string> Fetch(const std::string& url, const net::ExtractionOptions& options,
                             int& finalStatus) override {
     finalStatus = 0;
-    TOVALO_ASSIGN_OR_RETURN(extraction::SourceAnswer answer,
-                            extraction::Extract(url, options, limits_));
+    TOVALO_ASSIGN_OR_RETURN(net::SourceAnswer answer,
+                            net::Extract(url, options, limits_));
     finalStatus = static_cast<int>(answer.status);
-    TOVALO_RETURN_IF_ERROR(extraction::CheckStatus(answer));
+    TOVALO_RETURN_IF_ERROR(net::CheckStatus(answer));
     return std::move(answer.body);
   }
 
  private:
-  const extraction::ExtractionLimits limits_;
+  const net::ExtractionLimits limits_;
 };
 
 class SendaroPublisher final : public Publisher {
  public:
-  explicit SendaroPublisher(loading::DialOptions options) : options_(std::move(options)) {}
+  explicit SendaroPublisher(net::DialOptions options) : options_(std::move(options)) {}
 
   Status Publish(const std::string& sendaroUrl, const Value& authData,
                  const std::string& messageType, std::string_view message) override {
-    TOVALO_ASSIGN_OR_RETURN(loading::SendaroConnection connection,
-                            loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
+    TOVALO_ASSIGN_OR_RETURN(net::SendaroConnection connection,
+                            net::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
     // One message per connection; the receiver's answer to our close tells
     // whether it took the message.
     TOVALO_RETURN_IF_ERROR(connection.Send(message));
@@ -46,20 +39,20 @@ class SendaroPublisher final : public Publisher {
   }
 
   Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
-                       const std::string& messageType, const MessageWriter& write) override {
-    TOVALO_ASSIGN_OR_RETURN(loading::SendaroConnection connection,
-                            loading::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
+                       const std::string& messageType, const core::MessageWriter& write) override {
+    TOVALO_ASSIGN_OR_RETURN(net::SendaroConnection connection,
+                            net::ConnectToSendaro(sendaroUrl, authData, messageType, options_));
     TOVALO_RETURN_IF_ERROR(connection.SendPieces(write));
     return connection.Close();
   }
 
  private:
-  const loading::DialOptions options_;
+  const net::DialOptions options_;
 };
 
 }  // namespace
 
-Result<std::string> GatherMessage(const MessageWriter& write) {
+Result<std::string> GatherMessage(const core::MessageWriter& write) {
   std::string text;
   TOVALO_RETURN_IF_ERROR(write([&text](std::string_view piece) -> Status {
     text.append(piece);
@@ -69,16 +62,15 @@ Result<std::string> GatherMessage(const MessageWriter& write) {
 }
 
 Status Publisher::PublishPieces(const std::string& sendaroUrl, const Value& authData,
-                                const std::string& messageType, const MessageWriter& write) {
+                                const std::string& messageType, const core::MessageWriter& write) {
   TOVALO_ASSIGN_OR_RETURN(const std::string text, GatherMessage(write));
   return Publish(sendaroUrl, authData, messageType, text);
 }
 
-ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits)
-    : clock_(std::make_unique<SystemClock>()),
-      source_(std::make_unique<CurlSourceClient>(limits.source)),
+ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clock& clock)
+    : source_(std::make_unique<CurlSourceClient>(limits.source)),
       publisher_(std::make_unique<SendaroPublisher>(std::move(limits.queue))),
-      env_{clock_.get(), source_.get(), publisher_.get()} {}
+      env_{&clock, source_.get(), publisher_.get()} {}
 
 ProductionEnvironment::~ProductionEnvironment() = default;
 

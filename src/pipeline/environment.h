@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
@@ -17,24 +18,16 @@
 // faults without any server.
 namespace tovalo::pipeline {
 
-// The clock of runs. Thread-safe.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // The current instant.
-  virtual absl::Time Now() = 0;
-};
-
 // The HTTP source. Thread-safe: jobs of different pipelines call it at once.
 class SourceClient {
  public:
   virtual ~SourceClient() = default;
-  // One request as extraction::Extract describes it; the whole body of a 2xx
+  // One request as net::Extract describes it; the whole body of a 2xx
   // answer, or the request's error, or for any other final status the error
-  // extraction::CheckStatus words. `finalStatus` is set to the final answer's
+  // net::CheckStatus words. `finalStatus` is set to the final answer's
   // HTTP status, failure or not, and to 0 when no answer came.
   [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url,
-                                                  const extraction::ExtractionOptions& options,
+                                                  const net::ExtractionOptions& options,
                                                   int& finalStatus) = 0;
 };
 
@@ -55,16 +48,16 @@ class Publisher {
   // the whole text is held; this default gathers the text and calls Publish.
   [[nodiscard]] virtual Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
                                              const std::string& messageType,
-                                             const MessageWriter& write);
+                                             const core::MessageWriter& write);
 };
 
 // The whole text that `write` writes.
-[[nodiscard]] Result<std::string> GatherMessage(const MessageWriter& write);
+[[nodiscard]] Result<std::string> GatherMessage(const core::MessageWriter& write);
 
 // The outside world of runs. Not owned; every pointer outlives the runs that
 // use it.
 struct Environment {
-  Clock* clock = nullptr;
+  core::Clock* clock = nullptr;
   SourceClient* source = nullptr;
   Publisher* publisher = nullptr;
 };
@@ -72,16 +65,17 @@ struct Environment {
 // The bounds of the production environment's connections. The defaults are
 // the service's own.
 struct EnvironmentLimits {
-  extraction::ExtractionLimits source;
-  loading::DialOptions queue;
+  net::ExtractionLimits source;
+  net::DialOptions queue;
 };
 
-// The production environment: the system clock, the libcurl source client and
-// the WebSocket publisher, with `limits`. Thread-safe; holds no connection
-// between calls.
+// The production environment: `clock` (the system's unless a test sets one),
+// the libcurl source client and the WebSocket publisher, with `limits`.
+// Thread-safe; holds no connection between calls.
 class ProductionEnvironment {
  public:
-  explicit ProductionEnvironment(EnvironmentLimits limits = {});
+  explicit ProductionEnvironment(EnvironmentLimits limits = {},
+                                 core::Clock& clock = core::SystemClock());
   ~ProductionEnvironment();
   ProductionEnvironment(const ProductionEnvironment&) = delete;
   ProductionEnvironment& operator=(const ProductionEnvironment&) = delete;
@@ -90,7 +84,6 @@ class ProductionEnvironment {
   [[nodiscard]] Environment Get() const { return env_; }
 
  private:
-  std::unique_ptr<Clock> clock_;
   std::unique_ptr<SourceClient> source_;
   std::unique_ptr<Publisher> publisher_;
   Environment env_;

@@ -5,14 +5,14 @@
 namespace tovalo::pipeline {
 namespace {
 
-Value Resolve(const pipelines::DataPipeline& pipeline, const Value& value,
-              const lib::ZonedTime& now) {
-  return lib::ParseIfTimestamp(value, pipeline.TimestampPattern, pipeline.DatePattern, now);
+Value Resolve(const config::DataPipeline& pipeline, const Value& value,
+              const ZonedTime& now) {
+  return ParseIfTimestamp(value, pipeline.TimestampPattern, pipeline.DatePattern, now);
 }
 
 }  // namespace
 
-Value getPostData(const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now) {
+Value getPostData(const config::DataPipeline& pipeline, const ZonedTime& now) {
   std::vector<Value::Entry> entries;
   entries.reserve(pipeline.PostData.entries().size());
   for (const auto& entry : pipeline.PostData.entries()) {
@@ -22,7 +22,7 @@ Value getPostData(const pipelines::DataPipeline& pipeline, const lib::ZonedTime&
 }
 
 std::map<std::string, std::vector<std::string>> getQueryParams(
-    const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now) {
+    const config::DataPipeline& pipeline, const ZonedTime& now) {
   std::map<std::string, std::vector<std::string>> params;
   for (const auto& [name, value] : pipeline.QueryParams) {
     params[name].emplace_back(Resolve(pipeline, Value::Text(value), now).asText());
@@ -30,8 +30,8 @@ std::map<std::string, std::vector<std::string>> getQueryParams(
   return params;
 }
 
-std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pipeline,
-                                              const lib::ZonedTime& now) {
+std::map<std::string, std::string> getHeaders(const config::DataPipeline& pipeline,
+                                              const ZonedTime& now) {
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : pipeline.Headers) {
     headers.emplace(name, Resolve(pipeline, Value::Text(value), now).asText());
@@ -39,13 +39,13 @@ std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pip
   return headers;
 }
 
-Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
+Result<std::string> extract(const config::DataPipeline& pipeline, absl::TimeZone zone,
                             const Environment& env, int* finalStatus) {
   // One instant for the whole run: every expression resolves against it.
-  const lib::ZonedTime now{env.clock->Now(), zone};
+  const ZonedTime now{env.clock->Now(), zone};
 
-  extraction::ExtractionOptions options;
-  options.HttpMethod = std::string(pipelines::HTTPMethodName(pipeline.HttpMethod));
+  net::ExtractionOptions options;
+  options.HttpMethod = std::string(config::HTTPMethodName(pipeline.HttpMethod));
   options.PostData = getPostData(pipeline, now);
   options.QueryParams = getQueryParams(pipeline, now);
   options.Headers = getHeaders(pipeline, now);

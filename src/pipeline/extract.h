@@ -19,17 +19,17 @@ namespace tovalo::pipeline {
 // Returns the raw body of a 2xx answer, or the request's error (a final
 // status outside 2xx is one, see SourceClient::Fetch). When `finalStatus` is
 // given it receives the final answer's HTTP status, 0 when none came.
-[[nodiscard]] Result<std::string> extract(const pipelines::DataPipeline& pipeline,
+[[nodiscard]] Result<std::string> extract(const config::DataPipeline& pipeline,
                                           absl::TimeZone zone, const Environment& env,
                                           int* finalStatus = nullptr);
 
 // PostData, QueryParams and Headers with their relative time expressions
 // resolved at `now`; new maps each time, the record stays as it is. Only
 // texts at the top level are resolved; any other value passes through.
-[[nodiscard]] Value getPostData(const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
+[[nodiscard]] Value getPostData(const config::DataPipeline& pipeline, const ZonedTime& now);
 [[nodiscard]] std::map<std::string, std::vector<std::string>> getQueryParams(
-    const pipelines::DataPipeline& pipeline, const lib::ZonedTime& now);
-[[nodiscard]] std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pipeline,
-                                                            const lib::ZonedTime& now);
+    const config::DataPipeline& pipeline, const ZonedTime& now);
+[[nodiscard]] std::map<std::string, std::string> getHeaders(const config::DataPipeline& pipeline,
+                                                            const ZonedTime& now);
 
 }  // namespace tovalo::pipeline

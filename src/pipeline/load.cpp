@@ -5,14 +5,14 @@
 
 namespace tovalo::pipeline {
 
-Status load(const pipelines::DataPipeline& pipeline, const transformation::ClientJSON& message,
+Status load(const config::DataPipeline& pipeline, const ClientJSON& message,
             Publisher& publisher, size_t* bytes) {
   // The one way writing can fail on its own: found before anything is sent.
   TOVALO_RETURN_IF_ERROR(message.CheckWritable());
   // The text is written while it is sent, never held whole; its length is
   // known once some writing of it ran to the end.
   std::optional<size_t> length;
-  const MessageWriter write = [&message, &length](const TextSink& sink) -> Status {
+  const core::MessageWriter write = [&message, &length](const core::TextSink& sink) -> Status {
     TOVALO_ASSIGN_OR_RETURN(const size_t written, message.WriteJson(sink));
     length = written;
     return {};

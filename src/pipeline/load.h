@@ -16,8 +16,8 @@ namespace tovalo::pipeline {
 // anything reaches the publisher, else with the publisher's error. When
 // `bytes` is given it receives the length of the message's text once it is
 // written, sent or not.
-[[nodiscard]] Status load(const pipelines::DataPipeline& pipeline,
-                          const transformation::ClientJSON& message, Publisher& publisher,
+[[nodiscard]] Status load(const config::DataPipeline& pipeline,
+                          const ClientJSON& message, Publisher& publisher,
                           size_t* bytes = nullptr);
 
 }  // namespace tovalo::pipeline

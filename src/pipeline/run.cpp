@@ -40,13 +40,13 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
            RunFigures* figures) {
   RunFigures unused;
   RunFigures& measured = figures != nullptr ? *figures : unused;
-  const pipelines::DataPipeline& record = pipeline.record;
+  const config::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status));
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
-  Result<transformation::ClientJSON> message = transform(record, std::move(body));
+  Result<ClientJSON> message = transform(record, std::move(body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;
@@ -96,7 +96,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
       status = Fail("unexpected failure");
     }
     report.duration = absl::FromChrono(std::chrono::steady_clock::now() - began);
-    pipelines::ReturnDecodedMemory();  // the run's tree is freed by now
+    ReturnDecodedMemory();  // the run's tree is freed by now
     std::string text;
     if (status) {
       text = absl::StrFormat("Successfully ran the pipeline for '%s'\n", name);
@@ -108,7 +108,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     // Counted before the line is written, so whoever reads the line finds the
     // run counted already.
     if (observer) observer->RunEnded(report);
-    log::PrintRun(text, log::RunFields{
+    core::LogRun(text, core::RunLogFields{
                             .pipeline = name,
                             .outcome = OutcomeName(report.outcome),
                             .durationMs = absl::ToInt64Milliseconds(report.duration),

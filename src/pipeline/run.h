@@ -82,7 +82,7 @@ inline constexpr size_t kMaxErrorTextBytes = 1024;
 // The job that the cron runner calls at each due time of a pipeline: one run,
 // then exactly one log line, "Successfully ran the pipeline for '<name>'" or
 // "error: <name>: <error>", the error cut by CutErrorText; in the log's JSON
-// form the line carries the run's figures (log::PrintRun). Anything thrown
+// form the line carries the run's figures (core::LogRun). Anything thrown
 // inside a run is caught and logged as that run's error, so no run can end
 // the service. `observer`, when given, is told of the run's start and, before
 // the line is written, of its report. Once `stop` is requested the job starts

@@ -5,7 +5,7 @@
 #include "absl/strings/str_format.h"
 #include "core/text_form.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 std::string PathTextForm(const std::vector<std::string>& path) {
@@ -32,23 +32,23 @@ Result<std::vector<Value>> extractSliceFromMap(
   for (const std::string& key : *dataPath) {
     if (!current->isMap()) {
       return Fail(absl::StrFormat("could not get a map for path '%s' in %s",
-                                  PathTextForm(*dataPath), lib::TextForm(data)));
+                                  PathTextForm(*dataPath), core::TextForm(data)));
     }
     Value* next = current->Find(key);
     if (next == nullptr) {
-      return Fail(absl::StrFormat("KeyError '%s' is not in %s", key, lib::TextForm(data)));
+      return Fail(absl::StrFormat("KeyError '%s' is not in %s", key, core::TextForm(data)));
     }
     current = next;
   }
   if (!recordTag.empty()) {
     if (!current->isMap()) {
       return Fail(absl::StrFormat("data is not a map for recordTag '%s' in %s", recordTag,
-                                  lib::TextForm(data)));
+                                  core::TextForm(data)));
     }
     Value* next = current->Find(recordTag);
     if (next == nullptr) {
       return Fail(
-          absl::StrFormat("record tag '%s' does not exist in %s", recordTag, lib::TextForm(data)));
+          absl::StrFormat("record tag '%s' does not exist in %s", recordTag, core::TextForm(data)));
     }
     current = next;
   }
@@ -70,17 +70,17 @@ Result<std::vector<Value>> extractSliceFromGeneralInterface(Value data) {
     records.push_back(std::move(data));
     return records;
   }
-  return Fail(absl::StrFormat("neither a slice nor a map: %s", lib::TextForm(data)));
+  return Fail(absl::StrFormat("neither a slice nor a map: %s", core::TextForm(data)));
 }
 
 Status appendSliceToSlice(std::vector<Value>& destination, std::span<Value> source) {
   for (size_t i = 0; i < source.size(); ++i) {
     if (!source[i].isMap()) {
-      return Fail(absl::StrFormat("list element %d is not a map: %s", i, lib::TextForm(source[i])));
+      return Fail(absl::StrFormat("list element %d is not a map: %s", i, core::TextForm(source[i])));
     }
     destination.push_back(std::move(source[i]));
   }
   return {};
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

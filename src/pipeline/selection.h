@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 
 // Record selection within a run: picks the list of records out of a decoded
 // document. Error messages print values in their text form, and always the
@@ -30,4 +30,4 @@ namespace tovalo::pipelines {
 // the elements before it.
 [[nodiscard]] Status appendSliceToSlice(std::vector<Value>& destination, std::span<Value> source);
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -12,7 +12,7 @@
 #include "pipeline/xml_tree.h"
 #include "platform/memory.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 std::string_view JsonKindName(const Value& value) {
@@ -37,7 +37,7 @@ std::string_view JsonKindName(const Value& value) {
 // A JSON body read as records: an array whose elements are objects or null
 // (an absent record); a top-level null is no records at all.
 Result<std::vector<Value>> JsonRecords(std::string_view data) {
-  Result<Value> document = ParseJson(data);
+  Result<Value> document = core::ParseJson(data);
   if (!document) return Fail(document.error());
   std::vector<Value> records;
   if (document->isNull()) return records;
@@ -63,7 +63,7 @@ Result<std::vector<Value>> JsonRecords(std::string_view data) {
 
 // A JSON body read as one tree: an object, or null for an absent map.
 Result<Value> JsonTree(std::string_view data) {
-  Result<Value> document = ParseJson(data);
+  Result<Value> document = core::ParseJson(data);
   if (!document) return document;
   if (document->isNull()) return Value::Absent();
   if (document->kind() != Value::Kind::kMap) {
@@ -102,25 +102,25 @@ std::optional<char> FirstContentByte(std::string_view body) {
 
 // A JSON body as one tree, as JsonTree reads it, within a budget. Only an
 // object or null can succeed: any other body is checked, not built.
-Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, DecodeBudget& budget,
-                           Arena* arena) {
+Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, core::DecodeBudget& budget,
+                           core::Arena* arena) {
   if (first == '{' || first == 'n') {
-    TOVALO_ASSIGN_OR_RETURN(Value document, ParseJson(body, budget, arena));
+    TOVALO_ASSIGN_OR_RETURN(Value document, core::ParseJson(body, budget, arena));
     if (document.isNull()) return Value::Absent();
     return document;
   }
-  TOVALO_RETURN_IF_ERROR(CheckJson(body));
+  TOVALO_RETURN_IF_ERROR(core::CheckJson(body));
   return Fail(
       absl::StrFormat("invalid JSON: expected an object, found %s", JsonKindOfFirstByte(*first)));
 }
 
 Result<std::vector<Value>> DecodeJsonRecords(
     std::string_view body, const std::optional<std::vector<std::string>>& dataPath,
-    const std::string& recordTag, DecodeBudget& budget, Arena* arena) {
+    const std::string& recordTag, core::DecodeBudget& budget, core::Arena* arena) {
   const std::optional<char> first = FirstContentByte(body);
   if (!dataPath && first == '[') {
     std::vector<Value> records;
-    TOVALO_ASSIGN_OR_RETURN(bool allRecords, ParseJsonRecordList(body, records, budget, arena));
+    TOVALO_ASSIGN_OR_RETURN(bool allRecords, core::ParseJsonRecordList(body, records, budget, arena));
     // A list holding anything but records is no list of records, and as a
     // tree it is an array, not an object.
     if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
@@ -141,24 +141,24 @@ constexpr size_t kReturnAfterBytes = size_t{64} << 20;
 
 }  // namespace
 
-Result<std::vector<Value>> DecodeRecords(SourceTypeEnum type, std::string_view body,
+Result<std::vector<Value>> DecodeRecords(config::SourceTypeEnum type, std::string_view body,
                                          const std::optional<std::vector<std::string>>& dataPath,
-                                         const std::string& recordTag, Arena* arena,
-                                         DecodeBudget::PassedHook passed, size_t passedEvery) {
-  DecodeBudget budget = DecodeBudget::ForBody(body.size());
+                                         const std::string& recordTag, core::Arena* arena,
+                                         core::DecodeBudget::PassedHook passed, size_t passedEvery) {
+  core::DecodeBudget budget = core::DecodeBudget::ForBody(body.size());
   if (passed) budget.OnPassed(std::move(passed), passedEvery);
   struct Count {
-    DecodeBudget& budget;
+    core::DecodeBudget& budget;
     ~Count() { decodedSinceReturn.fetch_add(budget.used(), std::memory_order_relaxed); }
   } count{budget};
   switch (type) {
-    case SourceTypeEnum::JSON:
+    case config::SourceTypeEnum::JSON:
       return DecodeJsonRecords(body, dataPath, recordTag, budget, arena);
-    case SourceTypeEnum::XML: {
+    case config::SourceTypeEnum::XML: {
       TOVALO_ASSIGN_OR_RETURN(Value tree, DecodeXmlTree(body, budget, arena));
       return extractSliceFromMap(std::move(tree), dataPath, recordTag);
     }
-    case SourceTypeEnum::CSV: {
+    case config::SourceTypeEnum::CSV: {
       if (!dataPath) return ReadCsvRecords(body, budget, false, arena);
       TOVALO_ASSIGN_OR_RETURN(std::vector<Value> first, ReadCsvRecords(body, budget, true, arena));
       return extractSliceFromMap(std::move(first.front()), dataPath, recordTag);
@@ -174,25 +174,25 @@ void ReturnDecodedMemory() {
   platform::ReturnFreeMemory();
 }
 
-Result<std::vector<Value>> ToMapList(SourceTypeEnum type, std::string_view data) {
+Result<std::vector<Value>> ToMapList(config::SourceTypeEnum type, std::string_view data) {
   switch (type) {
-    case SourceTypeEnum::JSON:
+    case config::SourceTypeEnum::JSON:
       return JsonRecords(data);
-    case SourceTypeEnum::XML:
+    case config::SourceTypeEnum::XML:
       return Fail("XML data should always be tree-like");
-    case SourceTypeEnum::CSV:
+    case config::SourceTypeEnum::CSV:
       return parseCSV(data);
   }
   return std::vector<Value>{};
 }
 
-Result<Value> ToMap(SourceTypeEnum type, std::string_view data) {
+Result<Value> ToMap(config::SourceTypeEnum type, std::string_view data) {
   switch (type) {
-    case SourceTypeEnum::JSON:
+    case config::SourceTypeEnum::JSON:
       return JsonTree(data);
-    case SourceTypeEnum::XML:
+    case config::SourceTypeEnum::XML:
       return DecodeXmlTree(data);
-    case SourceTypeEnum::CSV: {
+    case config::SourceTypeEnum::CSV: {
       TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records, parseCSV(data));
       return std::move(records.front());
     }
@@ -200,4 +200,4 @@ Result<Value> ToMap(SourceTypeEnum type, std::string_view data) {
   return Value::Absent();
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -11,14 +11,14 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 
 // The body as a list of records (maps; a JSON null element is an absent
 // record). An XML body is never a list.
-[[nodiscard]] Result<std::vector<Value>> ToMapList(SourceTypeEnum type, std::string_view data);
+[[nodiscard]] Result<std::vector<Value>> ToMapList(config::SourceTypeEnum type, std::string_view data);
 
 // The body as one tree (a map, or an absent map).
-[[nodiscard]] Result<Value> ToMap(SourceTypeEnum type, std::string_view data);
+[[nodiscard]] Result<Value> ToMap(config::SourceTypeEnum type, std::string_view data);
 
 // The records of one run's body, read once: what ToMapList gives when there
 // is no data path and the body is a list of records, else what
@@ -36,10 +36,10 @@ namespace tovalo::pipelines {
 // DecodeBudget::OnPassed): the body before that offset is never read again
 // and may be overwritten or given back meanwhile.
 [[nodiscard]] Result<std::vector<Value>> DecodeRecords(
-    SourceTypeEnum type, std::string_view body,
+    config::SourceTypeEnum type, std::string_view body,
     const std::optional<std::vector<std::string>>& dataPath, const std::string& recordTag,
-    Arena* arena = nullptr, DecodeBudget::PassedHook passed = {},
-    size_t passedEvery = DecodeBudget::kPassedEvery);
+    core::Arena* arena = nullptr, core::DecodeBudget::PassedHook passed = {},
+    size_t passedEvery = core::DecodeBudget::kPassedEvery);
 
 // Hands memory freed by runs back to the system once runs have decoded a lot
 // since the last time: a run's tree is millions of small blocks, which the
@@ -56,7 +56,7 @@ void ReturnDecodedMemory();
 // parseCSV within a budget; with `firstOnly` every row is still read and
 // checked, but only the first data row is built. With an `arena`, the
 // records' blocks are taken from it.
-[[nodiscard]] Result<std::vector<Value>> ReadCsvRecords(std::string_view data, DecodeBudget& budget,
-                                                        bool firstOnly, Arena* arena = nullptr);
+[[nodiscard]] Result<std::vector<Value>> ReadCsvRecords(std::string_view data, core::DecodeBudget& budget,
+                                                        bool firstOnly, core::Arena* arena = nullptr);
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -12,7 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 
-namespace tovalo::lib {
+namespace tovalo::pipeline {
 namespace {
 
 // Wall-clock arithmetic on offsets of up to 2^63 units each needs more than 64
@@ -340,4 +340,4 @@ Value ParseIfTimestamp(const Value& value, std::string_view timestampPattern,
   return Value::Text(absl::StrCat(minuteOfDay / 15 + 1));  // CURRENT_QUARTER_HOUR
 }
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::pipeline

@@ -10,7 +10,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tovalo::lib {
+namespace tovalo::pipeline {
 
 // An instant together with the zone in which its calendar fields are read.
 struct ZonedTime {
@@ -76,4 +76,4 @@ extern const re2::RE2& queryLikeRegex;
 // offset as "+hh:mm" and "%z" as "+hhmm".
 [[nodiscard]] std::string FormatLayout(std::string_view layout, const ZonedTime& time);
 
-}  // namespace tovalo::lib
+}  // namespace tovalo::pipeline

@@ -13,7 +13,7 @@
 namespace tovalo::pipeline {
 namespace {
 
-using pipelines::DataPipeline;
+using config::DataPipeline;
 
 // The pipeline's description that travels beside the records. It goes to
 // every subscriber of the queue, so values from the environment are masked
@@ -23,21 +23,21 @@ Value BuildMeta(const DataPipeline& pipeline) {
   std::vector<Value> primaryFields;
   primaryFields.reserve(pipeline.PrimaryFields.size());
   for (const std::string& field : pipeline.PrimaryFields) {
-    primaryFields.push_back(Value::Text(secrets::Redact(field)));
+    primaryFields.push_back(Value::Text(core::RedactSecrets(field)));
   }
   std::vector<Value::Entry> meta;
   meta.emplace_back("source",
-                    Value::Text(loading::MaskUrlPassword(secrets::Redact(pipeline.Source))));
+                    Value::Text(net::MaskUrlPassword(core::RedactSecrets(pipeline.Source))));
   meta.emplace_back("primaryFields", Value::List(std::move(primaryFields)));
-  meta.emplace_back("separator", Value::Text(secrets::Redact(pipeline.Separator)));
-  meta.emplace_back("cronPattern", Value::Text(secrets::Redact(pipeline.CronPattern)));
+  meta.emplace_back("separator", Value::Text(core::RedactSecrets(pipeline.Separator)));
+  meta.emplace_back("cronPattern", Value::Text(core::RedactSecrets(pipeline.CronPattern)));
   return Value::Map(std::move(meta));
 }
 
 // Decodes the body and picks out the records; the body is gone after.
 Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string body,
-                                         Arena& arena) {
-  return pipelines::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag,
+                                         core::Arena& arena) {
+  return DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag,
                                   &arena, DiscardPassedBody(body));
 }
 
@@ -46,7 +46,7 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
 // The body is read once and every value copies what it keeps, so the part
 // behind the decoder is never read again: the tree grows while the body
 // shrinks.
-DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
+core::DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
   // Below this a body's pages are not worth the calls to the system.
   constexpr size_t kDiscardBodyFrom = size_t{8} << 20;
   if (body.size() < kDiscardBodyFrom) return {};
@@ -58,14 +58,14 @@ DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
   };
 }
 
-Result<transformation::ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
+Result<ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
   // The decoded tree lives in one arena that the message keeps until it is
   // written, and that goes back to the system in a few large pieces after.
-  auto arena = std::make_shared<Arena>(&platform::PreferLargePages);
+  auto arena = std::make_shared<core::Arena>(&platform::PreferLargePages);
   TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records,
                           SelectRecords(pipeline, std::move(body), *arena));
-  transformation::ClientJSON message =
-      transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
+  ClientJSON message =
+      ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
                                    pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
   message.Storage = std::move(arena);
   return message;

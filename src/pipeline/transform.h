@@ -19,7 +19,7 @@ namespace tovalo::pipeline {
 // page by page as the decoder passes it, and whole before the message is
 // built, so that the body and its decoded tree are never both whole in
 // memory.
-[[nodiscard]] Result<transformation::ClientJSON> transform(const pipelines::DataPipeline& pipeline,
+[[nodiscard]] Result<ClientJSON> transform(const config::DataPipeline& pipeline,
                                                            std::string body);
 
 // The hook by which transform gives a body's pages back to the system as the
@@ -27,6 +27,6 @@ namespace tovalo::pipeline {
 // before each reported offset, never the partial pages at either end. None
 // for a body under 8 MiB, where the calls to the system cost more than the
 // memory is worth. The body must not be read again after the decoding.
-[[nodiscard]] DecodeBudget::PassedHook DiscardPassedBody(std::string& body);
+[[nodiscard]] core::DecodeBudget::PassedHook DiscardPassedBody(std::string& body);
 
 }  // namespace tovalo::pipeline

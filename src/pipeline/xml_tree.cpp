@@ -19,7 +19,7 @@
 #include "absl/strings/str_format.h"
 #include "core/utf8.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -144,7 +144,7 @@ std::optional<bool> ReadBool(std::string_view s) {
 // map when it ends. A fault stops the builder: the first message stays.
 class TreeBuilder {
  public:
-  TreeBuilder(DecodeBudget& budget, Arena* arena) : budget_(budget), arena_(arena) {}
+  TreeBuilder(core::DecodeBudget& budget, core::Arena* arena) : budget_(budget), arena_(arena) {}
 
   bool failed() const { return error_.has_value(); }
   const std::string& error() const { return *error_; }
@@ -406,8 +406,8 @@ class TreeBuilder {
     return map;
   }
 
-  DecodeBudget& budget_;
-  Arena* arena_;
+  core::DecodeBudget& budget_;
+  core::Arena* arena_;
   std::vector<Frame> frames_;
   std::vector<Value::Entry> members_;
   std::unordered_map<std::string_view, Value> names_;
@@ -423,7 +423,7 @@ class TreeBuilder {
 // Reads any document through Expat's events.
 class ExpatReader {
  public:
-  ExpatReader(XML_Parser parser, TreeBuilder& builder, DecodeBudget& budget)
+  ExpatReader(XML_Parser parser, TreeBuilder& builder, core::DecodeBudget& budget)
       : parser_(parser), builder_(builder), budget_(budget) {}
 
   Result<Value> Read(std::string_view data) {
@@ -550,7 +550,7 @@ class ExpatReader {
 
   XML_Parser parser_;
   TreeBuilder& builder_;
-  DecodeBudget& budget_;
+  core::DecodeBudget& budget_;
 };
 
 // Reads the documents that APIs send, straight from the body and without
@@ -658,7 +658,7 @@ class QuickReader {
   // are left to Expat.
   size_t WideChar() const {
     const size_t n =
-        ValidUtf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+        core::ValidUtf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
     if (n == 2 && u[0] == 0xC2 && u[1] < 0xA0) return 0;
     if (n == 3 && u[0] == 0xEF && u[1] == 0xBF && u[2] >= 0xBE) return 0;
@@ -727,7 +727,7 @@ class QuickReader {
                          (code >= 0x20 && code <= 0x7E) || (code >= 0xA0 && code <= 0xD7FF) ||
                          (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
     if (!allowed) return false;
-    AppendUtf8(out, code);
+    core::AppendUtf8(out, code);
     return true;
   }
 
@@ -1032,7 +1032,7 @@ class QuickReader {
 
 }  // namespace
 
-Value ConvertXmlText(std::string_view text, Arena* arena) {
+Value ConvertXmlText(std::string_view text, core::Arena* arena) {
   auto asText = [&] { return arena != nullptr ? Value::Text(text, *arena) : Value::Text(text); };
   if (EqualsIgnoreCase(text, "nan") || EqualsIgnoreCase(text, "inf") ||
       EqualsIgnoreCase(text, "-inf")) {
@@ -1044,12 +1044,12 @@ Value ConvertXmlText(std::string_view text, Arena* arena) {
 }
 
 Result<Value> DecodeXmlTree(std::string_view data) {
-  DecodeBudget budget = DecodeBudget::Unlimited();
+  core::DecodeBudget budget = core::DecodeBudget::Unlimited();
   return DecodeXmlTree(data, budget);
 }
 
-std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data, DecodeBudget& budget,
-                                                Arena* arena) {
+std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data, core::DecodeBudget& budget,
+                                                core::Arena* arena) {
   TreeBuilder builder(budget, arena);
   switch (QuickReader(data, builder).Read()) {
     case QuickReader::Outcome::kDone:
@@ -1062,7 +1062,7 @@ std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data, DecodeBud
   return std::nullopt;
 }
 
-Result<Value> ReadXmlTreeWithExpat(std::string_view data, DecodeBudget& budget, Arena* arena) {
+Result<Value> ReadXmlTreeWithExpat(std::string_view data, core::DecodeBudget& budget, core::Arena* arena) {
   // The encoding is fixed: a declaration naming another one is refused, and
   // UTF-16 input fails as malformed.
   XML_Parser parser = XML_ParserCreate("UTF-8");
@@ -1073,13 +1073,13 @@ Result<Value> ReadXmlTreeWithExpat(std::string_view data, DecodeBudget& budget, 
   return tree;
 }
 
-Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget, Arena* arena) {
+Result<Value> DecodeXmlTree(std::string_view data, core::DecodeBudget& budget, core::Arena* arena) {
   {
     // The quick reader builds into an arena and a budget of its own, so that
     // nothing of what it built stays behind when it gives up.
-    std::optional<Arena> trial;
+    std::optional<core::Arena> trial;
     if (arena != nullptr) trial.emplace(arena->advice());
-    DecodeBudget trialBudget(budget.limit());
+    core::DecodeBudget trialBudget(budget.limit());
     (void)trialBudget.Charge(budget.used());
     std::optional<Result<Value>> quick =
         ReadXmlTreeQuickly(data, trialBudget, trial ? &*trial : nullptr);
@@ -1093,4 +1093,4 @@ Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget, Arena* 
   return ReadXmlTreeWithExpat(data, budget, arena);
 }
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/value.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 
 // Deepest element nesting accepted in an XML body; deeper documents fail
 // with a clear error instead of exhausting memory or the stack.
@@ -30,8 +30,8 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 // The same, for a body: fails with budget.ExceededMessage() once the tree
 // would take more memory than the budget allows. With an `arena`, the tree's
 // blocks are taken from it (see Value).
-[[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, DecodeBudget& budget,
-                                          Arena* arena = nullptr);
+[[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, core::DecodeBudget& budget,
+                                          core::Arena* arena = nullptr);
 
 // The two readers behind DecodeXmlTree, apart for tests. The quick one reads
 // the documents that APIs send straight from the body: elements, attributes,
@@ -44,15 +44,15 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 // from what the quick one accepts; the quick one holds the body whole while
 // it reads, Expat gives back what it passed.
 [[nodiscard]] std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data,
-                                                              DecodeBudget& budget,
-                                                              Arena* arena = nullptr);
-[[nodiscard]] Result<Value> ReadXmlTreeWithExpat(std::string_view data, DecodeBudget& budget,
-                                                 Arena* arena = nullptr);
+                                                              core::DecodeBudget& budget,
+                                                              core::Arena* arena = nullptr);
+[[nodiscard]] Result<Value> ReadXmlTreeWithExpat(std::string_view data, core::DecodeBudget& budget,
+                                                 core::Arena* arena = nullptr);
 
 // The value of an attribute or a text piece: a number for a complete decimal
 // or hexadecimal floating-point literal or an infinity word within range, a
 // boolean for t/T/true/TRUE/True/f/F/false/FALSE/False, else the text (in
 // `arena` when one is given).
-Value ConvertXmlText(std::string_view text, Arena* arena = nullptr);
+Value ConvertXmlText(std::string_view text, core::Arena* arena = nullptr);
 
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

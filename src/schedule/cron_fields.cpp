@@ -10,7 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::optional<absl::CivilSecond> NextMatch(const CronFields& f, absl::CivilSecon
   return std::nullopt;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

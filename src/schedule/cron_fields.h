@@ -8,7 +8,7 @@
 
 #include "absl/time/civil_time.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 // The seven calendar fields of a cron pattern as the sets of values each
 // allows. A local second matches when every field allows its value.
@@ -65,4 +65,4 @@ std::optional<absl::CivilSecond> NextMatch(const CronFields& fields, absl::Civil
 // Saturday.
 int weekdayOf(absl::CivilDay day);
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

@@ -6,7 +6,7 @@
 
 #include "core/logger.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 namespace {
 
@@ -21,8 +21,8 @@ absl::Time nextWholeSecond(absl::Time t) {
 
 }  // namespace
 
-CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep, CronRunnerOptions options)
-    : now_(std::move(now)),
+CronRunner::CronRunner(core::Clock& clock, absl::Duration maxSleep, CronRunnerOptions options)
+    : clock_(clock),
       maxSleep_(maxSleep),
       maxRuns_(std::max(options.maxRuns, 1)),
       onSkip_(std::move(options.onSkip)),
@@ -38,9 +38,18 @@ absl::Time CronRunner::CurrentDueInstant() { return currentDueInstant; }
 Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
                            std::function<void()> task, std::string label,
                            std::optional<int> maxConcurrentRuns) {
+  schedule sched;
+  TOVALO_RETURN_IF_ERROR(sched.initialize(cronPattern, loc));
+  AddCron(std::move(sched), std::move(task),
+          label.empty() ? std::string(cronPattern) : std::move(label), maxConcurrentRuns);
+  return {};
+}
+
+void CronRunner::AddCron(schedule sched, std::function<void()> task, std::string label,
+                         std::optional<int> maxConcurrentRuns) {
   Job job;
-  TOVALO_RETURN_IF_ERROR(job.sched.initialize(cronPattern, loc));
-  job.label = label.empty() ? std::string(cronPattern) : std::move(label);
+  job.sched = std::move(sched);
+  job.label = std::move(label);
   if (maxConcurrentRuns) job.maxConcurrentRuns = std::max(*maxConcurrentRuns, 1);
   // Both counts were raised when the run was handed over; whatever becomes of
   // it, they come down once.
@@ -57,21 +66,21 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
             try {
               task();
             } catch (const std::exception& e) {
-              log::Printf("error: %s: %s", label, e.what());
+              core::Logf("error: %s: %s", label, e.what());
             } catch (...) {
-              log::Printf("error: %s: unknown failure", label);
+              core::Logf("error: %s: unknown failure", label);
             }
             currentDueInstant = absl::InfinitePast();
             ended();
           },
       .refuse =
           [label = job.label, ended](absl::Time, const Error& error) {
-            log::Printf("error: %s: %s", label, error.message());
+            core::Logf("error: %s: %s", label, error.message());
             ended();
           },
   });
 
-  const int64_t clockId = absl::ToUnixNanos(now_());
+  const int64_t clockId = absl::ToUnixNanos(clock_.Now());
   std::lock_guard<std::mutex> lock(mutex_);
   // Registrations one after another may read the same clock value; each still
   // gets an id of its own.
@@ -81,7 +90,6 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
   Job& stored = crons_.emplace(id, std::move(job)).first->second;
   waitingFirst_.push_back(&stored);
   wake_.notify_all();
-  return {};
 }
 
 int CronRunner::RemoveCron(std::string_view label) {
@@ -118,7 +126,7 @@ void CronRunner::Start() {
     for (Job* job : waitingFirst_) scheduleFirst(*job);
     waitingFirst_.clear();
     startDueJobs();
-    if (!unscheduled_.empty() && now_() >= nextRetry_) retryUnscheduled();
+    if (!unscheduled_.empty() && clock_.Now() >= nextRetry_) retryUnscheduled();
 
     const absl::Duration sleep = timeToSleep();
     if (sleep > absl::ZeroDuration()) {
@@ -138,7 +146,7 @@ void CronRunner::Stop() {
 }
 
 void CronRunner::scheduleFirst(Job& job) {
-  const absl::Time now = now_();
+  const absl::Time now = clock_.Now();
   auto next = job.sched.getNextTimestamp(std::nullopt, now);
   if (!next) {
     markUnscheduled(job, next.error(), now);
@@ -157,7 +165,7 @@ void CronRunner::startDueJobs() {
   constexpr size_t kBatch = 32;
   while (!nextRunTimes_.empty() && !stopped_) {
     const absl::Time due = nextRunTimes_.begin()->next;
-    const absl::Time now = now_();
+    const absl::Time now = clock_.Now();
     if (due - now > kDueTolerance) break;
     auto entry = nextRunTimes_.extract(nextRunTimes_.begin());
     Job& job = *entry.value().job;
@@ -199,15 +207,15 @@ void CronRunner::startRun(Job& job, absl::Time due) {
 
 void CronRunner::skipRun(const Job& job, int inProgress) {
   const std::string error = absl::StrFormat("run skipped: %d runs still in progress", inProgress);
-  log::PrintRun(absl::StrFormat("error: %s: %s", job.label, error),
-                log::RunFields{.pipeline = job.label, .outcome = "skipped", .error = error});
+  core::LogRun(absl::StrFormat("error: %s: %s", job.label, error),
+                core::RunLogFields{.pipeline = job.label, .outcome = "skipped", .error = error});
   if (onSkip_) onSkip_(job.label, inProgress);
 }
 
 void CronRunner::retryUnscheduled() {
   std::vector<Job*> failed;
   for (Job* job : std::exchange(unscheduled_, {})) {
-    const absl::Time now = now_();
+    const absl::Time now = clock_.Now();
     auto next = job->sched.getNextTimestamp(std::nullopt, now);
     // An instant that already had its start (the clock was set back) does
     // not get another.
@@ -219,12 +227,12 @@ void CronRunner::retryUnscheduled() {
     }
   }
   unscheduled_ = std::move(failed);
-  nextRetry_ = unscheduled_.empty() ? absl::InfiniteFuture() : nextWholeSecond(now_());
+  nextRetry_ = unscheduled_.empty() ? absl::InfiniteFuture() : nextWholeSecond(clock_.Now());
 }
 
 void CronRunner::markUnscheduled(Job& job, const Error& error, absl::Time now) {
   if (!job.reported) {
-    log::Printf("error: %s: no next run time, trying again each second: %s", job.label,
+    core::Logf("error: %s: no next run time, trying again each second: %s", job.label,
                 error.message());
     job.reported = true;
   }
@@ -233,7 +241,7 @@ void CronRunner::markUnscheduled(Job& job, const Error& error, absl::Time now) {
 }
 
 absl::Duration CronRunner::timeToSleep() {
-  const absl::Time now = now_();
+  const absl::Time now = clock_.Now();
   absl::Time wakeAt = now + maxSleep_;
   if (!nextRunTimes_.empty())
     wakeAt = std::min(wakeAt, nextRunTimes_.begin()->next - kDueTolerance);
@@ -241,4 +249,4 @@ absl::Duration CronRunner::timeToSleep() {
   return wakeAt - now;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

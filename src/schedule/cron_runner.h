@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "schedule/schedule.h"
 #include "schedule/worker_pool.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 // Runs registered jobs at the instants their cron patterns name.
 //
@@ -77,12 +77,11 @@ struct CronRunnerOptions {
 
 class CronRunner {
  public:
-  // The clock that says what time it is now.
-  using NowFunction = std::function<absl::Time()>;
-
-  // `now` is read for the current instant; `maxSleep` bounds each sleep of the
-  // loop (tests pass a short one together with a clock they move by hand).
-  explicit CronRunner(NowFunction now = absl::Now, absl::Duration maxSleep = absl::Seconds(1),
+  // `clock` (not owned; it outlives the runner) is read for the current
+  // instant; `maxSleep` bounds each sleep of the loop (tests pass a short one
+  // together with a clock they move by hand).
+  explicit CronRunner(core::Clock& clock = core::SystemClock(),
+                      absl::Duration maxSleep = absl::Seconds(1),
                       CronRunnerOptions options = {});
   ~CronRunner();  // stops the loop; work already started runs on
   CronRunner(const CronRunner&) = delete;
@@ -98,6 +97,11 @@ class CronRunner {
   [[nodiscard]] Status AddCron(std::string_view cronPattern, absl::TimeZone loc,
                                std::function<void()> task, std::string label = "",
                                std::optional<int> maxConcurrentRuns = std::nullopt);
+
+  // The same for a pattern parsed and checked before, in its zone (a
+  // pipeline's, parsed once when it was built); it cannot fail.
+  void AddCron(schedule sched, std::function<void()> task, std::string label,
+               std::optional<int> maxConcurrentRuns = std::nullopt);
 
   // Unregisters every job labelled `label`: none of them starts another run.
   // Their runs in flight keep running and keep counting towards the
@@ -161,7 +165,7 @@ class CronRunner {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   absl::Duration timeToSleep() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  const NowFunction now_;
+  core::Clock& clock_;
   const absl::Duration maxSleep_;
   const int maxRuns_;
   const std::function<void(const std::string&, int)> onSkip_;
@@ -192,4 +196,4 @@ class CronRunner {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

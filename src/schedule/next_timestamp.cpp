@@ -7,7 +7,7 @@
 #include "schedule/cron_fields.h"
 #include "schedule/schedule.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 namespace {
 
@@ -210,9 +210,9 @@ Result<absl::Time> schedule::getNextTimestamp(std::optional<absl::Time> lastRun,
   return candidate;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 std::vector<absl::Time> NextRunTimes(const schedule& sched, absl::Time from, int n) {
   std::vector<absl::Time> times;
@@ -251,4 +251,4 @@ Result<std::vector<absl::Time>> NextRunTimes(std::string_view cronPattern, absl:
   return NextRunTimes(sched, from, n);
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

@@ -11,11 +11,9 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include "config/pipeline_file.h"
-#include "config/validation.h"
 #include "core/value.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 const RE2& plainPatternRegex() {
   static const RE2 regex(
@@ -213,30 +211,4 @@ Status CheckCronPattern(std::string_view pattern) {
   return s.initialize(pattern, absl::UTCTimeZone());
 }
 
-namespace {
-
-// Puts the account of CheckCronPattern for each cron pattern that the schema
-// refused into the report, in place of the schema's regular expression.
-// Patterns the schema admits and the ranges refuse (hour 25) are refused
-// where the pipeline is scheduled, with the same account.
-void explainCronPatterns(const Value& document, pipelines::ValidationReport& report) {
-  const Value* pipelines = document.Find("pipelines");
-  if (!pipelines || !pipelines->isList()) return;
-  for (size_t i = 0; i < pipelines->items().size(); ++i) {
-    const Value* pattern = pipelines->items()[i].Find("cronPattern");
-    if (!pattern || !pattern->isText()) continue;
-    const std::string field = absl::StrFormat("pipelines.%d.cronPattern", i);
-    auto listed = std::find_if(report.listed.begin(), report.listed.end(),
-                               [&](const pipelines::Violation& v) { return v.field == field; });
-    if (listed == report.listed.end()) continue;
-    if (const Status check = CheckCronPattern(pattern->asText()); !check) {
-      listed->description = check.error().message();
-    }
-  }
-}
-
-}  // namespace
-
-void InstallCronPatternCheck() { pipelines::SetReportAmender(&explainCronPatterns); }
-
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

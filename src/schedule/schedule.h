@@ -11,7 +11,7 @@
 #include "re2/re2.h"
 #include "schedule/cron_fields.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 // A calendar month. kNone stands for a wildcard month.
 enum class Month : int64_t {
@@ -159,13 +159,8 @@ struct schedule {
 // Checks `pattern` as initialize does, in UTC.
 [[nodiscard]] Status CheckCronPattern(std::string_view pattern);
 
-// Makes the pipeline file's report name the fault of a refused cron pattern
-// with CheckCronPattern (see pipelines::SetReportAmender). The entry point
-// calls it once at start; tests that check reports call it themselves.
-void InstallCronPatternCheck();
-
 // Writes `t` in `loc` as "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ABBR": the
 // fraction only when not zero, without trailing zeros.
 std::string FormatScheduleTime(absl::Time t, absl::TimeZone loc);
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

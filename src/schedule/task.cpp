@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 Task::Task(absl::Duration interval, std::function<void()> work)
     : interval_(absl::ToChronoNanoseconds(std::max(interval, absl::Nanoseconds(1)))),
@@ -39,4 +39,4 @@ void Task::Stop() {
   changed_.wait(lock, [&] { return !running_; });
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

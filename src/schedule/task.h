@@ -8,7 +8,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 // Repeats one piece of work at a fixed interval on its own loop until stopped.
 //
@@ -49,4 +49,4 @@ class Task {
   bool running_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

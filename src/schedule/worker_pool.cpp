@@ -12,7 +12,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 struct WorkerPool::State {
   State(absl::Duration limit, ThreadStarter start)
@@ -138,4 +138,4 @@ int WorkerPool::Threads() const {
   return state_->threads;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

@@ -8,7 +8,7 @@
 #include "absl/time/time.h"
 #include "core/error.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 
 // Starts calls of shared callables on threads of their own without waiting
 // for them.
@@ -68,4 +68,4 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

@@ -64,10 +64,10 @@ class Spool::SpoolingPublisher final : public pipeline::Publisher {
   Status Publish(const std::string& sendaroUrl, const Value& authData,
                  const std::string& messageType, std::string_view message) override {
     return spool_.Publish(sendaroUrl, authData, messageType,
-                          [message](const TextSink& sink) { return sink(message); });
+                          [message](const core::TextSink& sink) { return sink(message); });
   }
   Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
-                       const std::string& messageType, const MessageWriter& write) override {
+                       const std::string& messageType, const core::MessageWriter& write) override {
     return spool_.Publish(sendaroUrl, authData, messageType, write);
   }
 
@@ -90,7 +90,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
     if (!folder.starts_with("p_") || !it->is_directory()) continue;
     Result<PipelineStore> store = PipelineStore::Open(it->path().string());
     if (!store) {
-      log::Print("spool: " + store.error().message());
+      core::Log("spool: " + store.error().message());
       continue;
     }
     if (!store->empty()) spool->unclaimed_[folder] = store->messages();
@@ -149,7 +149,7 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
     }
     if (reportOthers) {
       for (const auto& [folder, messages] : others) {
-        log::Printf(
+        core::Logf(
             "spool: %s/%s holds %d messages of a pipeline the file does not name; left "
             "on disk",
             options_.folder, folder, messages);
@@ -161,7 +161,7 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
   for (PipelineSpool* state : found) {
     std::lock_guard hold(state->mutex);
     if (Status opened = EnsureOpen(*state); !opened) {
-      log::Printf("%s: spool: %s", state->name, opened.error().message());
+      core::Logf("%s: spool: %s", state->name, opened.error().message());
     }
     if (state->store && !state->store->empty()) Schedule(*state, RetryAt::kNow);
   }
@@ -192,13 +192,13 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message) {
   if (!dropped) return Fail(dropped.error());
   if (*dropped > 0) {
     spool.dropped += *dropped;
-    log::Printf("%s: spool full, dropped the %d oldest messages", spool.name, *dropped);
+    core::Logf("%s: spool full, dropped the %d oldest messages", spool.name, *dropped);
   }
   return {};
 }
 
 Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
-                      const MessageWriter& write) {
+                      const core::MessageWriter& write) {
   PipelineSpool& spool = StateOf(name);
   std::lock_guard hold(spool.mutex);
   // A folder that cannot be opened holds nothing to deliver first.
@@ -239,7 +239,7 @@ Status Spool::Drain(PipelineSpool& spool, const std::string& sendaroUrl, const V
     if (stop.stop_requested()) return Fail("the service is stopping");
     std::vector<std::string> damaged;
     Result<std::optional<std::string>> oldest = spool.store->ReadOldest(damagedFolder, damaged);
-    for (const std::string& line : damaged) log::Printf("%s: spool: %s", spool.name, line);
+    for (const std::string& line : damaged) core::Logf("%s: spool: %s", spool.name, line);
     spool.CountFiles();
     if (!oldest) return Fail(oldest.error());
     if (!*oldest) break;
@@ -252,7 +252,7 @@ Status Spool::Drain(PipelineSpool& spool, const std::string& sendaroUrl, const V
     ++spool.deliveredSinceEmpty;
   }
   if (spool.deliveredSinceEmpty > 0) {
-    log::Printf("%s: spool delivered, %d messages", spool.name, spool.deliveredSinceEmpty);
+    core::Logf("%s: spool delivered, %d messages", spool.name, spool.deliveredSinceEmpty);
   }
   spool.deliveredSinceEmpty = 0;
   Unschedule(spool);
@@ -345,7 +345,7 @@ void Spool::RetryOne(PipelineSpool& spool, std::stop_token stop) {
   }
   Status drained = Drain(spool, target->sendaroUrl, target->authData, stop);
   if (drained || stop.stop_requested()) return;
-  log::Printf(
+  core::Logf(
       "%s: spool retry failed: %s", spool.name,
       CutCause(drained.error().message(),
                absl::StrFormat(" (%d messages kept in the spool)", spool.store->messages())));

@@ -126,7 +126,7 @@ class Spool {
   PipelineSpool& StateOf(const std::string& name);
   // The spool's publishing: `write` writes the message (see MessageWriter).
   Status Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
-                 const MessageWriter& write);
+                 const core::MessageWriter& write);
   // The caller holds spool.mutex for each of these.
   Status EnsureOpen(PipelineSpool& spool);
   Status Keep(PipelineSpool& spool, std::string_view message);

@@ -1,6 +1,6 @@
 #include "update/platform.h"
 
-namespace tovalo::utils {
+namespace tovalo::update {
 
 std::string PlatformQuery(const Platform& platform) {
   std::string query = "architecture=";
@@ -10,4 +10,4 @@ std::string PlatformQuery(const Platform& platform) {
   return query;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

@@ -5,7 +5,7 @@
 
 // The platform an update is asked for and saved as: the one this binary was
 // built for, so that an update never brings a program of another system.
-namespace tovalo::utils {
+namespace tovalo::update {
 
 struct Platform {
   // The app service's names: "linux" or "windows".
@@ -38,4 +38,4 @@ inline constexpr Platform kBuildPlatform = kLinuxAmd64;
 // as the app service's two endpoints take it.
 std::string PlatformQuery(const Platform& platform);
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

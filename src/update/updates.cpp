@@ -16,14 +16,14 @@
 #include "net/http_client.h"
 #include "update/version.h"
 
-namespace tovalo::utils {
+namespace tovalo::update {
 namespace {
 
 // Reads the answer of the version check as a LatestVersion: an object whose
 // member "name" is matched without regard to letter case (the exact "name"
 // first); other members are ignored, and null reads as an empty answer.
 Result<LatestVersion> DecodeLatestVersion(std::string_view body) {
-  auto document = ParseJson(body);
+  auto document = core::ParseJson(body);
   if (!document) {
     return Fail(absl::StrCat("cannot decode the latest version: ", document.error().message()));
   }
@@ -35,7 +35,7 @@ Result<LatestVersion> DecodeLatestVersion(std::string_view body) {
   const Value* name = document->Find("name");
   if (name == nullptr) {
     for (const auto& entry : document->entries()) {
-      if (EqualsIgnoreAsciiCase(entry.key(), "name")) {
+      if (core::EqualsIgnoreAsciiCase(entry.key(), "name")) {
         name = &entry.value();
         break;
       }
@@ -84,11 +84,11 @@ Status CheckPlainVersionName(std::string_view name) {
 
 std::string NewAppFileName(std::string_view productName, std::string_view version,
                            const Platform& platform) {
-  return absl::StrFormat("%s_v%s%s", LowerAscii(productName), version, platform.executableSuffix);
+  return absl::StrFormat("%s_v%s%s", core::LowerAscii(productName), version, platform.executableSuffix);
 }
 
 std::string OldAppFileName(std::string_view productName, const Platform& platform) {
-  return absl::StrFormat("%s%s", LowerAscii(productName), platform.executableSuffix);
+  return absl::StrFormat("%s%s", core::LowerAscii(productName), platform.executableSuffix);
 }
 
 Result<std::string> GetLatestUpdateVersion(const std::string& appServiceBaseUrl,
@@ -182,27 +182,27 @@ Result<std::string> DownloadLatestUpdate(const std::string& appServiceBaseUrl,
   return instructions;
 }
 
-std::unique_ptr<Task> MakeNewVersionCheckTask(const std::string& appServiceBaseUrl,
+std::unique_ptr<schedule::Task> MakeNewVersionCheckTask(const std::string& appServiceBaseUrl,
                                               const std::string& currentVersion,
                                               const std::string& productName,
                                               std::chrono::nanoseconds interval,
                                               const AppServiceLimits& limits) {
   auto work = [appServiceBaseUrl, currentVersion, productName, limits] {
-    log::Print("Checking For new version");
+    core::Log("Checking For new version");
     auto newVersion =
         GetLatestUpdateVersion(appServiceBaseUrl, currentVersion, productName, limits);
     if (!newVersion) {
-      log::Print(newVersion.error().message());
+      core::Log(newVersion.error().message());
     } else if (!newVersion->empty()) {
-      log::Printf("=======\n\nA new version %s is available for download\n\n==========",
+      core::Logf("=======\n\nA new version %s is available for download\n\n==========",
                   *newVersion);
     }
-    log::Print("Done checking new version");
+    core::Log("Done checking new version");
   };
-  return std::make_unique<Task>(absl::FromChrono(interval), std::move(work));
+  return std::make_unique<schedule::Task>(absl::FromChrono(interval), std::move(work));
 }
 
-BackgroundTask::BackgroundTask(std::unique_ptr<Task> task) : task_(std::move(task)) {
+BackgroundTask::BackgroundTask(std::unique_ptr<schedule::Task> task) : task_(std::move(task)) {
   thread_ = std::thread([t = task_.get()] { t->Start(); });
 }
 
@@ -214,4 +214,4 @@ void BackgroundTask::Stop() {
   thread_.join();
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

@@ -23,7 +23,7 @@
 //     200 with the executable as the body.
 // The platform query names the build's own target (see PlatformQuery), e.g.
 // "architecture=amd64&operating_system=linux".
-namespace tovalo::utils {
+namespace tovalo::update {
 
 // Bounds on the app-service requests, so that a service that never answers
 // cannot hold the start-up or the periodic check for ever.
@@ -80,7 +80,7 @@ struct AppServiceLimits {
 // logs a banner naming a newer version or the error's text (nothing when
 // there is no newer version), and logs "Done checking new version". Its first
 // check comes one interval after it is made. It never touches the terminal.
-[[nodiscard]] std::unique_ptr<Task> MakeNewVersionCheckTask(const std::string& appServiceBaseUrl,
+[[nodiscard]] std::unique_ptr<schedule::Task> MakeNewVersionCheckTask(const std::string& appServiceBaseUrl,
                                                             const std::string& currentVersion,
                                                             const std::string& productName,
                                                             std::chrono::nanoseconds interval,
@@ -94,7 +94,7 @@ inline constexpr std::chrono::hours kNewVersionCheckInterval{12};
 // check, with Stop registered for its way out.
 class BackgroundTask {
  public:
-  explicit BackgroundTask(std::unique_ptr<Task> task);
+  explicit BackgroundTask(std::unique_ptr<schedule::Task> task);
   ~BackgroundTask();
   BackgroundTask(const BackgroundTask&) = delete;
   BackgroundTask& operator=(const BackgroundTask&) = delete;
@@ -103,7 +103,7 @@ class BackgroundTask {
   void Stop();
 
  private:
-  std::unique_ptr<Task> task_;
+  std::unique_ptr<schedule::Task> task_;
   std::thread thread_;
 };
 
@@ -118,4 +118,4 @@ std::string NewAppFileName(std::string_view productName, std::string_view versio
                            const Platform& platform = kBuildPlatform);
 std::string OldAppFileName(std::string_view productName, const Platform& platform = kBuildPlatform);
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

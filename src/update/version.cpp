@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 
-namespace tovalo::utils {
+namespace tovalo::update {
 namespace {
 
 std::unexpected<Error> NumberError(std::string_view text, std::string_view reason) {
@@ -16,8 +16,8 @@ std::unexpected<Error> NumberError(std::string_view text, std::string_view reaso
 
 int IdentifierWeight(std::string_view identifier) {
   if (identifier.empty()) return 3;
-  if (EqualsIgnoreAsciiCase(identifier, "alpha")) return 1;
-  if (EqualsIgnoreAsciiCase(identifier, "beta")) return 2;
+  if (core::EqualsIgnoreAsciiCase(identifier, "alpha")) return 1;
+  if (core::EqualsIgnoreAsciiCase(identifier, "beta")) return 2;
   return 3;
 }
 
@@ -37,7 +37,7 @@ std::string QuoteForMessage(std::string_view text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (size_t n = ValidUtf8SequenceLength(text, i); n > 0) {
+    } else if (size_t n = core::ValidUtf8SequenceLength(text, i); n > 0) {
       out.append(text.substr(i, n));
       i += n;
     } else {
@@ -74,10 +74,10 @@ Result<int8_t> ParseInt8(std::string_view text) {
 
 Result<Version> ParseVersion(std::string_view versionString) {
   Version version;
-  const std::vector<std::string_view> substrings = SplitText(versionString, '-');
+  const std::vector<std::string_view> substrings = core::SplitText(versionString, '-');
 
   if (substrings.size() >= 2) {
-    const std::vector<std::string_view> extrasSubstrings = SplitText(substrings.back(), '.');
+    const std::vector<std::string_view> extrasSubstrings = core::SplitText(substrings.back(), '.');
     version.ExtrasIdentifier = std::string(extrasSubstrings[0]);
     if (extrasSubstrings.size() < 2) {
       return Fail(absl::StrCat("version ", QuoteForMessage(versionString),
@@ -89,7 +89,7 @@ Result<Version> ParseVersion(std::string_view versionString) {
     version.ExtrasNumber = *number;
   }
 
-  const std::vector<std::string_view> mainSubstrings = SplitText(substrings[0], '.');
+  const std::vector<std::string_view> mainSubstrings = core::SplitText(substrings[0], '.');
   int8_t* const fields[] = {&version.Major, &version.Minor, &version.Patch};
   for (size_t i = 0; i < 3; ++i) {
     if (i >= mainSubstrings.size()) {
@@ -126,4 +126,4 @@ Result<bool> LatestVersion::IsNewer(std::string_view currentVersionString) const
   return *latestVersionHash > *currentVersionHash;
 }
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace tovalo::utils {
+namespace tovalo::update {
 
 // A parsed version text such as "0.0.1-alpha.3": three numbers of the main
 // part, then optionally a pre-release word and number.
@@ -61,4 +61,4 @@ struct LatestVersion {
 // shown safely in a message.
 std::string QuoteForMessage(std::string_view text);
 
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "support/matchers.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 namespace {
 
 using ::tovalo::testing::ErrorIs;
@@ -331,4 +331,4 @@ TEST(CliTest, SpoolOptionsFillTheRunSettings) {
 }
 
 }  // namespace
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

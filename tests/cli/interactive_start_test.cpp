@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 
-namespace tovalo::lib {
+namespace tovalo::cli {
 namespace {
 
 using ::tovalo::testing::ErrorIs;
@@ -154,4 +154,4 @@ TEST_F(InteractiveStartTest, StandardInputThatIsNoConsole) {
 }
 
 }  // namespace
-}  // namespace tovalo::lib
+}  // namespace tovalo::cli

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "support/pty.h"
 
-namespace tovalo::utils {
+namespace tovalo::cli {
 namespace {
 
 // A terminal that answers from a script and records what was written.
@@ -250,4 +250,4 @@ TEST(ConsoleTest, NotAConsole) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::cli

@@ -16,7 +16,7 @@
 #include "support/matchers.h"
 #include "support/process.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 using testing::ErrorIs;
@@ -103,19 +103,19 @@ TEST(ExpandEnvironmentTextTest, ErrorsNameTheVariableNeverAValue) {
 }
 
 TEST(ExpandEnvironmentValuesTest, EveryStringValueAtAnyDepthButNoKey) {
-  auto document = ParseJson(R"({"${API_KEY}": "${API_KEY}", "n": 1, "b": true,
+  auto document = core::ParseJson(R"({"${API_KEY}": "${API_KEY}", "n": 1, "b": true,
       "pipelines": [{"name": "${_U9}", "postData": {"deep": [{"x": "${HOST}"}, 2]}}]})");
   ASSERT_TRUE(document.has_value());
   EXPECT_THAT(ExpandEnvironmentValues(*document, Lookup),
               IsOkAndHolds(std::vector<std::string>{"127.0.0.1:8080", "k3y-value", "under"}));
-  auto want = ParseJson(R"({"${API_KEY}": "k3y-value", "n": 1, "b": true,
+  auto want = core::ParseJson(R"({"${API_KEY}": "k3y-value", "n": 1, "b": true,
       "pipelines": [{"name": "under", "postData": {"deep": [{"x": "127.0.0.1:8080"}, 2]}}]})");
   EXPECT_EQ(*document, *want);
 
-  auto broken = ParseJson(R"({"pipelines": [{"postData": {"deep": [1, "${NOPE}"]}}]})");
+  auto broken = core::ParseJson(R"({"pipelines": [{"postData": {"deep": [1, "${NOPE}"]}}]})");
   EXPECT_THAT(ExpandEnvironmentValues(*broken, Lookup),
               ErrorIs("pipelines.0.postData.deep.1: the environment variable NOPE is not set"));
-  auto root = ParseJson(R"("${NOPE}")");
+  auto root = core::ParseJson(R"("${NOPE}")");
   EXPECT_THAT(ExpandEnvironmentValues(*root, Lookup),
               ErrorIs("(root): the environment variable NOPE is not set"));
 }
@@ -152,13 +152,13 @@ TEST_F(EnvironmentFileTest, ValuesLandInEveryFieldAndAreSecrets) {
   EXPECT_EQ(p.Headers.at("Authorization"), "Bearer api key/with&signs");
   EXPECT_EQ(p.Headers.at("${NOT_A_KEY}"), "x");
   EXPECT_EQ(p.SendaroUrl, "ws://127.0.0.1:7/queue");
-  auto want = ParseJson(R"({"login": {"password": "pass\"word\\1", "tags": ["pass\"word\\1"]}})");
+  auto want = core::ParseJson(R"({"login": {"password": "pass\"word\\1", "tags": ["pass\"word\\1"]}})");
   EXPECT_EQ(p.PostData, *want);
   EXPECT_EQ(p.SendaroAuthData.Find("token")->asText(), "queue-token-1");
 
-  EXPECT_EQ(secrets::Redact("k=api+key%2Fwith%26signs t=queue-token-1 q=ws://127.0.0.1:7/queue"),
+  EXPECT_EQ(core::RedactSecrets("k=api+key%2Fwith%26signs t=queue-token-1 q=ws://127.0.0.1:7/queue"),
             "k=xxxxx t=xxxxx q=xxxxx");
-  EXPECT_EQ(secrets::Redact(R"({"password":"pass\"word\\1"})"), R"({"password":"xxxxx"})");
+  EXPECT_EQ(core::RedactSecrets(R"({"password":"pass\"word\\1"})"), R"({"password":"xxxxx"})");
 }
 
 TEST_F(EnvironmentFileTest, UnsetOrWrongValuesFailTheLoad) {
@@ -176,4 +176,4 @@ TEST_F(EnvironmentFileTest, UnsetOrWrongValuesFailTheLoad) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

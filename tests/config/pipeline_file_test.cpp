@@ -13,7 +13,7 @@
 #include "support/process.h"
 #include "schedule/schedule.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 using ::tovalo::testing::ErrorIs;
@@ -36,7 +36,6 @@ std::vector<fs::path> FilesIn(const std::string& dir, const std::string& extensi
 
 // Each invalid fixture NAME.json comes with NAME.want, the exact report.
 TEST(ConfigReportTest, InvalidFixturesGiveTheirExactReports) {
-  utils::InstallCronPatternCheck();  // refused cron patterns are explained by the scheduler
   const auto files = FilesIn(SourceDir() + "/tests/fixtures/config/invalid", ".json");
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {
@@ -62,7 +61,6 @@ TEST(ConfigReportTest, InvalidFixturesGiveTheirExactReports) {
 }
 
 TEST(ConfigReportTest, ValidFixturesPass) {
-  utils::InstallCronPatternCheck();
   const auto files = FilesIn(SourceDir() + "/tests/fixtures/config/valid", ".json");
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {
@@ -190,7 +188,7 @@ DataPipeline BasePipeline() {
 }
 
 Value Json(std::string_view text) {
-  auto value = ParseJson(text);
+  auto value = core::ParseJson(text);
   EXPECT_TRUE(value) << text;
   return value ? std::move(*value) : Value();
 }
@@ -409,4 +407,4 @@ TEST(ConfigDecodeTest, EveryExampleLoads) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

@@ -12,7 +12,7 @@
 #include "support/matchers.h"
 #include "support/process.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 using testing::ErrorIs;
@@ -72,4 +72,4 @@ TEST(PipelineNameTest, LoadingRefusesTheFileNamingThePipelinesPosition) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

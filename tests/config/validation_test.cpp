@@ -10,14 +10,14 @@
 #include "core/json_reader.h"
 #include "support/matchers.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::config {
 namespace {
 
 using ::tovalo::testing::ErrorIs;
 using ::tovalo::testing::IsOk;
 
 std::vector<std::string> Lines(const JsonSchema& schema, std::string_view document) {
-  auto value = ParseJson(document);
+  auto value = core::ParseJson(document);
   EXPECT_TRUE(value) << document;
   std::vector<std::string> lines;
   for (const Violation& v : schema.Validate(*value).listed) lines.push_back(v.String());
@@ -30,7 +30,7 @@ TEST(ConfigSchemaTest, BuiltInSchemaCompiles) {
 }
 
 TEST(ConfigSchemaTest, TimeZonesAreTheFullListInOrder) {
-  auto schema = ParseJson(kConfigSchema);
+  auto schema = core::ParseJson(kConfigSchema);
   ASSERT_THAT(schema, IsOk());
   const Value* zones = schema->Find("properties")
                            ->Find("pipelines")
@@ -147,7 +147,7 @@ TEST(JsonSchemaTest, Keywords) {
 TEST(JsonSchemaTest, ListingLimitKeepsCounting) {
   auto schema = JsonSchema::Compile(R"({"items": {"type": "string"}})");
   ASSERT_TRUE(schema);
-  auto document = ParseJson("[1, 2, 3, 4, 5]");
+  auto document = core::ParseJson("[1, 2, 3, 4, 5]");
   ASSERT_TRUE(document);
   ValidationReport report = schema->Validate(*document, 2);
   EXPECT_EQ(report.total, 5u);
@@ -156,4 +156,4 @@ TEST(JsonSchemaTest, ListingLimitKeepsCounting) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::config

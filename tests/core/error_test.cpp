@@ -2,7 +2,7 @@
 
 #include "gtest/gtest.h"
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 using ::testing::Eq;
@@ -37,4 +37,4 @@ TEST(ErrorTest, PropagationHelpersPassTheFirstErrorOnUnchanged) {
 }
 
 }  // namespace
-}  // namespace tovalo
+}  // namespace tovalo::core

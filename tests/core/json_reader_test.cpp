@@ -4,7 +4,7 @@
 
 #include "core/json_writer.h"
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 struct ReadCase {
@@ -75,4 +75,4 @@ TEST(JsonReaderTest, DeepNestingFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace tovalo
+}  // namespace tovalo::core

@@ -9,7 +9,7 @@
 #include "core/json_reader.h"
 #include "support/matchers.h"
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 using testing::ErrorIs;
@@ -224,4 +224,4 @@ TEST(JsonWriterTest, CheckFindsTheFirstNumberTheWriterRefusesWithoutWriting) {
 }
 
 }  // namespace
-}  // namespace tovalo
+}  // namespace tovalo::core

@@ -13,7 +13,7 @@
 #include "core/secrets.h"
 #include "core/value.h"
 
-namespace tovalo::log {
+namespace tovalo::core {
 namespace {
 
 using ::testing::HasSubstr;
@@ -73,12 +73,12 @@ std::vector<std::string> Texts(const std::string& log) {
 TEST(LoggerTest, LinesKeepTheirFormAndHideSecrets) {
   Sink sink;
   std::FILE* file = OpenSink(sink);
-  SetOutput(file);
-  secrets::Register("hunter-2-secret");
-  Print("plain");
-  Print("ends with a break\n");
-  Printf("error: %s: Get \"%s\": refused", "feed", "http://h/x?k=hunter-2-secret");
-  SetOutput(nullptr);
+  SetLogOutput(file);
+  RegisterSecret("hunter-2-secret");
+  Log("plain");
+  Log("ends with a break\n");
+  Logf("error: %s: Get \"%s\": refused", "feed", "http://h/x?k=hunter-2-secret");
+  SetLogOutput(nullptr);
   std::fclose(file);
   EXPECT_EQ(Texts(sink.written),
             (std::vector<std::string>{"plain", "ends with a break",
@@ -88,9 +88,9 @@ TEST(LoggerTest, LinesKeepTheirFormAndHideSecrets) {
 TEST(LoggerTest, FullDiskIsToldOnceAndTheServiceGoesOn) {
   std::FILE* full = std::fopen("/dev/full", "a");
   if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
-  SetOutput(full);
+  SetLogOutput(full);
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) Printf("line %d", i);
+  for (int i = 0; i < 5; ++i) Logf("line %d", i);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Texts(err),
             (std::vector<std::string>{
@@ -99,9 +99,9 @@ TEST(LoggerTest, FullDiskIsToldOnceAndTheServiceGoesOn) {
   // Writing works again on another output: the loss is counted there first.
   Sink sink;
   std::FILE* file = OpenSink(sink);
-  SetOutput(file);
-  Print("back");
-  SetOutput(nullptr);
+  SetLogOutput(file);
+  Log("back");
+  SetLogOutput(nullptr);
   std::fclose(file);
   std::fclose(full);
   EXPECT_EQ(Texts(sink.written),
@@ -111,20 +111,20 @@ TEST(LoggerTest, FullDiskIsToldOnceAndTheServiceGoesOn) {
 TEST(LoggerTest, EachRunOfFailuresIsToldAndCounted) {
   Sink sink;
   std::FILE* file = OpenSink(sink);
-  SetOutput(file);
-  Print("first");
+  SetLogOutput(file);
+  Log("first");
   std::string err;
   for (int round = 0; round < 2; ++round) {
     sink.failing = true;
     ::testing::internal::CaptureStderr();
-    Print("lost a");
-    Print("lost b");
-    Print("lost c");
+    Log("lost a");
+    Log("lost b");
+    Log("lost c");
     err += ::testing::internal::GetCapturedStderr();
     sink.failing = false;
-    Printf("after round %d", round);
+    Logf("after round %d", round);
   }
-  SetOutput(nullptr);
+  SetLogOutput(nullptr);
   std::fclose(file);
   EXPECT_EQ(Texts(err),
             (std::vector<std::string>(
@@ -179,26 +179,26 @@ bool IsRfc3339Millis(std::string_view time) {
 TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
   Sink sink;
   std::FILE* file = OpenSink(sink);
-  SetOutput(file);
-  SetFormat(Format::kJson);
-  secrets::Register("json-secret-77");
-  Print("Started Tovalo...Just sit and relax");
-  Print("line with \"quotes\", a \\ and a\ttab\n");
-  PrintRun("error: feed-json-secret-77: Get \"http://h/?k=json-secret-77\": 503",
-           RunFields{.pipeline = "feed-json-secret-77",
+  SetLogOutput(file);
+  SetLogFormat(LogFormat::kJson);
+  RegisterSecret("json-secret-77");
+  Log("Started Tovalo...Just sit and relax");
+  Log("line with \"quotes\", a \\ and a\ttab\n");
+  LogRun("error: feed-json-secret-77: Get \"http://h/?k=json-secret-77\": 503",
+           RunLogFields{.pipeline = "feed-json-secret-77",
                      .outcome = "failure",
                      .durationMs = 1500,
                      .status = 503,
                      .error = "Get \"http://h/?k=json-secret-77\": 503"});
-  PrintRun("Successfully ran the pipeline for 'orders'\n", RunFields{.pipeline = "orders",
+  LogRun("Successfully ran the pipeline for 'orders'\n", RunLogFields{.pipeline = "orders",
                                                                      .outcome = "success",
                                                                      .durationMs = 12,
                                                                      .status = 200,
                                                                      .records = 3,
                                                                      .replaced = 1,
                                                                      .bytes = 456});
-  SetFormat(Format::kText);
-  SetOutput(nullptr);
+  SetLogFormat(LogFormat::kText);
+  SetLogOutput(nullptr);
   std::fclose(file);
 
   EXPECT_THAT(sink.written, ::testing::Not(HasSubstr("json-secret-77")));
@@ -244,12 +244,12 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
 TEST(LoggerTest, ARunsLineInTheTextFormIsItsTextAlone) {
   Sink sink;
   std::FILE* file = OpenSink(sink);
-  SetOutput(file);
-  PrintRun("Successfully ran the pipeline for 'orders'\n",
-           RunFields{.pipeline = "orders", .outcome = "success", .status = 200, .records = 3});
-  PrintRun("error: orders: run skipped: 2 runs still in progress",
-           RunFields{.pipeline = "orders", .outcome = "skipped"});
-  SetOutput(nullptr);
+  SetLogOutput(file);
+  LogRun("Successfully ran the pipeline for 'orders'\n",
+           RunLogFields{.pipeline = "orders", .outcome = "success", .status = 200, .records = 3});
+  LogRun("error: orders: run skipped: 2 runs still in progress",
+           RunLogFields{.pipeline = "orders", .outcome = "skipped"});
+  SetLogOutput(nullptr);
   std::fclose(file);
   EXPECT_EQ(Texts(sink.written),
             (std::vector<std::string>{"Successfully ran the pipeline for 'orders'",
@@ -257,4 +257,4 @@ TEST(LoggerTest, ARunsLineInTheTextFormIsItsTextAlone) {
 }
 
 }  // namespace
-}  // namespace tovalo::log
+}  // namespace tovalo::core

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tovalo::secrets {
+namespace tovalo::core {
 namespace {
 
 TEST(SecretSetTest, MasksEveryFormOfEverySecret) {
@@ -67,10 +67,10 @@ TEST(SecretSetTest, RedactBesideAddSeesAWholeSet) {
 }
 
 TEST(ProcessSecretsTest, RegisteredSecretIsMaskedEverywhere) {
-  EXPECT_EQ(Redact("token-from-env"), "token-from-env");
-  Register("token-from-env");
-  EXPECT_EQ(Redact("Bearer token-from-env"), "Bearer xxxxx");
+  EXPECT_EQ(RedactSecrets("token-from-env"), "token-from-env");
+  RegisterSecret("token-from-env");
+  EXPECT_EQ(RedactSecrets("Bearer token-from-env"), "Bearer xxxxx");
 }
 
 }  // namespace
-}  // namespace tovalo::secrets
+}  // namespace tovalo::core

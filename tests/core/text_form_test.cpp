@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tovalo::lib {
+namespace tovalo::core {
 namespace {
 
 struct Case {
@@ -54,4 +54,4 @@ TEST(TextFormTest, Structures) {
 }
 
 }  // namespace
-}  // namespace tovalo::lib
+}  // namespace tovalo::core

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tovalo {
+namespace tovalo::core {
 namespace {
 
 TEST(ValueTest, ShortAndLongTextsSurviveCopyAndMove) {
@@ -134,4 +134,4 @@ TEST(ValueTest, ArenaMapsWithSharedKeyTablesReadBackTheirOwnMembers) {
 }
 
 }  // namespace
-}  // namespace tovalo
+}  // namespace tovalo::core

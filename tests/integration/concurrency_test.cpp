@@ -56,18 +56,18 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
                    .cronPattern = "@every 200MS"});
   TempDir dir;
   WriteFile(dir.File("pipelines.json"), PipelineFile(specs));
-  Result<std::vector<pipelines::DataPipeline>> loaded =
-      pipelines::GetPipelines(dir.File("pipelines.json"));
+  Result<std::vector<config::DataPipeline>> loaded =
+      config::GetPipelines(dir.File("pipelines.json"));
   ASSERT_THAT(loaded, IsOk());
 
   std::FILE* logFile = std::fopen(dir.File("log").c_str(), "a");
   ASSERT_NE(logFile, nullptr);
-  log::SetOutput(logFile);
+  core::SetLogOutput(logFile);
 
   std::stop_source cancellation;
   pipeline::ProductionEnvironment environment;
-  utils::CronRunner runner;
-  for (pipelines::DataPipeline& record : *loaded) {
+  schedule::CronRunner runner;
+  for (config::DataPipeline& record : *loaded) {
     Result<pipeline::BuiltPipeline> built = pipeline::BuildPipeline(std::move(record));
     ASSERT_THAT(built, IsOk());
     auto shared = std::make_shared<const pipeline::BuiltPipeline>(std::move(*built));
@@ -77,7 +77,7 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
                     shared->record.Name),
                 IsOk());
   }
-  utils::Task ticker(absl::Milliseconds(10), [] { log::Print("tick"); });
+  schedule::Task ticker(absl::Milliseconds(10), [] { core::Log("tick"); });
   std::jthread runnerThread([&] { runner.Start(); });
   std::jthread tickerThread([&] { ticker.Start(); });
 
@@ -101,7 +101,7 @@ TEST(ConcurrencyTest, ManyPipelinesOverlappingRunsAndATaskBeside) {
                static_cast<int>(source.Requests().size());
       },
       std::chrono::seconds(30));
-  log::SetOutput(nullptr);
+  core::SetLogOutput(nullptr);
   std::fclose(logFile);
 
   const std::string log = ReadFile(logPath);

@@ -72,9 +72,9 @@ std::string Script() {
   std::string out = "{";
   for (const Path& p : paths) {
     if (out.size() > 1) out += ",\n";
-    AppendJsonString(out, p.path);
+    core::AppendJsonString(out, p.path);
     out += ": {\"body\": ";
-    AppendJsonString(out, p.body);
+    core::AppendJsonString(out, p.body);
     if (!p.spec.empty()) out += ", " + p.spec;
     out += "}";
   }

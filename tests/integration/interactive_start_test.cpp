@@ -27,7 +27,7 @@ constexpr const char* kQuestion =
 // The port of the build's app-service base URL when it lies on 127.0.0.1,
 // else 0.
 int AppServicePort() {
-  const std::string base = build::kAppServiceBaseUrl;
+  const std::string base = core::kAppServiceBaseUrl;
   const std::string prefix = "http://127.0.0.1:";
   if (base.rfind(prefix, 0) != 0) return 0;
   return std::stoi(base.substr(prefix.size()));

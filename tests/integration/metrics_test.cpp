@@ -105,7 +105,7 @@ Samples Parse(const std::string& exposition, std::map<std::string, std::string>&
                  RunOptions{.stdinText = exposition});
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << "\n" << exposition;
   Samples samples;
-  Result<Value> document = ParseJson(parsed.out);
+  Result<Value> document = core::ParseJson(parsed.out);
   EXPECT_THAT(document, IsOk()) << parsed.out;
   if (!document) return samples;
   for (const Value& family : document->Find("families")->items()) {
@@ -132,7 +132,7 @@ int RequestsTo(const RecordingServer& source, const std::string& path) {
 std::vector<Value> JsonLines(const std::string& log) {
   std::vector<Value> lines;
   for (absl::string_view line : absl::StrSplit(log, '\n', absl::SkipEmpty())) {
-    Result<Value> parsed = ParseJson(std::string(line));
+    Result<Value> parsed = core::ParseJson(std::string(line));
     EXPECT_TRUE(parsed && parsed->isMap()) << "not a JSON object: " << line;
     if (parsed && parsed->isMap()) lines.push_back(*std::move(parsed));
   }
@@ -230,7 +230,7 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
   }
   EXPECT_EQ(types["tovalo_pipeline_runs"], "counter");
   EXPECT_EQ(types["tovalo_pipeline_run_duration_seconds"], "histogram");
-  EXPECT_EQ(sample(Key("tovalo_build_info", {"version=" + std::string(build::kVersion)})), 1);
+  EXPECT_EQ(sample(Key("tovalo_build_info", {"version=" + std::string(core::kVersion)})), 1);
 
   // Within one scrape the figures agree with each other.
   const double goodRuns =

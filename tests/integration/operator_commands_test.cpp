@@ -156,7 +156,7 @@ TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
 
   ProcessResult json = Tovalo({"check", "-c", config, "--next", "2", "--format", "json"});
   ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
-  Result<Value> document = ParseJson(json.out);
+  Result<Value> document = core::ParseJson(json.out);
   ASSERT_THAT(document, IsOk()) << json.out;
   EXPECT_TRUE(document->Find("ok")->asBool());
   EXPECT_EQ(document->Find("errors")->items().size(), 0u);
@@ -191,7 +191,7 @@ std::vector<std::string> ShardNames(const std::string& config, const std::string
 
   ProcessResult json = Tovalo({"check", "-c", config, "--shard", shard, "--format", "json"});
   EXPECT_EQ(json.exitCode, 0) << shard << "\n" << json.out << json.err;
-  Result<Value> document = ParseJson(json.out);
+  Result<Value> document = core::ParseJson(json.out);
   EXPECT_THAT(document, IsOk()) << json.out;
   if (document) {
     std::vector<std::string> fromJson;
@@ -297,7 +297,7 @@ TEST(OperatorCommandsTest, OnceRunsOnePipelineNowAndDryRunShowsTheMessage) {
   EXPECT_FALSE(absl::StrContains(dry.err, "hidden-header-value")) << dry.err;
   EXPECT_TRUE(absl::StrContains(dry.err, "post data: {}\n")) << dry.err;
   EXPECT_TRUE(absl::StrContains(dry.err, SuccessLine("prices"))) << dry.err;
-  EXPECT_THAT(ParseJson(dry.out), IsOk()) << dry.out;
+  EXPECT_THAT(core::ParseJson(dry.out), IsOk()) << dry.out;
   // The run's figures follow its line; the message's bytes are those shown.
   const size_t dryLine = dry.err.find(SuccessLine("prices"));
   const size_t dryFigures = dry.err.find("figures: prices: outcome success, duration_ms ");
@@ -347,13 +347,13 @@ TEST(OperatorCommandsTest, EveryExampleChecksAndDryRunsAgainstTheDemoSource) {
     EXPECT_EQ(check.exitCode, 0) << name << "\n" << check.out << check.err;
     EXPECT_FALSE(absl::StrContains(check.out, "warning:")) << name << "\n" << check.out;
 
-    Result<Value> document = ParseJson(ReadFile(config));
+    Result<Value> document = core::ParseJson(ReadFile(config));
     ASSERT_THAT(document, IsOk()) << name;
     for (const Value& pipeline : document->Find("pipelines")->items()) {
       const std::string pipelineName(pipeline.Find("name")->asText());
       ProcessResult dry = Tovalo({"once", pipelineName, "-c", config, "--dry-run"});
       EXPECT_EQ(dry.exitCode, 0) << name << " " << pipelineName << "\n" << dry.err;
-      EXPECT_THAT(ParseJson(dry.out), IsOk()) << name << " " << pipelineName << "\n" << dry.out;
+      EXPECT_THAT(core::ParseJson(dry.out), IsOk()) << name << " " << pipelineName << "\n" << dry.out;
     }
   }
   EXPECT_GT(examples, 0);

@@ -23,7 +23,7 @@ namespace {
 void ExpectNoSecretIn(const std::string& what, const std::string& text,
                       const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
-    for (const std::string& form : secrets::SecretForms(value)) {
+    for (const std::string& form : core::SecretForms(value)) {
       EXPECT_FALSE(absl::StrContains(text, form)) << what << " shows " << name << " as " << form;
     }
   }

@@ -27,9 +27,9 @@ std::string Script(const std::vector<std::pair<std::string, std::string>>& bodie
   std::string out = "{";
   for (const auto& [path, body] : bodies) {
     if (out.size() > 1) out += ",";
-    AppendJsonString(out, path);
+    core::AppendJsonString(out, path);
     out += ": {\"body\": ";
-    AppendJsonString(out, body);
+    core::AppendJsonString(out, body);
     out += "}";
   }
   return out + "}";

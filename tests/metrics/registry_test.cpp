@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "support/fake_clock.h"
 
 namespace tovalo::metrics {
 namespace {
@@ -75,7 +76,8 @@ TEST(RegistryTest, SampleValuesReadBackExactly) {
 }
 
 TEST(RegistryTest, TheHistogramIsCumulativeWithSumAndCount) {
-  Registry registry("1.0", [] { return kNow; });
+  testing::FakeClock clock(kNow);
+  Registry registry("1.0", clock);
   const absl::Duration took[] = {absl::Milliseconds(50), absl::Microseconds(62500),
                                  absl::Seconds(3), absl::Seconds(400)};
   for (absl::Duration d : took) {
@@ -107,7 +109,8 @@ TEST(RegistryTest, TheHistogramIsCumulativeWithSumAndCount) {
 }
 
 TEST(RegistryTest, RunsAreCountedByOutcomeAndOnlySentRecordsCount) {
-  Registry registry("0.0.1-alpha.3", [] { return kNow; });
+  testing::FakeClock clock(kNow);
+  Registry registry("0.0.1-alpha.3", clock);
   registry.Track("idle");
   registry.RunStarted("b");
   registry.RunStarted("b");

@@ -15,7 +15,7 @@
 #include "support/recording_server.h"
 #include "update/updates.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 namespace {
 
 // One rule for the source request ("http", "https"), the app service and the
@@ -120,11 +120,11 @@ TEST(ProxyForTest, OneProxyCarriesEveryConnection) {
   ASSERT_TRUE(receiver.WaitForOutput("listening on"));
 
   ::setenv("http_proxy", absl::StrCat("127.0.0.1:", proxyPort).c_str(), 1);
-  extraction::ExtractionOptions get;
+  ExtractionOptions get;
   get.HttpMethod = "GET";
   const std::string sourceUrl = absl::StrCat("http://source.invalid:", source.port(), "/plain");
-  Result<extraction::SourceAnswer> body = extraction::Extract(sourceUrl, get);
-  auto latest = utils::GetLatestUpdateVersion(
+  Result<SourceAnswer> body = Extract(sourceUrl, get);
+  auto latest = update::GetLatestUpdateVersion(
       absl::StrCat("http://app.invalid:", appService.port()), "0.0.1", "Tovalo");
   auto connection = ConnectToSendaro(absl::StrCat("ws://queue.invalid:", receiverPort, "/"),
                                      Value::EmptyMap(), "t");
@@ -134,7 +134,7 @@ TEST(ProxyForTest, OneProxyCarriesEveryConnection) {
 
   // An exemption turns the proxy off for that host alone.
   ::setenv("no_proxy", "source.invalid", 1);
-  Result<extraction::SourceAnswer> exempted = extraction::Extract(sourceUrl, get);
+  Result<SourceAnswer> exempted = Extract(sourceUrl, get);
   ::unsetenv("no_proxy");
   ::unsetenv("http_proxy");
 
@@ -147,9 +147,9 @@ TEST(ProxyForTest, OneProxyCarriesEveryConnection) {
   const std::string log = testing::ReadFile(dir.File("proxy.log"));
   EXPECT_EQ(log, absl::StrCat("GET ", sourceUrl, " HTTP/1.1\n", "GET http://app.invalid:",
                               appService.port(), "/product/versions/Tovalo/view-latest/?",
-                              utils::PlatformQuery(utils::kBuildPlatform), " HTTP/1.1\n",
+                              update::PlatformQuery(update::kBuildPlatform), " HTTP/1.1\n",
                               "CONNECT queue.invalid:", receiverPort, " HTTP/1.1\n"));
 }
 
 }  // namespace
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

@@ -20,7 +20,7 @@
 #include "support/matchers.h"
 #include "support/process.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,7 +288,7 @@ TEST(ConnectToSendaroTest, AMessageInPiecesMakesTheFramesOfTheWholeText) {
       const std::string label = name + " in pieces of " + std::to_string(pieceBytes);
       const std::vector<Frame> got = FramesOf(
           [&](SendaroConnection& c) {
-            return c.SendPieces([&](const TextSink& sink) -> Status {
+            return c.SendPieces([&](const core::TextSink& sink) -> Status {
               for (size_t at = 0; at < message.size(); at += pieceBytes) {
                 TOVALO_RETURN_IF_ERROR(sink(std::string_view(message).substr(at, pieceBytes)));
               }
@@ -316,7 +316,7 @@ TEST(ConnectToSendaroTest, AWriterThatFailsMidwayEndsTheConnectionWithoutAFinalF
     auto connection = ConnectToSendaro(Url(server.port()), Value::EmptyMap(), "t");
     ASSERT_THAT(connection, testing::IsOk());
     const std::string piece(10000, 'x');
-    Status sent = connection->SendPieces([&](const TextSink& sink) -> Status {
+    Status sent = connection->SendPieces([&](const core::TextSink& sink) -> Status {
       TOVALO_RETURN_IF_ERROR(sink(piece));
       TOVALO_RETURN_IF_ERROR(sink(piece));
       return Fail("json: unsupported value: NaN");
@@ -423,7 +423,7 @@ TEST(ConnectToSendaroTest, SendFailsWhenTheReceiverStopsReadingOrCloses) {
   ASSERT_TRUE(stalledPieces.has_value()) << stalledPieces.error().message();
   Status heard;
   size_t offered = 0;
-  sent = stalledPieces->SendPieces([&](const TextSink& sink) -> Status {
+  sent = stalledPieces->SendPieces([&](const core::TextSink& sink) -> Status {
     for (size_t at = 0; at < big.size(); at += 65536) {
       offered += 65536;
       heard = sink(std::string_view(big).substr(at, 65536));
@@ -783,4 +783,4 @@ TEST(ConnectToSendaroTest, ASlowReceiverOfALargeMessageIsNoFailure) {
 }
 
 }  // namespace
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

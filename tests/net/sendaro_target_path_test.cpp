@@ -7,7 +7,7 @@
 #include "net/sendaro_connection.h"
 #include "net/url.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 namespace {
 
 TEST(SendaroTargetPathTest, NameNeverLeavesTheSendPath) {
@@ -44,4 +44,4 @@ TEST(SendaroTargetPathTest, NameNeverLeavesTheSendPath) {
 }
 
 }  // namespace
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

@@ -21,7 +21,7 @@
 #include "support/process.h"
 #include "support/recording_server.h"
 
-namespace tovalo::extraction {
+namespace tovalo::net {
 namespace {
 
 using testing::ChildProcess;
@@ -637,7 +637,7 @@ TEST(RequestRulesTest, SubdomainsAndReferers) {
       {"http://u:p:q@h/a@b", "http://u:xxxxx@h/a@b", "http://h/a@b"},
   };
   for (const auto& c : urls) {
-    EXPECT_EQ(loading::MaskUrlPassword(c.url), c.redacted) << c.url;
+    EXPECT_EQ(MaskUrlPassword(c.url), c.redacted) << c.url;
     EXPECT_EQ(WithoutUserInfo(c.url), c.referer) << c.url;
   }
 
@@ -758,4 +758,4 @@ TEST_F(ExtractNginxTest, GzipRedirectAndErrorPage) {
 }
 
 }  // namespace
-}  // namespace tovalo::extraction
+}  // namespace tovalo::net

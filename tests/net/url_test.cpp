@@ -6,7 +6,7 @@
 
 #include "net/sendaro_connection.h"
 
-namespace tovalo::loading {
+namespace tovalo::net {
 namespace {
 
 Value Auth(std::vector<Value::Entry> entries) { return Value::Map(std::move(entries)); }
@@ -135,4 +135,4 @@ TEST(ParseUrlTest, WrittenUrlReadsBackTheSame) {
 }
 
 }  // namespace
-}  // namespace tovalo::loading
+}  // namespace tovalo::net

@@ -19,7 +19,7 @@
 #include "pipeline/transform.h"
 #include "support/matchers.h"
 
-namespace tovalo::transformation {
+namespace tovalo::pipeline {
 namespace {
 
 std::string ReadFixture(const std::string& name) {
@@ -31,7 +31,7 @@ std::string ReadFixture(const std::string& name) {
 }
 
 std::vector<Value> Records(const std::string& json) {
-  auto list = ParseJson(json);
+  auto list = core::ParseJson(json);
   EXPECT_TRUE(list) << json;
   std::vector<Value> records;
   for (const Value& item : list->items()) {
@@ -41,7 +41,7 @@ std::vector<Value> Records(const std::string& json) {
 }
 
 std::string DataJson(const ClientJSON& message) {
-  auto json = ToJson(message.Data);
+  auto json = core::ToJson(message.Data);
   return json ? *json : json.error().message();
 }
 
@@ -164,13 +164,13 @@ TEST(ClientJsonTest, WritesMembersInOrder) {
 // The whole run's message for a body with numbers at the notation
 // boundaries, escapes, nested maps, an absent record and a replaced record.
 TEST(ClientJsonTest, MessageBytesForAFixture) {
-  pipelines::DataPipeline pipeline;
+  config::DataPipeline pipeline;
   pipeline.Source = "http://127.0.0.1:8080/records?a=1&b=2";
-  pipeline.SourceType = pipelines::SourceTypeEnum::JSON;
+  pipeline.SourceType = config::SourceTypeEnum::JSON;
   pipeline.CronPattern = "0 */5 * * * *";
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = "-";
-  auto message = pipeline::transform(pipeline, ReadFixture("boundaries.json"));
+  auto message = transform(pipeline, ReadFixture("boundaries.json"));
   ASSERT_TRUE(message) << message.error().message();
   auto json = message->ToJson();
   ASSERT_TRUE(json) << json.error().message();
@@ -199,10 +199,10 @@ const FixtureCase kEveryFormat[] = {
 };
 
 // The pipeline a case describes, keyed by "id" and "code".
-pipelines::DataPipeline PipelineFor(const FixtureCase& c) {
-  pipelines::DataPipeline pipeline;
+config::DataPipeline PipelineFor(const FixtureCase& c) {
+  config::DataPipeline pipeline;
   pipeline.Source = "http://127.0.0.1:8080/items";
-  pipeline.SourceType = *pipelines::ParseSourceType(c.sourceType);
+  pipeline.SourceType = *config::ParseSourceType(c.sourceType);
   pipeline.CronPattern = "0 0 * * * *";
   pipeline.DataPath = c.dataPath;
   pipeline.RecordTag = c.recordTag;
@@ -220,8 +220,8 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
       {"CSV rows in groups", "items.csv", "CSV", std::nullopt, "", "/", true, "status"},
   };
   for (const auto& c : cases) {
-    const pipelines::DataPipeline pipeline = PipelineFor(c);
-    auto message = pipeline::transform(pipeline, ReadFixture(c.body));
+    const config::DataPipeline pipeline = PipelineFor(c);
+    auto message = transform(pipeline, ReadFixture(c.body));
     ASSERT_TRUE(message) << c.name << ": " << message.error().message();
     auto json = message->ToJson();
     ASSERT_TRUE(json) << c.name << ": " << json.error().message();
@@ -236,10 +236,10 @@ TEST(ClientJsonTest, MessageBytesPerFormat) {
 // its own records even once no message holds the arena any more.
 TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
   for (const auto& c : kEveryFormat) {
-    const pipelines::DataPipeline pipeline = PipelineFor(c);
+    const config::DataPipeline pipeline = PipelineFor(c);
     const std::string body = ReadFixture(c.body);
-    auto first = pipeline::transform(pipeline, body);
-    auto second = pipeline::transform(pipeline, body);
+    auto first = transform(pipeline, body);
+    auto second = transform(pipeline, body);
     ASSERT_THAT(first, ::tovalo::testing::IsOk()) << c.name;
     ASSERT_THAT(second, ::tovalo::testing::IsOk()) << c.name;
     const std::string want = second->ToJson().value_or("unwritable");
@@ -266,7 +266,7 @@ TEST(ClientJsonTest, WritingInPiecesGivesTheWholeText) {
   };
   std::vector<Case> cases;
   for (const auto& c : kEveryFormat) {
-    auto message = pipeline::transform(PipelineFor(c), ReadFixture(c.body));
+    auto message = transform(PipelineFor(c), ReadFixture(c.body));
     ASSERT_THAT(message, ::tovalo::testing::IsOk()) << c.name;
     cases.push_back({c.name, std::move(*message)});
   }
@@ -281,8 +281,8 @@ TEST(ClientJsonTest, WritingInPiecesGivesTheWholeText) {
   for (const auto& c : cases) {
     const std::string want =
         absl::StrCat("{\"isMultiple\":", c.message.IsMultiple ? "true" : "false",
-                     ",\"meta\":", ToJson(c.message.Meta).value_or("unwritable"),
-                     ",\"data\":", ToJson(c.message.Data).value_or("unwritable"), "}");
+                     ",\"meta\":", core::ToJson(c.message.Meta).value_or("unwritable"),
+                     ",\"data\":", core::ToJson(c.message.Data).value_or("unwritable"), "}");
     std::string joined;
     size_t pieces = 0;
     size_t largest = 0;
@@ -294,12 +294,12 @@ TEST(ClientJsonTest, WritingInPiecesGivesTheWholeText) {
     });
     ASSERT_THAT(written, ::tovalo::testing::IsOkAndHolds(want.size())) << c.name;
     EXPECT_EQ(joined, want) << c.name;
-    if (want.size() > 4 * kJsonPieceBytes) {
+    if (want.size() > 4 * core::kJsonPieceBytes) {
       EXPECT_GT(pieces, 4u) << c.name;
-      EXPECT_LT(largest, 2 * kJsonPieceBytes) << c.name;
+      EXPECT_LT(largest, 2 * core::kJsonPieceBytes) << c.name;
     }
   }
 }
 
 }  // namespace
-}  // namespace tovalo::transformation
+}  // namespace tovalo::pipeline

@@ -19,11 +19,11 @@ using testing::FakeClock;
 using testing::IsOk;
 using testing::IsOkAndHolds;
 
-pipelines::DataPipeline Pipeline(const std::string& source) {
-  pipelines::DataPipeline p;
+config::DataPipeline Pipeline(const std::string& source) {
+  config::DataPipeline p;
   p.Name = "stage";
   p.Source = source;
-  p.HttpMethod = pipelines::HTTPMethodEnum::POST;
+  p.HttpMethod = config::HTTPMethodEnum::POST;
   p.QueryParams = {{"to", "NOW"}, {"from", "NOW - 1h"}, {"fixed", "a b"}};
   p.Headers = {{"x-day", "TODAY"}, {"x-hour", "CURRENT_HOUR"}, {"x-api-key", "k"}};
   std::vector<Value::Entry> post;
@@ -55,11 +55,11 @@ TEST(ExtractStageTest, EveryRunResolvesFromOneInstantOfItsOwn) {
   ProductionEnvironment production;
   Environment env = production.Get();
   env.clock = &clock;
-  Result<absl::TimeZone> berlin = lib::LoadLocation("Europe/Berlin");
+  Result<absl::TimeZone> berlin = core::LoadLocation("Europe/Berlin");
   ASSERT_THAT(berlin, IsOk());
 
-  const pipelines::DataPipeline pipeline = Pipeline(server.Url("/api?dropped=1"));
-  const pipelines::DataPipeline copy = pipeline;
+  const config::DataPipeline pipeline = Pipeline(server.Url("/api?dropped=1"));
+  const config::DataPipeline copy = pipeline;
   struct Run {
     const char* day;
     const char* from;
@@ -89,8 +89,8 @@ TEST(ExtractStageTest, EveryRunResolvesFromOneInstantOfItsOwn) {
 }
 
 TEST(ExtractStageTest, ResolversPassNonTextsAndNestedTextsThrough) {
-  const pipelines::DataPipeline pipeline = Pipeline("http://127.0.0.1:1/");
-  const lib::ZonedTime now{
+  const config::DataPipeline pipeline = Pipeline("http://127.0.0.1:1/");
+  const ZonedTime now{
       absl::FromCivil(absl::CivilSecond(2024, 3, 5, 9, 20, 30), absl::UTCTimeZone()),
       absl::UTCTimeZone()};
   Value post = getPostData(pipeline, now);

@@ -36,7 +36,7 @@ class StreamingQueue final : public Publisher {
     return Fail("the whole text was gathered");
   }
   Status PublishPieces(const std::string&, const Value&, const std::string&,
-                       const MessageWriter& write) override {
+                       const core::MessageWriter& write) override {
     ++calls;
     if (failAfter_ == 0u) return Fail(cause_);
     return write([this](std::string_view piece) -> Status {
@@ -54,27 +54,27 @@ class StreamingQueue final : public Publisher {
   const std::string cause_;
 };
 
-transformation::ClientJSON LargeMessage() {
+ClientJSON LargeMessage() {
   std::vector<Value> records;
   for (int i = 0; i < 30000; ++i) {
     records.push_back(Value::Map({{"id", Value::Number(i)},
                                   {"note", Value::Text("line " + std::to_string(i) + " & more")}}));
   }
-  return transformation::ToClientJSON(std::move(records), {"id"}, "-", false, "",
+  return ToClientJSON(std::move(records), {"id"}, "-", false, "",
                                       Value::Map({{"page", Value::Number(1)}}));
 }
 
-pipelines::DataPipeline Pipeline() {
-  pipelines::DataPipeline pipeline;
+config::DataPipeline Pipeline() {
+  config::DataPipeline pipeline;
   pipeline.Name = "records";
   pipeline.SendaroUrl = "ws://127.0.0.1:1";
   return pipeline;
 }
 
 TEST(LoadTest, TheMessageGoesOutInPiecesAndItsLengthIsCountedWhateverTheQueueDid) {
-  const transformation::ClientJSON message = LargeMessage();
+  const ClientJSON message = LargeMessage();
   const std::string whole = message.ToJson().value_or("unwritable");
-  ASSERT_GT(whole.size(), 8 * kJsonPieceBytes);
+  ASSERT_GT(whole.size(), 8 * core::kJsonPieceBytes);
   struct Case {
     std::string name;
     std::optional<size_t> failAfter;
@@ -98,7 +98,7 @@ TEST(LoadTest, TheMessageGoesOutInPiecesAndItsLengthIsCountedWhateverTheQueueDid
         largest = std::max(largest, piece.size());
       }
       EXPECT_EQ(joined, whole) << c.name;
-      EXPECT_LT(largest, 2 * kJsonPieceBytes) << c.name << ": never the whole text at once";
+      EXPECT_LT(largest, 2 * core::kJsonPieceBytes) << c.name << ": never the whole text at once";
     } else {
       EXPECT_THAT(loaded, ErrorIs(c.want)) << c.name;
     }
@@ -109,7 +109,7 @@ TEST(LoadTest, TheMessageGoesOutInPiecesAndItsLengthIsCountedWhateverTheQueueDid
 
 TEST(LoadTest, ANumberThatCannotBeWrittenFailsTheRunBeforeTheQueueHearsOfIt) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    transformation::ClientJSON message = LargeMessage();
+    ClientJSON message = LargeMessage();
     // Last in writing order, so that a writer that sends as it goes would
     // have sent almost everything by then.
     message.Data = Value::Map({{"a", message.Data}, {"z", Value::Number(bad)}});
@@ -124,7 +124,7 @@ TEST(LoadTest, ANumberThatCannotBeWrittenFailsTheRunBeforeTheQueueHearsOfIt) {
 }
 
 TEST(LoadTest, APublisherThatOnlyTakesWholeTextsGetsTheSameBytes) {
-  const transformation::ClientJSON message = LargeMessage();
+  const ClientJSON message = LargeMessage();
   testing::FakePublisher queue;
   size_t bytes = 0;
   ASSERT_THAT(load(Pipeline(), message, queue, &bytes), IsOk());

@@ -17,7 +17,7 @@
 #include "pipeline/transform.h"
 #include "support/matchers.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 using ::tovalo::testing::ErrorIs;
@@ -82,7 +82,7 @@ std::string XmlItems(size_t bytes, std::string_view prolog = "") {
 
 struct Case {
   std::string name;
-  SourceTypeEnum type;
+  config::SourceTypeEnum type;
   std::string body;
   Path path;
   std::string tag;
@@ -98,32 +98,32 @@ std::vector<Case> Cases(size_t bytes) {
   const Path items = std::vector<std::string>{"root", "items"};
   {
     std::string body = JsonRecords(bytes);
-    cases.push_back({"JSON records", SourceTypeEnum::JSON, body + "\n]\n", std::nullopt, "", ""});
+    cases.push_back({"JSON records", config::SourceTypeEnum::JSON, body + "\n]\n", std::nullopt, "", ""});
     body += ",\n{\"id\":0,\n \"flag\":tru}\n]\n";
     const auto [line, column] = PlaceOf(body, body.rfind("tru}") + 3);
     cases.push_back(
-        {"JSON with a fault at its end", SourceTypeEnum::JSON, body, std::nullopt, "",
+        {"JSON with a fault at its end", config::SourceTypeEnum::JSON, body, std::nullopt, "",
          absl::StrFormat("invalid JSON: unexpected '}' in literal at line %d, column %d", line,
                          column)});
   }
   {
     std::string body = CsvRecords(bytes);
-    cases.push_back({"CSV records", SourceTypeEnum::CSV, body, std::nullopt, "", ""});
+    cases.push_back({"CSV records", config::SourceTypeEnum::CSV, body, std::nullopt, "", ""});
     const size_t record = body.size();
     body += "0,c-0,\"open\nstill \"x\" bad\",n\r\n1,c-1,a,b\n";
     const auto [recordLine, unused] = PlaceOf(body, record);
     const auto [line, column] = PlaceOf(body, body.rfind("x\" bad"));
-    cases.push_back({"CSV with a fault at its end", SourceTypeEnum::CSV, body, std::nullopt, "",
+    cases.push_back({"CSV with a fault at its end", config::SourceTypeEnum::CSV, body, std::nullopt, "",
                      absl::StrFormat("record on line %d; parse error on line %d, column %d: "
                                      "extraneous or missing \" in quoted-field",
                                      recordLine, line, column)});
   }
   {
-    cases.push_back({"XML items, read quickly", SourceTypeEnum::XML,
+    cases.push_back({"XML items, read quickly", config::SourceTypeEnum::XML,
                      XmlItems(bytes) + "</items></root>\n", items, "item", "", true});
     // A document type is left to Expat.
     std::string body = XmlItems(bytes, "<!DOCTYPE root>\n");
-    cases.push_back({"XML items read by Expat", SourceTypeEnum::XML, body + "</items></root>\n",
+    cases.push_back({"XML items read by Expat", config::SourceTypeEnum::XML, body + "</items></root>\n",
                      items, "item", ""});
     // The quick reader gives up at the fault, then Expat reads from the start.
     body = XmlItems(bytes);
@@ -131,7 +131,7 @@ std::vector<Case> Cases(size_t bytes) {
     // Expat places a mismatched tag at its name.
     const auto [line, column] = PlaceOf(body, body.rfind("cod>"));
     cases.push_back(
-        {"XML with a fault at its end", SourceTypeEnum::XML, body, items, "item",
+        {"XML with a fault at its end", config::SourceTypeEnum::XML, body, items, "item",
          absl::StrFormat("XML syntax error on line %d, column %d: mismatched tag", line, column)});
   }
   return cases;
@@ -140,7 +140,7 @@ std::vector<Case> Cases(size_t bytes) {
 // Empty when `got` is `want`; else the first difference.
 std::string Difference(const Result<std::vector<Value>>& got,
                        const Result<std::vector<Value>>& want) {
-  auto json = [](const Value& value) { return ToJson(value).value_or("unwritable"); };
+  auto json = [](const Value& value) { return core::ToJson(value).value_or("unwritable"); };
   if (!want) {
     if (got) return "decoded; want \"" + want.error().message() + "\"";
     if (got.error().message() == want.error().message()) return "";
@@ -189,7 +189,7 @@ TEST(PassedBodyTest, ReadersNeverLookBehindThemselves) {
     if (c.heldWhole) {
       EXPECT_EQ(reports, 0u) << c.name;
     } else {
-      EXPECT_GE(reports, c.type == SourceTypeEnum::XML ? 1u : 1000u) << c.name;
+      EXPECT_GE(reports, c.type == config::SourceTypeEnum::XML ? 1u : 1000u) << c.name;
     }
   }
 }
@@ -207,7 +207,7 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
     ASSERT_THAT(want, IsOk()) << c.name;
     {
       std::string body = c.body;
-      DecodeBudget::PassedHook discard = pipeline::DiscardPassedBody(body);
+      core::DecodeBudget::PassedHook discard = DiscardPassedBody(body);
       ASSERT_TRUE(discard) << c.name;
       size_t passed = 0;
       auto got = DecodeRecords(c.type, body, c.path, c.tag, nullptr, [&](size_t offset) {
@@ -215,7 +215,7 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
         discard(offset);
       });
       EXPECT_EQ(Difference(got, want), "") << c.name;
-      ASSERT_GE(passed, 2 * DecodeBudget::kPassedEvery) << c.name;
+      ASSERT_GE(passed, 2 * core::DecodeBudget::kPassedEvery) << c.name;
       const uintptr_t start = reinterpret_cast<uintptr_t>(body.data());
       const size_t begin = (start + page - 1) / page * page - start;
       const size_t end = (start + passed) / page * page - start;
@@ -226,15 +226,15 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
     }
 
     // The run's own path: the body handed over to transform.
-    pipelines::DataPipeline pipeline;
+    config::DataPipeline pipeline;
     pipeline.SourceType = c.type;
     pipeline.DataPath = c.path;
     pipeline.RecordTag = c.tag;
     pipeline.PrimaryFields = {"id", "code"};
     pipeline.Separator = "-";
-    auto message = pipeline::transform(pipeline, std::string(c.body));
+    auto message = transform(pipeline, std::string(c.body));
     ASSERT_THAT(message, IsOk()) << c.name << ", transformed";
-    const transformation::ClientJSON heap = transformation::ToClientJSON(
+    const ClientJSON heap = ToClientJSON(
         *want, pipeline.PrimaryFields, pipeline.Separator, false, "", Value::EmptyMap());
     EXPECT_TRUE(message->Data == heap.Data) << c.name << ", transformed";
     EXPECT_EQ(message->Records, heap.Records) << c.name << ", transformed";
@@ -242,4 +242,4 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -35,13 +35,13 @@ Value AuthData() {
   return Value::Map(std::move(auth));
 }
 
-pipelines::DataPipeline Record() {
-  pipelines::DataPipeline p;
+config::DataPipeline Record() {
+  config::DataPipeline p;
   p.Name = "orders";
   p.CronPattern = "@every 1s";
   p.Source = "http://source.invalid/orders";
-  p.SourceType = pipelines::SourceTypeEnum::JSON;
-  p.HttpMethod = pipelines::HTTPMethodEnum::GET;
+  p.SourceType = config::SourceTypeEnum::JSON;
+  p.HttpMethod = config::HTTPMethodEnum::GET;
   p.PrimaryFields = {"id"};
   p.Separator = "-";
   p.QueryParams = {{"day", "TODAY"}};
@@ -134,7 +134,7 @@ TEST(RunTest, AJobLogsOneLinePerRunAndNoneOnceStopped) {
   const std::string logPath = dir.File("log");
   std::FILE* logFile = std::fopen(logPath.c_str(), "a");
   ASSERT_NE(logFile, nullptr);
-  log::SetOutput(logFile);
+  core::SetLogOutput(logFile);
 
   FakeClock clock(kNow);
   FakeSource source({R"([{"id": 1}])", Fail("Get \"x\": refused"), R"([{"id": 1}])"});
@@ -146,7 +146,7 @@ TEST(RunTest, AJobLogsOneLinePerRunAndNoneOnceStopped) {
   job();
   stop.request_stop();
   job();
-  log::SetOutput(nullptr);
+  core::SetLogOutput(nullptr);
   std::fclose(logFile);
 
   const std::string log = testing::ReadFile(logPath);
@@ -238,10 +238,10 @@ TEST(RunTest, TheJobReportsWhatEachRunDid) {
     testing::TempDir dir;
     std::FILE* logFile = std::fopen(dir.File("log").c_str(), "a");
     ASSERT_NE(logFile, nullptr);
-    log::SetOutput(logFile);
+    core::SetLogOutput(logFile);
     MakePipelineJob(pipeline, Environment{&clock, &source, &publisher}, stop.get_token(),
                     observer)();
-    log::SetOutput(nullptr);
+    core::SetLogOutput(nullptr);
     std::fclose(logFile);
 
     EXPECT_EQ(observer->events(), (std::vector<std::string>{"started orders", "ended orders"}))
@@ -329,9 +329,9 @@ TEST(RunTest, AnErrorQuotingALargeBodyLogsOneShortLine) {
   const std::string logPath = dir.File("log");
   std::FILE* logFile = std::fopen(logPath.c_str(), "a");
   ASSERT_NE(logFile, nullptr);
-  log::SetOutput(logFile);
+  core::SetLogOutput(logFile);
 
-  pipelines::DataPipeline record = Record();
+  config::DataPipeline record = Record();
   record.DataPath = std::vector<std::string>{"missing"};
   Result<BuiltPipeline> built = BuildPipeline(record);
   ASSERT_THAT(built, IsOk());
@@ -342,7 +342,7 @@ TEST(RunTest, AnErrorQuotingALargeBodyLogsOneShortLine) {
   auto job = MakePipelineJob(std::make_shared<const BuiltPipeline>(*std::move(built)),
                              Environment{&clock, &source, &publisher}, stop.get_token());
   job();
-  log::SetOutput(nullptr);
+  core::SetLogOutput(nullptr);
   std::fclose(logFile);
 
   const std::string log = testing::ReadFile(logPath);
@@ -372,7 +372,7 @@ TEST(BuildPipelineTest, ResolvesZoneAndScheduleOnceOrSaysWhichFailed) {
        .wantError = "error scheduling pipeline orders: second: 75 is outside 0 to 59"},
   };
   for (const Case& c : cases) {
-    pipelines::DataPipeline record = Record();
+    config::DataPipeline record = Record();
     record.Timezone = c.timezone;
     record.CronPattern = c.cronPattern;
     Result<BuiltPipeline> built = BuildPipeline(record);

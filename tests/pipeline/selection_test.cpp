@@ -12,13 +12,13 @@
 #include "net/url.h"
 #include "pipeline/transform.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 using Path = std::optional<std::vector<std::string>>;
 
 std::string RecordsJson(const std::vector<Value>& records) {
-  auto json = ToJson(Value::List(records));
+  auto json = core::ToJson(Value::List(records));
   return json ? *json : "unwritable: " + json.error().message();
 }
 
@@ -59,7 +59,7 @@ TEST(ExtractSliceFromMapTest, Routes) {
        "list element 0 is not a map: [1 b c]"},
   };
   for (const auto& c : cases) {
-    auto document = ParseJson(c.document);
+    auto document = core::ParseJson(c.document);
     ASSERT_TRUE(document) << c.name;
     auto records = extractSliceFromMap(std::move(*document), c.path, c.recordTag);
     EXPECT_EQ(records ? RecordsJson(*records) : records.error().message(), c.want) << c.name;
@@ -102,15 +102,15 @@ TEST(TransformTest, SelectsByRoute) {
       {"XML without elements", "XML", "", std::nullopt, "", "EOF"},
   };
   for (const auto& c : cases) {
-    DataPipeline pipeline;
-    pipeline.SourceType = *ParseSourceType(c.sourceType);
+    config::DataPipeline pipeline;
+    pipeline.SourceType = *config::ParseSourceType(c.sourceType);
     pipeline.DataPath = c.path;
     pipeline.RecordTag = c.recordTag;
     pipeline.PrimaryFields = {"id"};
-    auto message = pipeline::transform(pipeline, c.body);
+    auto message = transform(pipeline, c.body);
     std::string got;
     if (message) {
-      auto json = ToJson(message->Data);
+      auto json = core::ToJson(message->Data);
       got = json ? *json : json.error().message();
     } else {
       got = message.error().message();
@@ -120,15 +120,15 @@ TEST(TransformTest, SelectsByRoute) {
 }
 
 TEST(TransformTest, MessageCarriesThePipelineDescription) {
-  DataPipeline pipeline;
+  config::DataPipeline pipeline;
   pipeline.Source = "https://example.test/api?x=<1>";
-  pipeline.SourceType = SourceTypeEnum::JSON;
+  pipeline.SourceType = config::SourceTypeEnum::JSON;
   pipeline.CronPattern = "*/5 * * * * *";
   pipeline.PrimaryFields = {"id", "code"};
   pipeline.Separator = "-";
   pipeline.IsMultiple = true;
   pipeline.GroupBy = "status";
-  auto message = pipeline::transform(
+  auto message = transform(
       pipeline, R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
   ASSERT_TRUE(message) << message.error().message();
   auto json = message->ToJson();
@@ -158,18 +158,18 @@ TEST(TransformTest, MetaSourceMasksThePasswordAsTheLogDoes) {
       {"no user part", "http://127.0.0.1/x", "http://127.0.0.1/x"},
   };
   for (const Case& c : cases) {
-    DataPipeline pipeline;
+    config::DataPipeline pipeline;
     pipeline.Source = c.source;
-    pipeline.SourceType = SourceTypeEnum::JSON;
+    pipeline.SourceType = config::SourceTypeEnum::JSON;
     pipeline.PrimaryFields = {"id"};
-    auto message = pipeline::transform(pipeline, R"([{"id":1}])");
+    auto message = transform(pipeline, R"([{"id":1}])");
     ASSERT_TRUE(message) << c.name << ": " << message.error().message();
     const Value* source = message->Meta.Find("source");
     ASSERT_NE(source, nullptr) << c.name;
     EXPECT_EQ(source->asText(), c.want) << c.name;
-    EXPECT_EQ(source->asText(), loading::MaskUrlPassword(c.source)) << c.name;
+    EXPECT_EQ(source->asText(), net::MaskUrlPassword(c.source)) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -13,21 +13,21 @@
 #include "pipeline/xml_tree.h"
 #include "support/matchers.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
-constexpr SourceTypeEnum kJson = SourceTypeEnum::JSON;
-constexpr SourceTypeEnum kCsv = SourceTypeEnum::CSV;
-constexpr SourceTypeEnum kXml = SourceTypeEnum::XML;
+constexpr config::SourceTypeEnum kJson = config::SourceTypeEnum::JSON;
+constexpr config::SourceTypeEnum kCsv = config::SourceTypeEnum::CSV;
+constexpr config::SourceTypeEnum kXml = config::SourceTypeEnum::XML;
 
 // Records as one JSON array, absent records as null.
 std::string RecordsJson(const std::vector<Value>& records) {
-  auto json = ToJson(Value::List(records));
+  auto json = core::ToJson(Value::List(records));
   return json ? *json : "unwritable: " + json.error().message();
 }
 
 std::string TreeJson(const Value& tree) {
-  auto json = ToJson(tree);
+  auto json = core::ToJson(tree);
   return json ? *json : "unwritable: " + json.error().message();
 }
 
@@ -215,7 +215,7 @@ TEST(ToMapTest, XmlNumberWords) {
   for (const auto& c : cases) {
     Value v = ConvertXmlText(c.text);
     EXPECT_EQ(v.isNumber(), c.number) << c.text;
-    EXPECT_EQ(lib::TextForm(v), c.want) << c.text;
+    EXPECT_EQ(core::TextForm(v), c.want) << c.text;
   }
 }
 
@@ -252,7 +252,7 @@ TEST(ToMapTest, XmlFailures) {
 
 // What a run selected before the body was read once: the list reading when
 // there is no path, else (or when that fails) the tree and the path.
-Result<std::vector<Value>> SelectTwice(SourceTypeEnum type, std::string_view body,
+Result<std::vector<Value>> SelectTwice(config::SourceTypeEnum type, std::string_view body,
                                        const std::optional<std::vector<std::string>>& path,
                                        const std::string& tag) {
   if (!path) {
@@ -287,7 +287,7 @@ TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
       {Path({"a"}), ""},
   };
   struct Body {
-    SourceTypeEnum type;
+    config::SourceTypeEnum type;
     std::string text;
   };
   const Body bodies[] = {
@@ -333,9 +333,9 @@ TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
   };
   for (const Body& body : bodies) {
     for (const Route& route : routes) {
-      const std::string name = std::string(SourceTypeName(body.type)) + " body '" + body.text +
+      const std::string name = std::string(config::SourceTypeName(body.type)) + " body '" + body.text +
                                "', path " +
-                               (route.path ? lib::TextForm(Value::List([&] {
+                               (route.path ? core::TextForm(Value::List([&] {
                                  std::vector<Value> keys;
                                  for (const auto& k : *route.path) keys.push_back(Value::Text(k));
                                  return keys;
@@ -347,7 +347,7 @@ TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
       // In an arena: the same records, and copies of them outlive it.
       std::optional<Result<std::vector<Value>>> copies;
       {
-        Arena arena;
+        core::Arena arena;
         Result<std::vector<Value>> inArena =
             DecodeRecords(body.type, body.text, route.path, route.tag, &arena);
         EXPECT_EQ(Outcome(inArena), want) << name << ", in an arena";
@@ -372,14 +372,14 @@ TEST(DecodeRecordsTest, HostileShapesStopAtTheBudget) {
   };
   struct Hostile {
     const char* name;
-    SourceTypeEnum type;
+    config::SourceTypeEnum type;
     std::string body;
     std::optional<std::vector<std::string>> path;
     std::string tag;
   };
   // Each shape decodes to at least 8 times its body, so a body of twice the
   // floor passes the bound.
-  const size_t kBytes = 2 * DecodeBudget::kFloorBytes + (size_t{1} << 20);
+  const size_t kBytes = 2 * core::DecodeBudget::kFloorBytes + (size_t{1} << 20);
   const Hostile cases[] = {
       {"a list of zeros under a path", kJson, repeat(R"({"a":[0)", ",0", kBytes, "]}"),
        std::vector<std::string>{"a"}, ""},
@@ -389,10 +389,10 @@ TEST(DecodeRecordsTest, HostileShapesStopAtTheBudget) {
        std::vector<std::string>{"root", "items"}, "item"},
   };
   for (const Hostile& c : cases) {
-    const std::string bound = DecodeBudget::ForBody(c.body.size()).ExceededMessage();
+    const std::string bound = core::DecodeBudget::ForBody(c.body.size()).ExceededMessage();
     EXPECT_THAT(bound, ::testing::StartsWith("decoded body exceeds the limit of ")) << c.name;
     EXPECT_THAT(DecodeRecords(c.type, c.body, c.path, c.tag), ErrorIs(bound)) << c.name;
-    Arena arena;
+    core::Arena arena;
     EXPECT_THAT(DecodeRecords(c.type, c.body, c.path, c.tag, &arena), ErrorIs(bound))
         << c.name << ", in an arena";
   }
@@ -402,4 +402,4 @@ TEST(DecodeRecordsTest, HostileShapesStopAtTheBudget) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -8,7 +8,7 @@
 #include "absl/time/civil_time.h"
 #include "core/time_zone.h"
 
-namespace tovalo::lib {
+namespace tovalo::pipeline {
 namespace {
 
 using CS = absl::CivilSecond;
@@ -18,7 +18,7 @@ constexpr const char* kStampWithOffset = "YYYY-MM-DDThh:mm:sszz";
 constexpr const char* kDate = "YYYY-MM-DD";
 
 absl::TimeZone Zone(const std::string& name) {
-  auto zone = LoadLocation(name);
+  auto zone = core::LoadLocation(name);
   EXPECT_TRUE(zone) << name;
   return zone ? *zone : absl::UTCTimeZone();
 }
@@ -243,14 +243,14 @@ TEST(ParseTimestampPatternTest, TokensBecomeElementsInOrder) {
 }
 
 TEST(LoadLocationTest, KnownNamesLoadAndOthersFail) {
-  EXPECT_TRUE(LoadLocation("UTC"));
-  EXPECT_TRUE(LoadLocation("Europe/Berlin"));
+  EXPECT_TRUE(core::LoadLocation("UTC"));
+  EXPECT_TRUE(core::LoadLocation("Europe/Berlin"));
   for (const char* name : {"Mars/Olympus", "", "/etc/localtime", "../zoneinfo/UTC", "utc"}) {
-    auto zone = LoadLocation(name);
+    auto zone = core::LoadLocation(name);
     ASSERT_FALSE(zone) << name;
     EXPECT_EQ(zone.error().message(), std::string("unknown time zone ") + name);
   }
 }
 
 }  // namespace
-}  // namespace tovalo::lib
+}  // namespace tovalo::pipeline

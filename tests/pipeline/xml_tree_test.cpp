@@ -9,17 +9,17 @@
 #include "core/decode_budget.h"
 #include "core/json_writer.h"
 
-namespace tovalo::pipelines {
+namespace tovalo::pipeline {
 namespace {
 
 std::string Outcome(const Result<Value>& tree) {
   if (!tree) return "error: " + tree.error().message();
-  auto json = ToJson(*tree);
+  auto json = core::ToJson(*tree);
   return json ? *json : "unwritable: " + json.error().message();
 }
 
 std::string WithExpat(std::string_view body) {
-  DecodeBudget budget = DecodeBudget::Unlimited();
+  core::DecodeBudget budget = core::DecodeBudget::Unlimited();
   return Outcome(ReadXmlTreeWithExpat(body, budget));
 }
 
@@ -125,7 +125,7 @@ TEST(XmlTreeTest, QuickReaderReadsWhatExpatReadsOrGivesUp) {
       {"NUL in CDATA", std::string("<a><![CDATA[\0]]></a>", 21), false},
   };
   for (const auto& c : cases) {
-    DecodeBudget budget = DecodeBudget::Unlimited();
+    core::DecodeBudget budget = core::DecodeBudget::Unlimited();
     std::optional<Result<Value>> quick = ReadXmlTreeQuickly(c.body, budget);
     EXPECT_EQ(quick.has_value(), c.quick) << c.name;
     const std::string expat = WithExpat(c.body);
@@ -138,7 +138,7 @@ TEST(XmlTreeTest, QuickReaderReadsWhatExpatReadsOrGivesUp) {
   std::string deep;
   for (int i = 0; i < 1000; ++i) deep += "<a>";
   for (int i = 0; i < 1000; ++i) deep += "</a>";
-  DecodeBudget budget = DecodeBudget::Unlimited();
+  core::DecodeBudget budget = core::DecodeBudget::Unlimited();
   auto quick = ReadXmlTreeQuickly(deep, budget);
   ASSERT_TRUE(quick) << "1000 levels are read quickly";
   EXPECT_EQ(Outcome(*quick), WithExpat(deep));
@@ -173,8 +173,8 @@ TEST(XmlTreeTest, BudgetStopsTheQuickReaderAsItStopsExpat) {
   }
   body += "</r>";
   for (size_t limit : {size_t{100}, size_t{200000}, size_t{1} << 30}) {
-    Arena arenaA, arenaB;
-    DecodeBudget quickBudget(limit), expatBudget(limit);
+    core::Arena arenaA, arenaB;
+    core::DecodeBudget quickBudget(limit), expatBudget(limit);
     Result<Value> quick = DecodeXmlTree(body, quickBudget, &arenaA);
     Result<Value> expat = ReadXmlTreeWithExpat(body, expatBudget, &arenaB);
     EXPECT_EQ(Outcome(quick), Outcome(expat)) << limit;
@@ -197,19 +197,19 @@ TEST(XmlTreeTest, AQuickReadThatGivesUpLeavesNothingInTheArena) {
   // U+0085 is left to Expat, which takes it; the comment adds nothing.
   const std::string late = "<r>" + records + "<!-- \xC2\x85 --></r>";
 
-  Arena expatArena;
-  DecodeBudget expatBudget = DecodeBudget::Unlimited();
+  core::Arena expatArena;
+  core::DecodeBudget expatBudget = core::DecodeBudget::Unlimited();
   ASSERT_TRUE(ReadXmlTreeWithExpat(late, expatBudget, &expatArena));
 
-  Arena arena;
-  DecodeBudget budget = DecodeBudget::Unlimited();
+  core::Arena arena;
+  core::DecodeBudget budget = core::DecodeBudget::Unlimited();
   Result<Value> tree = DecodeXmlTree(late, budget, &arena);
   ASSERT_TRUE(tree);
   EXPECT_EQ(arena.reserved(), expatArena.reserved());
   EXPECT_EQ(budget.used(), expatBudget.used());
 
-  Arena quickArena;
-  DecodeBudget quickBudget = DecodeBudget::Unlimited();
+  core::Arena quickArena;
+  core::DecodeBudget quickBudget = core::DecodeBudget::Unlimited();
   Result<Value> quick = DecodeXmlTree(plain, quickBudget, &quickArena);
   ASSERT_TRUE(quick);
   // Read after the quick reader's own arena is gone: the tree lives on in
@@ -219,4 +219,4 @@ TEST(XmlTreeTest, AQuickReadThatGivesUpLeavesNothingInTheArena) {
 }
 
 }  // namespace
-}  // namespace tovalo::pipelines
+}  // namespace tovalo::pipeline

@@ -16,36 +16,26 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
 #include "core/logger.h"
+#include "support/fake_clock.h"
 #include "support/process.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 namespace {
 
 absl::Time utc(absl::CivilSecond cs, absl::Duration extra = {}) {
   return absl::FromCivil(cs, absl::UTCTimeZone()) + extra;
 }
 
-// A clock moved by hand. Each read is counted: the loop reads the clock on
-// every pass, so waiting for more reads waits for more passes.
-class FakeClock {
- public:
-  explicit FakeClock(absl::Time t) : nanos_(absl::ToUnixNanos(t)) {}
-  absl::Time Now() {
-    ++reads_;
-    return absl::FromUnixNanos(nanos_.load());
-  }
-  void Set(absl::Time t) { nanos_ = absl::ToUnixNanos(t); }
-  // Returns after the loop has read the clock `n` more times.
-  void AwaitPasses(int n = 20) {
-    const int64_t target = reads_ + n;
-    ASSERT_TRUE(testing::WaitUntil([&] { return reads_ >= target; }));
-  }
+using testing::FakeClock;
 
- private:
-  std::atomic<int64_t> nanos_;
-  std::atomic<int64_t> reads_{0};
-};
+// Returns after the loop has read `clock` `n` more times: the loop reads the
+// clock on every pass, so waiting for more readings waits for more passes.
+void AwaitPasses(FakeClock& clock, int n = 20) {
+  const int target = clock.readings() + n;
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.readings() >= target; }));
+}
 
 // The starts seen so far: which job, for which due instant. Works may still
 // run when a test ends, so they share the record rather than borrow it.
@@ -95,7 +85,7 @@ class RunnerTest : public ::testing::Test {
   // Returns once the loop runs, its first computations made.
   void StartLoop() {
     loop_ = std::thread([this] { runner_.Start(); });
-    clock_.AwaitPasses(3);
+    AwaitPasses(clock_, 3);
   }
   void StopLoop() {
     runner_.Stop();
@@ -103,7 +93,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  CronRunner runner_{[this] { return clock_.Now(); }, absl::Milliseconds(1)};
+  CronRunner runner_{clock_, absl::Milliseconds(1)};
   Starts starts_;
   std::thread loop_;
 };
@@ -111,21 +101,21 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, StartsEachDueInstantOnceEvenWhenFoundEarly) {
   Add("0 0 9 * * * *", "daily");
   StartLoop();
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   EXPECT_EQ(starts_.Count(), 0u);
 
   // Within the tolerance before the instant: due now, and not again when the
   // clock reaches the instant itself.
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0), -absl::Nanoseconds(200)));
   ASSERT_TRUE(starts_.AwaitCount(1));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0), absl::Milliseconds(500)));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   EXPECT_EQ(starts_.List(), std::vector<std::string>{"daily@2021-06-15 09:00:00"});
 
   clock_.Set(utc(absl::CivilSecond(2021, 6, 16, 9, 0, 0)));
   ASSERT_TRUE(starts_.AwaitCount(2));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   EXPECT_EQ(starts_.List(),
             (std::vector<std::string>{"daily@2021-06-15 09:00:00", "daily@2021-06-16 09:00:00"}));
 }
@@ -139,7 +129,7 @@ TEST_F(RunnerTest, JobsRegisteredAtTheSameClockValueAllRun) {
   StartLoop();
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0), absl::Microseconds(3)));
   ASSERT_TRUE(starts_.AwaitCount(3));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   auto list = starts_.List();
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{"a@2021-06-15 09:00:00", "b@2021-06-15 09:00:00",
@@ -153,7 +143,7 @@ TEST_F(RunnerTest, LateIntervalJobCatchesUpOnItsGrid) {
   // As after a suspension of ten and a half minutes.
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 10, 10, 30)));
   ASSERT_TRUE(starts_.AwaitCount(10));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   std::vector<std::string> want;
   for (int minute = 1; minute <= 10; ++minute) {
     want.push_back(absl::StrFormat("minutely@2021-06-15 10:%02d:00.25", minute));
@@ -167,9 +157,9 @@ TEST_F(RunnerTest, FirstComputationIsMadeAtStart) {
   Add("@every 1h", "hourly");
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 30, 0)));
   StartLoop();
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0)));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   EXPECT_EQ(starts_.Count(), 0u);
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 30, 0)));
   ASSERT_TRUE(starts_.AwaitCount(1));
@@ -178,9 +168,9 @@ TEST_F(RunnerTest, FirstComputationIsMadeAtStart) {
 
 TEST_F(RunnerTest, JobRegisteredWhileRunningIsScheduled) {
   StartLoop();
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   Add("0 0 9 * * * *", "late");
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 9, 0, 0)));
   ASSERT_TRUE(starts_.AwaitCount(1));
   EXPECT_EQ(starts_.List(), std::vector<std::string>{"late@2021-06-15 09:00:00"});
@@ -190,11 +180,11 @@ TEST_F(RunnerTest, JobRegisteredWhileRunningIsScheduled) {
 class LoggedRunnerTest : public RunnerTest {
  protected:
   LoggedRunnerTest() : logFile_(std::fopen(dir_.File("log").c_str(), "a")) {
-    log::SetOutput(logFile_);
+    core::SetLogOutput(logFile_);
   }
   ~LoggedRunnerTest() override {
     StopLoop();
-    log::SetOutput(nullptr);
+    core::SetLogOutput(nullptr);
     std::fclose(logFile_);
   }
   std::string Log() { return testing::ReadFile(dir_.File("log")); }
@@ -217,7 +207,7 @@ TEST_F(LoggedRunnerTest, JobWithoutNextInstantIsLoggedOnceAndTriedEachSecond) {
   StartLoop();
   for (int second = 1; second <= 3; ++second) {
     clock_.Set(utc(absl::CivilSecond(2021, 6, 14, 10, 0, second), absl::Milliseconds(100)));
-    clock_.AwaitPasses();
+    AwaitPasses(clock_);
   }
   EXPECT_EQ(LinesWith("error: weekly: no next run time, trying again each second: next "
                       "timestamp 2021-06-14 09:00:00 +0000 UTC is before now 2021-06-14 "
@@ -231,10 +221,10 @@ TEST_F(LoggedRunnerTest, JobWithoutNextInstantIsLoggedOnceAndTriedEachSecond) {
 
   // From Tuesday on the first computation names next Monday.
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 0, 0, 0), absl::Milliseconds(100)));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   clock_.Set(utc(absl::CivilSecond(2021, 6, 21, 9, 0, 0)));
   ASSERT_TRUE(starts_.AwaitCount(1));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   EXPECT_EQ(starts_.List(), std::vector<std::string>{"weekly@2021-06-21 09:00:00"});
   EXPECT_EQ(LinesWith("error: past:"), 1) << Log();
   EXPECT_EQ(LinesWith("error: weekly:"), 1) << Log();
@@ -248,12 +238,12 @@ TEST_F(LoggedRunnerTest, JobWhoseNextComputationFailsStillRunsThatOnce) {
   StartLoop();
   clock_.Set(utc(absl::CivilSecond(2021, 12, 31, 9, 0, 0)));
   ASSERT_TRUE(starts_.AwaitCount(1));
-  clock_.AwaitPasses();
+  AwaitPasses(clock_);
   clock_.Set(utc(absl::CivilSecond(2022, 1, 1, 9, 0, 0)));
   ASSERT_TRUE(starts_.AwaitCount(2));
   for (int second = 1; second <= 3; ++second) {
     clock_.Set(utc(absl::CivilSecond(2022, 1, 1, 9, 0, second)));
-    clock_.AwaitPasses();
+    AwaitPasses(clock_);
   }
   EXPECT_EQ(starts_.List(), (std::vector<std::string>{"year-bound@2021-12-31 09:00:00",
                                                       "year-bound@2022-01-01 09:00:00"}));
@@ -297,12 +287,12 @@ struct Gate {
 class BoundedRunnerTest : public LoggedRunnerTest {
  protected:
   void Use(CronRunnerOptions options) {
-    bounded_ = std::make_unique<CronRunner>([this] { return clock_.Now(); }, absl::Milliseconds(1),
+    bounded_ = std::make_unique<CronRunner>(clock_, absl::Milliseconds(1),
                                             std::move(options));
   }
   void Begin() {
     boundedLoop_ = std::thread([this] { bounded_->Start(); });
-    clock_.AwaitPasses(3);
+    AwaitPasses(clock_, 3);
   }
   void TearDown() override {
     gate_->open = true;
@@ -312,7 +302,7 @@ class BoundedRunnerTest : public LoggedRunnerTest {
   }
   void At(int minute) {
     clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, minute, 0)));
-    clock_.AwaitPasses();
+    AwaitPasses(clock_);
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -399,7 +389,7 @@ TEST_F(LoggedRunnerTest, TinyIntervalCannotGrowRunsPastTheBound) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> most{0};
   {
-    CronRunner runner(absl::Now, absl::Seconds(1), {.maxRuns = 8});
+    CronRunner runner(core::SystemClock(), absl::Seconds(1), {.maxRuns = 8});
     ASSERT_TRUE(runner.AddCron("@every 1MS", absl::UTCTimeZone(), gate->Work(), "tiny"));
     std::thread loop([&] { runner.Start(); });
     ASSERT_TRUE(testing::WaitUntil([&] { return gate->entered >= 8; }));
@@ -483,4 +473,4 @@ TEST(CronRunnerTest, RunsOnTheRealClock) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

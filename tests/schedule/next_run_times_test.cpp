@@ -13,7 +13,7 @@
 #include "schedule/schedule.h"
 #include "support/matchers.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 namespace {
 
 using ::tovalo::testing::ErrorIs;
@@ -369,4 +369,4 @@ TEST(NextRunTimesTest, DayOfMonthOrDayOfWeekNeverBoth) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

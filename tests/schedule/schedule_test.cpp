@@ -11,7 +11,7 @@
 #include "core/json_reader.h"
 #include "re2/re2.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 namespace {
 
 // second, minute, hour, day, dayOfWeek, year, month, then the interval parts
@@ -156,7 +156,7 @@ TEST(ScheduleTest, RejectsWithTheFirstErrorOrEveryViolatedRule) {
 // parses, the schema admits; what the schema refuses never parses; what the
 // schema admits and parsing refuses breaks a rule of ranges, not of form.
 TEST(ScheduleTest, SchemaPatternAdmitsExactlyTheGrammar) {
-  auto schema = ParseJson(pipelines::kConfigSchema);
+  auto schema = core::ParseJson(config::kConfigSchema);
   ASSERT_TRUE(schema);
   const Value* node = &*schema;
   for (const char* key :
@@ -427,4 +427,4 @@ TEST(NextTimestampTest, FarYearsLieAtTheEndOfTime) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

@@ -9,7 +9,7 @@
 
 #include "support/process.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(TaskTest, StopWithoutStartReturnsAndStartThenReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

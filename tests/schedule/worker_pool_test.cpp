@@ -11,7 +11,7 @@
 #include "absl/time/clock.h"
 #include "support/process.h"
 
-namespace tovalo::utils {
+namespace tovalo::schedule {
 namespace {
 
 WorkerPool::Callable callable(std::function<void(absl::Time)> f) {
@@ -131,4 +131,4 @@ TEST(WorkerPoolTest, ThreadThatCannotStartRefusesTheWaitingCallsOnly) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::schedule

@@ -48,7 +48,7 @@ class SwitchedQueue final : public pipeline::Publisher {
   // As a connection takes a message: piece by piece while it is written. A
   // queue that is down breaks after the first piece.
   Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
-                       const std::string& messageType, const MessageWriter& write) override {
+                       const std::string& messageType, const core::MessageWriter& write) override {
     std::lock_guard lock(mutex_);
     ++attempts_;
     ++streamed_;
@@ -100,9 +100,9 @@ class SwitchedQueue final : public pipeline::Publisher {
 // The log directed to a file for the test's life.
 class CapturedLog {
  public:
-  CapturedLog() : file_(std::fopen(dir_.File("log").c_str(), "a+")) { log::SetOutput(file_); }
+  CapturedLog() : file_(std::fopen(dir_.File("log").c_str(), "a+")) { core::SetLogOutput(file_); }
   ~CapturedLog() {
-    log::SetOutput(nullptr);
+    core::SetLogOutput(nullptr);
     std::fclose(file_);
   }
   std::string Text() const {
@@ -221,7 +221,7 @@ TEST(SpoolTest, AMessageCutShortOnTheWireIsKeptWholeAndDeliveredWhole) {
   std::unique_ptr<Spool> spool = f.Open(false);
   std::string whole;
   for (int i = 0; whole.size() < 300000; ++i) whole += "{\"id\":" + std::to_string(i) + "},";
-  const MessageWriter write = [&whole](const TextSink& sink) -> Status {
+  const core::MessageWriter write = [&whole](const core::TextSink& sink) -> Status {
     for (size_t at = 0; at < whole.size(); at += 65536) {
       TOVALO_RETURN_IF_ERROR(sink(std::string_view(whole).substr(at, 65536)));
     }

@@ -13,41 +13,14 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 #include "pipeline/environment.h"
+#include "support/fake_clock.h"
 
 namespace tovalo::testing {
-
-// A clock that says `now` and moves only when told; counts its readings.
-class FakeClock final : public pipeline::Clock {
- public:
-  explicit FakeClock(absl::Time now) : now_(now) {}
-  absl::Time Now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++readings_;
-    const absl::Time now = now_;
-    now_ += step_;
-    return now;
-  }
-  // Each reading moves the clock on by `step` after it is read.
-  void SetStep(absl::Duration step) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    step_ = step;
-  }
-  int readings() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return readings_;
-  }
-
- private:
-  std::mutex mutex_;
-  absl::Time now_ ABSL_GUARDED_BY(mutex_);
-  absl::Duration step_ ABSL_GUARDED_BY(mutex_) = absl::ZeroDuration();
-  int readings_ ABSL_GUARDED_BY(mutex_) = 0;
-};
 
 // One request as the source got it.
 struct FetchedRequest {
   std::string url;
-  extraction::ExtractionOptions options;
+  net::ExtractionOptions options;
 };
 
 // A source that gives the scripted answers in order (the last one again once
@@ -58,7 +31,7 @@ class FakeSource final : public pipeline::SourceClient {
  public:
   explicit FakeSource(std::vector<Result<std::string>> answers, std::vector<int> statuses = {})
       : answers_(std::move(answers)), statuses_(std::move(statuses)) {}
-  Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
+  Result<std::string> Fetch(const std::string& url, const net::ExtractionOptions& options,
                             int& finalStatus) override {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back({url, options});

@@ -41,7 +41,7 @@ std::vector<RecordedRequest> RecordingServer::Requests() const {
   std::vector<RecordedRequest> out;
   const std::string log = ReadFile(dir_.File("requests.log"));
   for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    Result<Value> record = ParseJson(std::string_view(log).substr(start, end - start));
+    Result<Value> record = core::ParseJson(std::string_view(log).substr(start, end - start));
     if (!record) continue;
     RecordedRequest r;
     r.line = std::string(record->Find("line")->asText());

@@ -44,7 +44,7 @@ std::vector<ReceivedMessage> Receiver::Messages() const {
   const std::string lines = ReadFile(dir_.File("messages.jsonl"));
   for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    Result<Value> record = ParseJson(std::string_view(lines).substr(start, end - start));
+    Result<Value> record = core::ParseJson(std::string_view(lines).substr(start, end - start));
     if (!record) continue;
     out.push_back({std::string(record->Find("type")->asText()),
                    std::string(record->Find("query")->asText()),

@@ -16,7 +16,7 @@
 #include "support/app_service.h"
 #include "support/process.h"
 
-namespace tovalo::utils {
+namespace tovalo::update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,7 +285,7 @@ TEST_F(DownloadLatestUpdateTest, FileThatCannotBeCreatedSendsNoRequest) {
 // ---------------------------------------------------------------------------
 // The start-up step, with a scripted terminal.
 
-class ScriptedTerminal : public CustomTerminal {
+class ScriptedTerminal : public cli::CustomTerminal {
  public:
   explicit ScriptedTerminal(std::deque<std::string> lines) : lines_(std::move(lines)) {}
   Result<std::string> ReadLine() override {
@@ -345,9 +345,9 @@ TEST_F(StartupChecksTest, Flows) {
   for (const Case& c : cases) {
     testing::StandInAppService service(c.service);
     ScriptedTerminal terminal(c.answers);
-    const QuillonexArgs args{
+    const cli::QuillonexArgs args{
         .Version = kRunning, .ProductName = "Tovalo", .AppServiceBaseUrl = service.baseUrl()};
-    Status got = StartupChecks(&terminal, args, QuickLimits());
+    Status got = cli::StartupChecks(&terminal, args, QuickLimits());
     if (c.wantError.empty()) {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     } else {
@@ -364,7 +364,7 @@ TEST(StartupChecksWithoutTerminalTest, NeedsAConsoleOnStandardInput) {
   const int saved = ::dup(STDIN_FILENO);
   std::FILE* file = std::tmpfile();
   ::dup2(::fileno(file), STDIN_FILENO);
-  Status got = StartupChecks(nullptr, QuillonexArgs{kRunning, "Tovalo", "http://127.0.0.1:1"});
+  Status got = cli::StartupChecks(nullptr, cli::QuillonexArgs{kRunning, "Tovalo", "http://127.0.0.1:1"});
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   std::fclose(file);
@@ -394,7 +394,7 @@ TEST(NewVersionCheckTaskTest, LogsEachCheck) {
     testing::StandInAppService service(c.service);
     testing::TempDir dir;
     std::FILE* logFile = std::fopen(dir.File("log").c_str(), "w+");
-    log::SetOutput(logFile);
+    core::SetLogOutput(logFile);
     {
       BackgroundTask task(
           MakeNewVersionCheckTask(service.baseUrl(), kRunning, "Tovalo", 50ms, QuickLimits()));
@@ -403,7 +403,7 @@ TEST(NewVersionCheckTaskTest, LogsEachCheck) {
                std::string::npos;
       })) << c.name;
     }
-    log::SetOutput(nullptr);
+    core::SetLogOutput(nullptr);
     std::fclose(logFile);
 
     // The first check: each log call starts with the date and time.
@@ -492,4 +492,4 @@ TEST(HttpGetTest, DecodedRequestTarget) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovalo::utils {
+namespace tovalo::update {
 namespace {
 
 TEST(VersionTest, ParsesAndWeighs) {
@@ -121,4 +121,4 @@ TEST(VersionTest, IsNewer) {
 }
 
 }  // namespace
-}  // namespace tovalo::utils
+}  // namespace tovalo::update

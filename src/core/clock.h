@@ -1,0 +1,24 @@
+#pragma once
+
+#include "absl/time/time.h"
+
+namespace tovalo::core {
+
+// The wall clock, handed to every part that asks what time it is (the cron
+// runner, the runs' time expressions, the metrics) rather than read directly,
+// so that a test can set the time and move it by hand. Durations that must
+// not jump when the wall clock is set use std::chrono::steady_clock instead.
+//
+// Thread-safe: Now may be called from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The current instant.
+  [[nodiscard]] virtual absl::Time Now() = 0;
+};
+
+// The system's wall clock (absl::Now); one for the whole process, never
+// destroyed.
+[[nodiscard]] Clock& SystemClock();
+
+}  // namespace tovalo::core
