@@ -71,7 +71,8 @@ class Lateness {
  public:
   explicit Lateness(size_t capacity) : samples_(capacity) {}
   void Record() {
-    const int64_t late = absl::ToInt64Nanoseconds(absl::Now() - schedule::CronRunner::CurrentDueInstant());
+    const int64_t late =
+        absl::ToInt64Nanoseconds(absl::Now() - schedule::CronRunner::CurrentDueInstant());
     const size_t slot = next_.fetch_add(1, std::memory_order_relaxed);
     if (slot < samples_.size()) samples_[slot] = late;
   }

@@ -95,8 +95,8 @@ void BM_Key(benchmark::State& state, const std::string& format) {
     state.PauseTiming();
     std::vector<Value> copy = records;
     state.ResumeTiming();
-    auto message = tovalo::pipeline::ToClientJSON(std::move(copy), {"id", "code"}, "-", false,
-                                                        "", Value::EmptyMap());
+    auto message = tovalo::pipeline::ToClientJSON(std::move(copy), {"id", "code"}, "-", false, "",
+                                                  Value::EmptyMap());
     benchmark::DoNotOptimize(message);
     state.PauseTiming();
     { auto drop = std::move(message); }
@@ -108,8 +108,8 @@ void BM_Key(benchmark::State& state, const std::string& format) {
 // Writing the message's JSON text.
 void BM_Write(benchmark::State& state, const std::string& format) {
   if (Body(format).empty()) return state.SkipWithError("no body");
-  const auto message = tovalo::pipeline::ToClientJSON(Selected(format), {"id", "code"}, "-",
-                                                            false, "", Value::EmptyMap());
+  const auto message = tovalo::pipeline::ToClientJSON(Selected(format), {"id", "code"}, "-", false,
+                                                      "", Value::EmptyMap());
   for (auto _ : state) {
     auto json = message.ToJson();
     benchmark::DoNotOptimize(json);

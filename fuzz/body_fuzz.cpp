@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.resize(7);
 
   config::DataPipeline pipeline;
-  std::optional<tovalo::config::SourceTypeEnum> type =
-      tovalo::config::ParseSourceType(header[0]);
+  std::optional<tovalo::config::SourceTypeEnum> type = tovalo::config::ParseSourceType(header[0]);
   if (!type) return 0;
   pipeline.SourceType = *type;
   if (header[1] != "~") pipeline.DataPath = SplitList(header[1], '/');
@@ -88,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (pipeline.DataPath || !records) {
     twice = std::unexpected(tree.error());
   }
-  auto once = pipeline::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
+  auto once =
+      pipeline::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag);
   FUZZ_CHECK(once.has_value() == twice.has_value(), "one reading succeeds as two did");
   if (once) {
     FUZZ_CHECK(*once == *twice, "one reading selects what two did");
@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     tovalo::core::Arena arena;
-    auto inArena =
-        pipeline::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag, &arena);
+    auto inArena = pipeline::DecodeRecords(pipeline.SourceType, body, pipeline.DataPath,
+                                           pipeline.RecordTag, &arena);
     FUZZ_CHECK(inArena.has_value() == once.has_value(), "an arena reading succeeds as a heap one");
     if (once) {
       FUZZ_CHECK(*inArena == *once, "an arena reading selects what a heap one does");
@@ -156,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The run's records come from an arena; the same records from the heap
     // make the same data.
     FUZZ_CHECK(once.has_value(), "a message is built from records that decode");
-    auto heap = tovalo::pipeline::ToClientJSON(std::move(*once), pipeline.PrimaryFields,
-                                                     pipeline.Separator, pipeline.IsMultiple,
-                                                     pipeline.GroupBy, Value::EmptyMap());
+    auto heap =
+        tovalo::pipeline::ToClientJSON(std::move(*once), pipeline.PrimaryFields, pipeline.Separator,
+                                       pipeline.IsMultiple, pipeline.GroupBy, Value::EmptyMap());
     FUZZ_CHECK(tovalo::core::ToJson(heap.Data) == tovalo::core::ToJson(message->Data),
                "a message's data is the same from an arena and from the heap");
   }

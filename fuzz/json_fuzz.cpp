@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(pieces.AppendJson(*parsed).has_value() && pieces.Finish().has_value(),
              "a parsed value can be written in pieces");
   FUZZ_CHECK(joined == *written, "the pieces are the writer's text");
-  FUZZ_CHECK(tovalo::core::CheckJsonWritable(*parsed).has_value(), "the check agrees with the writer");
+  FUZZ_CHECK(tovalo::core::CheckJsonWritable(*parsed).has_value(),
+             "the check agrees with the writer");
   // The text form renders every value; it must not trip over any of them.
   (void)tovalo::core::TextForm(*parsed);
   return 0;

@@ -59,14 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only texts are expressions.
   for (const Value& other : {Value::Null(), Value::Number(static_cast<double>(second)),
                              Value::Bool(true), Value::List({Value::Text(expression)})}) {
-    FUZZ_CHECK(tovalo::pipeline::ParseIfTimestamp(other, timestampPattern, datePattern, now) == other,
-               "a value that is not a text comes back unchanged");
+    FUZZ_CHECK(
+        tovalo::pipeline::ParseIfTimestamp(other, timestampPattern, datePattern, now) == other,
+        "a value that is not a text comes back unchanged");
   }
 
   const Value text = Value::Text(expression);
   const Value result = tovalo::pipeline::ParseIfTimestamp(text, timestampPattern, datePattern, now);
   re2::RE2::Arg* noArgs = nullptr;
-  const bool matches = re2::RE2::FullMatchN(expression, tovalo::pipeline::queryLikeRegex, &noArgs, 0);
+  const bool matches =
+      re2::RE2::FullMatchN(expression, tovalo::pipeline::queryLikeRegex, &noArgs, 0);
   if (!matches) {
     FUZZ_CHECK(result == text, "a text the grammar does not match comes back unchanged");
   } else {

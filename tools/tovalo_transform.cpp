@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   pipeline.Name = "records";
   pipeline.Source = "http://127.0.0.1:8080/records";
   pipeline.CronPattern = "*/5 * * * * *";
-  std::optional<tovalo::config::SourceTypeEnum> sourceType =
-      tovalo::config::ParseSourceType(type);
+  std::optional<tovalo::config::SourceTypeEnum> sourceType = tovalo::config::ParseSourceType(type);
   if (!sourceType) {
     std::fprintf(stderr, "unknown source type %s: JSON, XML or CSV\n", type.c_str());
     return 2;

@@ -77,7 +77,7 @@ class LogFileScope {
     Result<std::FILE*> file = platform::OpenAppendFile(path_);
     if (!file) {
       core::Log("error reopening the log file, logging on to the old one: " +
-                 file.error().message());
+                file.error().message());
       return;
     }
     core::SetLogOutput(*file);
@@ -108,7 +108,7 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
   }
   if (shard) {
     core::Logf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
-                static_cast<int>(built.size()), static_cast<int>(built.size() + others.size()));
+               static_cast<int>(built.size()), static_cast<int>(built.size() + others.size()));
   }
   return built;
 }
@@ -208,14 +208,14 @@ void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPip
   running = std::move(next);
   if (on.spool) on.spool->SetTargets(SpoolTargets(running), true);
   core::Logf("reloaded: %d added, %d removed, %d changed, %d unchanged", added, removed, changed,
-              unchanged);
+             unchanged);
 }
 
 // Ends the process at once, naming the runs that are still in flight.
 [[noreturn]] void StopNow(schedule::CronRunner& runner) {
   const std::vector<std::string> names = runner.LabelsInFlight();
   core::LogFatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
-              absl::StrJoin(names, ", "));
+                  absl::StrJoin(names, ", "));
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
   }
 
   schedule::CronRunnerOptions runnerOptions{.maxRuns = settings.MaxRuns,
-                                         .idleLimit = options.idleWorkerLimit};
+                                            .idleLimit = options.idleWorkerLimit};
   if (registry) {
     runnerOptions.onSkip = [registry](const std::string& label, int inProgress) {
       registry->RunEnded(pipeline::RunReport{

@@ -65,7 +65,8 @@ Status ReadRunBounds(Config& config) {
       return Fail(absl::StrFormat("invalid value %s for --log-format: want text or json",
                                   Quoted(config.LogFormatText)));
     }
-    config.LogFormat = config.LogFormatText == "json" ? core::LogFormat::kJson : core::LogFormat::kText;
+    config.LogFormat =
+        config.LogFormatText == "json" ? core::LogFormat::kJson : core::LogFormat::kText;
   }
   return {};
 }

@@ -18,15 +18,16 @@ Status StartupChecks(CustomTerminal* terminal, const QuillonexArgs& args,
 
 Status downloadUpdateIfAvailable(CustomTerminal& terminal, const QuillonexArgs& args,
                                  const update::AppServiceLimits& limits) {
-  TOVALO_ASSIGN_OR_RETURN(
-      const std::string newVersion,
-      update::GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version, args.ProductName, limits));
+  TOVALO_ASSIGN_OR_RETURN(const std::string newVersion,
+                          update::GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version,
+                                                         args.ProductName, limits));
   if (newVersion.empty()) return {};
   return promptForUpdateDownload(terminal, args, newVersion, limits);
 }
 
 Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& args,
-                               const std::string& newVersion, const update::AppServiceLimits& limits) {
+                               const std::string& newVersion,
+                               const update::AppServiceLimits& limits) {
   const Objectives options = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
   TOVALO_ASSIGN_OR_RETURN(
       const Value answer,

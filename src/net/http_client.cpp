@@ -480,14 +480,13 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
                        const AnnouncedSize& announced, std::string* finalUrl) {
   InitCurlOnce();
   auto fail = [&options](const std::string& at, const std::string& cause) {
-    return Fail(
-        absl::StrFormat("%s \"%s\": %s", options.operation, MaskUrlPassword(at), cause));
+    return Fail(absl::StrFormat("%s \"%s\": %s", options.operation, MaskUrlPassword(at), cause));
   };
   constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
   auto first = ParseCurlUrl(request.url, kParseFlags);
   if (!first) {
-    return Fail(absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(request.url),
-                                first.error().message()));
+    return Fail(
+        absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(request.url), first.error().message()));
   }
   if (request.query) {
     // The query is set through the whole URL: setting the query part alone

@@ -96,7 +96,8 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
                              const ExtractionLimits& limits) {
   std::string body;
-  if (Status encoded = core::AppendJson(body, options.PostData); !encoded) return Fail(encoded.error());
+  if (Status encoded = core::AppendJson(body, options.PostData); !encoded)
+    return Fail(encoded.error());
   if (!ValidMethod(options.HttpMethod)) {
     return Fail(absl::StrFormat("invalid method \"%s\"", absl::CHexEscape(options.HttpMethod)));
   }

@@ -13,8 +13,7 @@ class CurlSourceClient final : public SourceClient {
   Result<std::string> Fetch(const std::string& url, const net::ExtractionOptions& options,
                             int& finalStatus) override {
     finalStatus = 0;
-    TOVALO_ASSIGN_OR_RETURN(net::SourceAnswer answer,
-                            net::Extract(url, options, limits_));
+    TOVALO_ASSIGN_OR_RETURN(net::SourceAnswer answer, net::Extract(url, options, limits_));
     finalStatus = static_cast<int>(answer.status);
     TOVALO_RETURN_IF_ERROR(net::CheckStatus(answer));
     return std::move(answer.body);

@@ -5,8 +5,7 @@
 namespace tovalo::pipeline {
 namespace {
 
-Value Resolve(const config::DataPipeline& pipeline, const Value& value,
-              const ZonedTime& now) {
+Value Resolve(const config::DataPipeline& pipeline, const Value& value, const ZonedTime& now) {
   return ParseIfTimestamp(value, pipeline.TimestampPattern, pipeline.DatePattern, now);
 }
 
@@ -21,8 +20,8 @@ Value getPostData(const config::DataPipeline& pipeline, const ZonedTime& now) {
   return Value::Map(std::move(entries));
 }
 
-std::map<std::string, std::vector<std::string>> getQueryParams(
-    const config::DataPipeline& pipeline, const ZonedTime& now) {
+std::map<std::string, std::vector<std::string>> getQueryParams(const config::DataPipeline& pipeline,
+                                                               const ZonedTime& now) {
   std::map<std::string, std::vector<std::string>> params;
   for (const auto& [name, value] : pipeline.QueryParams) {
     params[name].emplace_back(Resolve(pipeline, Value::Text(value), now).asText());

@@ -19,9 +19,8 @@ namespace tovalo::pipeline {
 // Returns the raw body of a 2xx answer, or the request's error (a final
 // status outside 2xx is one, see SourceClient::Fetch). When `finalStatus` is
 // given it receives the final answer's HTTP status, 0 when none came.
-[[nodiscard]] Result<std::string> extract(const config::DataPipeline& pipeline,
-                                          absl::TimeZone zone, const Environment& env,
-                                          int* finalStatus = nullptr);
+[[nodiscard]] Result<std::string> extract(const config::DataPipeline& pipeline, absl::TimeZone zone,
+                                          const Environment& env, int* finalStatus = nullptr);
 
 // PostData, QueryParams and Headers with their relative time expressions
 // resolved at `now`; new maps each time, the record stays as it is. Only

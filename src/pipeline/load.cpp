@@ -5,8 +5,8 @@
 
 namespace tovalo::pipeline {
 
-Status load(const config::DataPipeline& pipeline, const ClientJSON& message,
-            Publisher& publisher, size_t* bytes) {
+Status load(const config::DataPipeline& pipeline, const ClientJSON& message, Publisher& publisher,
+            size_t* bytes) {
   // The one way writing can fail on its own: found before anything is sent.
   TOVALO_RETURN_IF_ERROR(message.CheckWritable());
   // The text is written while it is sent, never held whole; its length is

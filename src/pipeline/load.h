@@ -16,8 +16,7 @@ namespace tovalo::pipeline {
 // anything reaches the publisher, else with the publisher's error. When
 // `bytes` is given it receives the length of the message's text once it is
 // written, sent or not.
-[[nodiscard]] Status load(const config::DataPipeline& pipeline,
-                          const ClientJSON& message, Publisher& publisher,
-                          size_t* bytes = nullptr);
+[[nodiscard]] Status load(const config::DataPipeline& pipeline, const ClientJSON& message,
+                          Publisher& publisher, size_t* bytes = nullptr);
 
 }  // namespace tovalo::pipeline

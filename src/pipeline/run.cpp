@@ -109,15 +109,15 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     // run counted already.
     if (observer) observer->RunEnded(report);
     core::LogRun(text, core::RunLogFields{
-                            .pipeline = name,
-                            .outcome = OutcomeName(report.outcome),
-                            .durationMs = absl::ToInt64Milliseconds(report.duration),
-                            .status = report.figures.status,
-                            .records = report.figures.records,
-                            .replaced = report.figures.replaced,
-                            .bytes = report.figures.bytes,
-                            .error = report.error,
-                        });
+                           .pipeline = name,
+                           .outcome = OutcomeName(report.outcome),
+                           .durationMs = absl::ToInt64Milliseconds(report.duration),
+                           .status = report.figures.status,
+                           .records = report.figures.records,
+                           .replaced = report.figures.replaced,
+                           .bytes = report.figures.bytes,
+                           .error = report.error,
+                       });
   };
 }
 

@@ -76,7 +76,8 @@ Result<std::vector<Value>> extractSliceFromGeneralInterface(Value data) {
 Status appendSliceToSlice(std::vector<Value>& destination, std::span<Value> source) {
   for (size_t i = 0; i < source.size(); ++i) {
     if (!source[i].isMap()) {
-      return Fail(absl::StrFormat("list element %d is not a map: %s", i, core::TextForm(source[i])));
+      return Fail(
+          absl::StrFormat("list element %d is not a map: %s", i, core::TextForm(source[i])));
     }
     destination.push_back(std::move(source[i]));
   }

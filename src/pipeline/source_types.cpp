@@ -102,8 +102,8 @@ std::optional<char> FirstContentByte(std::string_view body) {
 
 // A JSON body as one tree, as JsonTree reads it, within a budget. Only an
 // object or null can succeed: any other body is checked, not built.
-Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first, core::DecodeBudget& budget,
-                           core::Arena* arena) {
+Result<Value> JsonTreeOnce(std::string_view body, std::optional<char> first,
+                           core::DecodeBudget& budget, core::Arena* arena) {
   if (first == '{' || first == 'n') {
     TOVALO_ASSIGN_OR_RETURN(Value document, core::ParseJson(body, budget, arena));
     if (document.isNull()) return Value::Absent();
@@ -120,7 +120,8 @@ Result<std::vector<Value>> DecodeJsonRecords(
   const std::optional<char> first = FirstContentByte(body);
   if (!dataPath && first == '[') {
     std::vector<Value> records;
-    TOVALO_ASSIGN_OR_RETURN(bool allRecords, core::ParseJsonRecordList(body, records, budget, arena));
+    TOVALO_ASSIGN_OR_RETURN(bool allRecords,
+                            core::ParseJsonRecordList(body, records, budget, arena));
     // A list holding anything but records is no list of records, and as a
     // tree it is an array, not an object.
     if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
@@ -144,7 +145,8 @@ constexpr size_t kReturnAfterBytes = size_t{64} << 20;
 Result<std::vector<Value>> DecodeRecords(config::SourceTypeEnum type, std::string_view body,
                                          const std::optional<std::vector<std::string>>& dataPath,
                                          const std::string& recordTag, core::Arena* arena,
-                                         core::DecodeBudget::PassedHook passed, size_t passedEvery) {
+                                         core::DecodeBudget::PassedHook passed,
+                                         size_t passedEvery) {
   core::DecodeBudget budget = core::DecodeBudget::ForBody(body.size());
   if (passed) budget.OnPassed(std::move(passed), passedEvery);
   struct Count {

@@ -15,7 +15,8 @@ namespace tovalo::pipeline {
 
 // The body as a list of records (maps; a JSON null element is an absent
 // record). An XML body is never a list.
-[[nodiscard]] Result<std::vector<Value>> ToMapList(config::SourceTypeEnum type, std::string_view data);
+[[nodiscard]] Result<std::vector<Value>> ToMapList(config::SourceTypeEnum type,
+                                                   std::string_view data);
 
 // The body as one tree (a map, or an absent map).
 [[nodiscard]] Result<Value> ToMap(config::SourceTypeEnum type, std::string_view data);
@@ -56,7 +57,8 @@ void ReturnDecodedMemory();
 // parseCSV within a budget; with `firstOnly` every row is still read and
 // checked, but only the first data row is built. With an `arena`, the
 // records' blocks are taken from it.
-[[nodiscard]] Result<std::vector<Value>> ReadCsvRecords(std::string_view data, core::DecodeBudget& budget,
-                                                        bool firstOnly, core::Arena* arena = nullptr);
+[[nodiscard]] Result<std::vector<Value>> ReadCsvRecords(std::string_view data,
+                                                        core::DecodeBudget& budget, bool firstOnly,
+                                                        core::Arena* arena = nullptr);
 
 }  // namespace tovalo::pipeline

@@ -37,8 +37,8 @@ Value BuildMeta(const DataPipeline& pipeline) {
 // Decodes the body and picks out the records; the body is gone after.
 Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string body,
                                          core::Arena& arena) {
-  return DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag,
-                                  &arena, DiscardPassedBody(body));
+  return DecodeRecords(pipeline.SourceType, body, pipeline.DataPath, pipeline.RecordTag, &arena,
+                       DiscardPassedBody(body));
 }
 
 }  // namespace
@@ -64,9 +64,8 @@ Result<ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
   auto arena = std::make_shared<core::Arena>(&platform::PreferLargePages);
   TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records,
                           SelectRecords(pipeline, std::move(body), *arena));
-  ClientJSON message =
-      ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
-                                   pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+  ClientJSON message = ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
+                                    pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
   message.Storage = std::move(arena);
   return message;
 }

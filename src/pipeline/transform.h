@@ -19,8 +19,7 @@ namespace tovalo::pipeline {
 // page by page as the decoder passes it, and whole before the message is
 // built, so that the body and its decoded tree are never both whole in
 // memory.
-[[nodiscard]] Result<ClientJSON> transform(const config::DataPipeline& pipeline,
-                                                           std::string body);
+[[nodiscard]] Result<ClientJSON> transform(const config::DataPipeline& pipeline, std::string body);
 
 // The hook by which transform gives a body's pages back to the system as the
 // decoder passes them (see DecodeRecords): only whole pages inside the text

@@ -1062,7 +1062,8 @@ std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data, core::Dec
   return std::nullopt;
 }
 
-Result<Value> ReadXmlTreeWithExpat(std::string_view data, core::DecodeBudget& budget, core::Arena* arena) {
+Result<Value> ReadXmlTreeWithExpat(std::string_view data, core::DecodeBudget& budget,
+                                   core::Arena* arena) {
   // The encoding is fixed: a declaration naming another one is refused, and
   // UTF-16 input fails as malformed.
   XML_Parser parser = XML_ParserCreate("UTF-8");

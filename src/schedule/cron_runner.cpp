@@ -208,7 +208,7 @@ void CronRunner::startRun(Job& job, absl::Time due) {
 void CronRunner::skipRun(const Job& job, int inProgress) {
   const std::string error = absl::StrFormat("run skipped: %d runs still in progress", inProgress);
   core::LogRun(absl::StrFormat("error: %s: %s", job.label, error),
-                core::RunLogFields{.pipeline = job.label, .outcome = "skipped", .error = error});
+               core::RunLogFields{.pipeline = job.label, .outcome = "skipped", .error = error});
   if (onSkip_) onSkip_(job.label, inProgress);
 }
 
@@ -233,7 +233,7 @@ void CronRunner::retryUnscheduled() {
 void CronRunner::markUnscheduled(Job& job, const Error& error, absl::Time now) {
   if (!job.reported) {
     core::Logf("error: %s: no next run time, trying again each second: %s", job.label,
-                error.message());
+               error.message());
     job.reported = true;
   }
   unscheduled_.push_back(&job);

@@ -81,8 +81,7 @@ class CronRunner {
   // instant; `maxSleep` bounds each sleep of the loop (tests pass a short one
   // together with a clock they move by hand).
   explicit CronRunner(core::Clock& clock = core::SystemClock(),
-                      absl::Duration maxSleep = absl::Seconds(1),
-                      CronRunnerOptions options = {});
+                      absl::Duration maxSleep = absl::Seconds(1), CronRunnerOptions options = {});
   ~CronRunner();  // stops the loop; work already started runs on
   CronRunner(const CronRunner&) = delete;
   CronRunner& operator=(const CronRunner&) = delete;

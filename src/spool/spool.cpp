@@ -345,10 +345,9 @@ void Spool::RetryOne(PipelineSpool& spool, std::stop_token stop) {
   }
   Status drained = Drain(spool, target->sendaroUrl, target->authData, stop);
   if (drained || stop.stop_requested()) return;
-  core::Logf(
-      "%s: spool retry failed: %s", spool.name,
-      CutCause(drained.error().message(),
-               absl::StrFormat(" (%d messages kept in the spool)", spool.store->messages())));
+  core::Logf("%s: spool retry failed: %s", spool.name,
+             CutCause(drained.error().message(), absl::StrFormat(" (%d messages kept in the spool)",
+                                                                 spool.store->messages())));
   Schedule(spool, RetryAt::kLongerDelay);
 }
 

@@ -84,7 +84,8 @@ Status CheckPlainVersionName(std::string_view name) {
 
 std::string NewAppFileName(std::string_view productName, std::string_view version,
                            const Platform& platform) {
-  return absl::StrFormat("%s_v%s%s", core::LowerAscii(productName), version, platform.executableSuffix);
+  return absl::StrFormat("%s_v%s%s", core::LowerAscii(productName), version,
+                         platform.executableSuffix);
 }
 
 std::string OldAppFileName(std::string_view productName, const Platform& platform) {
@@ -183,10 +184,10 @@ Result<std::string> DownloadLatestUpdate(const std::string& appServiceBaseUrl,
 }
 
 std::unique_ptr<schedule::Task> MakeNewVersionCheckTask(const std::string& appServiceBaseUrl,
-                                              const std::string& currentVersion,
-                                              const std::string& productName,
-                                              std::chrono::nanoseconds interval,
-                                              const AppServiceLimits& limits) {
+                                                        const std::string& currentVersion,
+                                                        const std::string& productName,
+                                                        std::chrono::nanoseconds interval,
+                                                        const AppServiceLimits& limits) {
   auto work = [appServiceBaseUrl, currentVersion, productName, limits] {
     core::Log("Checking For new version");
     auto newVersion =
@@ -195,7 +196,7 @@ std::unique_ptr<schedule::Task> MakeNewVersionCheckTask(const std::string& appSe
       core::Log(newVersion.error().message());
     } else if (!newVersion->empty()) {
       core::Logf("=======\n\nA new version %s is available for download\n\n==========",
-                  *newVersion);
+                 *newVersion);
     }
     core::Log("Done checking new version");
   };

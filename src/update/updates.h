@@ -80,11 +80,10 @@ struct AppServiceLimits {
 // logs a banner naming a newer version or the error's text (nothing when
 // there is no newer version), and logs "Done checking new version". Its first
 // check comes one interval after it is made. It never touches the terminal.
-[[nodiscard]] std::unique_ptr<schedule::Task> MakeNewVersionCheckTask(const std::string& appServiceBaseUrl,
-                                                            const std::string& currentVersion,
-                                                            const std::string& productName,
-                                                            std::chrono::nanoseconds interval,
-                                                            const AppServiceLimits& limits = {});
+[[nodiscard]] std::unique_ptr<schedule::Task> MakeNewVersionCheckTask(
+    const std::string& appServiceBaseUrl, const std::string& currentVersion,
+    const std::string& productName, std::chrono::nanoseconds interval,
+    const AppServiceLimits& limits = {});
 
 // The interval of the periodic new-version check.
 inline constexpr std::chrono::hours kNewVersionCheckInterval{12};

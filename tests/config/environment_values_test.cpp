@@ -152,12 +152,14 @@ TEST_F(EnvironmentFileTest, ValuesLandInEveryFieldAndAreSecrets) {
   EXPECT_EQ(p.Headers.at("Authorization"), "Bearer api key/with&signs");
   EXPECT_EQ(p.Headers.at("${NOT_A_KEY}"), "x");
   EXPECT_EQ(p.SendaroUrl, "ws://127.0.0.1:7/queue");
-  auto want = core::ParseJson(R"({"login": {"password": "pass\"word\\1", "tags": ["pass\"word\\1"]}})");
+  auto want =
+      core::ParseJson(R"({"login": {"password": "pass\"word\\1", "tags": ["pass\"word\\1"]}})");
   EXPECT_EQ(p.PostData, *want);
   EXPECT_EQ(p.SendaroAuthData.Find("token")->asText(), "queue-token-1");
 
-  EXPECT_EQ(core::RedactSecrets("k=api+key%2Fwith%26signs t=queue-token-1 q=ws://127.0.0.1:7/queue"),
-            "k=xxxxx t=xxxxx q=xxxxx");
+  EXPECT_EQ(
+      core::RedactSecrets("k=api+key%2Fwith%26signs t=queue-token-1 q=ws://127.0.0.1:7/queue"),
+      "k=xxxxx t=xxxxx q=xxxxx");
   EXPECT_EQ(core::RedactSecrets(R"({"password":"pass\"word\\1"})"), R"({"password":"xxxxx"})");
 }
 

@@ -185,18 +185,18 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
   Log("Started Tovalo...Just sit and relax");
   Log("line with \"quotes\", a \\ and a\ttab\n");
   LogRun("error: feed-json-secret-77: Get \"http://h/?k=json-secret-77\": 503",
-           RunLogFields{.pipeline = "feed-json-secret-77",
-                     .outcome = "failure",
-                     .durationMs = 1500,
-                     .status = 503,
-                     .error = "Get \"http://h/?k=json-secret-77\": 503"});
+         RunLogFields{.pipeline = "feed-json-secret-77",
+                      .outcome = "failure",
+                      .durationMs = 1500,
+                      .status = 503,
+                      .error = "Get \"http://h/?k=json-secret-77\": 503"});
   LogRun("Successfully ran the pipeline for 'orders'\n", RunLogFields{.pipeline = "orders",
-                                                                     .outcome = "success",
-                                                                     .durationMs = 12,
-                                                                     .status = 200,
-                                                                     .records = 3,
-                                                                     .replaced = 1,
-                                                                     .bytes = 456});
+                                                                      .outcome = "success",
+                                                                      .durationMs = 12,
+                                                                      .status = 200,
+                                                                      .records = 3,
+                                                                      .replaced = 1,
+                                                                      .bytes = 456});
   SetLogFormat(LogFormat::kText);
   SetLogOutput(nullptr);
   std::fclose(file);
@@ -246,9 +246,9 @@ TEST(LoggerTest, ARunsLineInTheTextFormIsItsTextAlone) {
   std::FILE* file = OpenSink(sink);
   SetLogOutput(file);
   LogRun("Successfully ran the pipeline for 'orders'\n",
-           RunLogFields{.pipeline = "orders", .outcome = "success", .status = 200, .records = 3});
+         RunLogFields{.pipeline = "orders", .outcome = "success", .status = 200, .records = 3});
   LogRun("error: orders: run skipped: 2 runs still in progress",
-           RunLogFields{.pipeline = "orders", .outcome = "skipped"});
+         RunLogFields{.pipeline = "orders", .outcome = "skipped"});
   SetLogOutput(nullptr);
   std::fclose(file);
   EXPECT_EQ(Texts(sink.written),

@@ -353,7 +353,8 @@ TEST(OperatorCommandsTest, EveryExampleChecksAndDryRunsAgainstTheDemoSource) {
       const std::string pipelineName(pipeline.Find("name")->asText());
       ProcessResult dry = Tovalo({"once", pipelineName, "-c", config, "--dry-run"});
       EXPECT_EQ(dry.exitCode, 0) << name << " " << pipelineName << "\n" << dry.err;
-      EXPECT_THAT(core::ParseJson(dry.out), IsOk()) << name << " " << pipelineName << "\n" << dry.out;
+      EXPECT_THAT(core::ParseJson(dry.out), IsOk()) << name << " " << pipelineName << "\n"
+                                                    << dry.out;
     }
   }
   EXPECT_GT(examples, 0);

@@ -61,7 +61,7 @@ ClientJSON LargeMessage() {
                                   {"note", Value::Text("line " + std::to_string(i) + " & more")}}));
   }
   return ToClientJSON(std::move(records), {"id"}, "-", false, "",
-                                      Value::Map({{"page", Value::Number(1)}}));
+                      Value::Map({{"page", Value::Number(1)}}));
 }
 
 config::DataPipeline Pipeline() {

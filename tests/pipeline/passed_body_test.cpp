@@ -98,7 +98,8 @@ std::vector<Case> Cases(size_t bytes) {
   const Path items = std::vector<std::string>{"root", "items"};
   {
     std::string body = JsonRecords(bytes);
-    cases.push_back({"JSON records", config::SourceTypeEnum::JSON, body + "\n]\n", std::nullopt, "", ""});
+    cases.push_back(
+        {"JSON records", config::SourceTypeEnum::JSON, body + "\n]\n", std::nullopt, "", ""});
     body += ",\n{\"id\":0,\n \"flag\":tru}\n]\n";
     const auto [line, column] = PlaceOf(body, body.rfind("tru}") + 3);
     cases.push_back(
@@ -113,7 +114,8 @@ std::vector<Case> Cases(size_t bytes) {
     body += "0,c-0,\"open\nstill \"x\" bad\",n\r\n1,c-1,a,b\n";
     const auto [recordLine, unused] = PlaceOf(body, record);
     const auto [line, column] = PlaceOf(body, body.rfind("x\" bad"));
-    cases.push_back({"CSV with a fault at its end", config::SourceTypeEnum::CSV, body, std::nullopt, "",
+    cases.push_back({"CSV with a fault at its end", config::SourceTypeEnum::CSV, body, std::nullopt,
+                     "",
                      absl::StrFormat("record on line %d; parse error on line %d, column %d: "
                                      "extraneous or missing \" in quoted-field",
                                      recordLine, line, column)});
@@ -123,8 +125,8 @@ std::vector<Case> Cases(size_t bytes) {
                      XmlItems(bytes) + "</items></root>\n", items, "item", "", true});
     // A document type is left to Expat.
     std::string body = XmlItems(bytes, "<!DOCTYPE root>\n");
-    cases.push_back({"XML items read by Expat", config::SourceTypeEnum::XML, body + "</items></root>\n",
-                     items, "item", ""});
+    cases.push_back({"XML items read by Expat", config::SourceTypeEnum::XML,
+                     body + "</items></root>\n", items, "item", ""});
     // The quick reader gives up at the fault, then Expat reads from the start.
     body = XmlItems(bytes);
     body += "<item><code>x</cod></item>\n</items></root>\n";
@@ -234,8 +236,8 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
     pipeline.Separator = "-";
     auto message = transform(pipeline, std::string(c.body));
     ASSERT_THAT(message, IsOk()) << c.name << ", transformed";
-    const ClientJSON heap = ToClientJSON(
-        *want, pipeline.PrimaryFields, pipeline.Separator, false, "", Value::EmptyMap());
+    const ClientJSON heap = ToClientJSON(*want, pipeline.PrimaryFields, pipeline.Separator, false,
+                                         "", Value::EmptyMap());
     EXPECT_TRUE(message->Data == heap.Data) << c.name << ", transformed";
     EXPECT_EQ(message->Records, heap.Records) << c.name << ", transformed";
   }

@@ -128,8 +128,8 @@ TEST(TransformTest, MessageCarriesThePipelineDescription) {
   pipeline.Separator = "-";
   pipeline.IsMultiple = true;
   pipeline.GroupBy = "status";
-  auto message = transform(
-      pipeline, R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
+  auto message =
+      transform(pipeline, R"([{"id":7,"code":"A","status":"open"},{"id":8,"status":"closed"}])");
   ASSERT_TRUE(message) << message.error().message();
   auto json = message->ToJson();
   ASSERT_TRUE(json) << json.error().message();

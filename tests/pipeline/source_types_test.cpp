@@ -333,8 +333,8 @@ TEST(DecodeRecordsTest, SelectsWhatTheTwoReadingsSelected) {
   };
   for (const Body& body : bodies) {
     for (const Route& route : routes) {
-      const std::string name = std::string(config::SourceTypeName(body.type)) + " body '" + body.text +
-                               "', path " +
+      const std::string name = std::string(config::SourceTypeName(body.type)) + " body '" +
+                               body.text + "', path " +
                                (route.path ? core::TextForm(Value::List([&] {
                                  std::vector<Value> keys;
                                  for (const auto& k : *route.path) keys.push_back(Value::Text(k));

@@ -287,8 +287,7 @@ struct Gate {
 class BoundedRunnerTest : public LoggedRunnerTest {
  protected:
   void Use(CronRunnerOptions options) {
-    bounded_ = std::make_unique<CronRunner>(clock_, absl::Milliseconds(1),
-                                            std::move(options));
+    bounded_ = std::make_unique<CronRunner>(clock_, absl::Milliseconds(1), std::move(options));
   }
   void Begin() {
     boundedLoop_ = std::thread([this] { bounded_->Start(); });

@@ -364,7 +364,8 @@ TEST(StartupChecksWithoutTerminalTest, NeedsAConsoleOnStandardInput) {
   const int saved = ::dup(STDIN_FILENO);
   std::FILE* file = std::tmpfile();
   ::dup2(::fileno(file), STDIN_FILENO);
-  Status got = cli::StartupChecks(nullptr, cli::QuillonexArgs{kRunning, "Tovalo", "http://127.0.0.1:1"});
+  Status got =
+      cli::StartupChecks(nullptr, cli::QuillonexArgs{kRunning, "Tovalo", "http://127.0.0.1:1"});
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   std::fclose(file);
