@@ -28,7 +28,7 @@ Status downloadUpdateIfAvailable(CustomTerminal& terminal, const QuillonexArgs& 
 Status promptForUpdateDownload(CustomTerminal& terminal, const QuillonexArgs& args,
                                const std::string& newVersion,
                                const update::AppServiceLimits& limits) {
-  const Objectives options = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
+  const QuestionOptions options = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
   TOVALO_ASSIGN_OR_RETURN(
       const Value answer,
       AskObjectivesQuestion(

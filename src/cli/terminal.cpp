@@ -88,7 +88,7 @@ std::string UpperCase(std::string_view text) {
 }
 
 std::string generateObjectivesQuestion(std::string_view statement,
-                                       const Objectives& objectivesMap) {
+                                       const QuestionOptions& objectivesMap) {
   std::string hintString = "Type in any of: ";
   std::string optionsString;
   for (const auto& [key, label] : objectivesMap) {  // ascending byte order
@@ -106,7 +106,7 @@ Result<std::string> getInputFromTerminal(CustomTerminal& terminal, std::string_v
 }
 
 Result<Value> getResponseForObjectiveQuestion(CustomTerminal& terminal, std::string_view question,
-                                              const Objectives& objectivesMap) {
+                                              const QuestionOptions& objectivesMap) {
   while (true) {
     TOVALO_ASSIGN_OR_RETURN(const std::string line, getInputFromTerminal(terminal, question));
     const std::string answer = UpperCase(TrimSpaces(line));
@@ -116,7 +116,7 @@ Result<Value> getResponseForObjectiveQuestion(CustomTerminal& terminal, std::str
 }
 
 Result<Value> AskObjectivesQuestion(CustomTerminal& terminal, std::string_view statement,
-                                    const Objectives& objectivesMap) {
+                                    const QuestionOptions& objectivesMap) {
   return getResponseForObjectiveQuestion(
       terminal, generateObjectivesQuestion(statement, objectivesMap), objectivesMap);
 }

@@ -26,29 +26,30 @@ class CustomTerminal {
   [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
 };
 
-// Options of a question: key -> label. Keys should be upper case: answers are
+// The options of a multiple-choice ("objective") question: key -> label.
+// Keys should be upper case: answers are
 // upper-cased before they are looked up, so a key with lower-case letters is
 // listed but can never be chosen. std::map keeps keys in ascending byte order.
-using Objectives = std::map<std::string, Value>;
+using QuestionOptions = std::map<std::string, Value>;
 
 // Asks `statement` with the options of `objectivesMap` until the answer is one
 // of the keys, and yields that option's label (not its key). There is no limit
 // on the attempts; a failed write or read ends the question with its error.
 [[nodiscard]] Result<Value> AskObjectivesQuestion(CustomTerminal& terminal,
                                                   std::string_view statement,
-                                                  const Objectives& objectivesMap);
+                                                  const QuestionOptions& objectivesMap);
 
 // The question text: the statement, a space, "[Type in any of:  A, B]", one
 // line "\nA) label" per option in key order, and a final "\n". Labels are
 // shown in the text form of values.
-std::string generateObjectivesQuestion(std::string_view statement, const Objectives& objectivesMap);
+std::string generateObjectivesQuestion(std::string_view statement, const QuestionOptions& objectivesMap);
 
 // Writes `question`, reads a line, trims spaces (only ' ') from both ends and
 // upper-cases it; a known key yields its label, anything else writes
 // "Your answer is not among those provided. Try Again.\n" and asks again.
 [[nodiscard]] Result<Value> getResponseForObjectiveQuestion(CustomTerminal& terminal,
                                                             std::string_view question,
-                                                            const Objectives& objectivesMap);
+                                                            const QuestionOptions& objectivesMap);
 
 // Writes `statement`, then reads one line.
 [[nodiscard]] Result<std::string> getInputFromTerminal(CustomTerminal& terminal,

@@ -12,12 +12,11 @@
 
 namespace tovalo::net {
 
-// The request method, sent as written ("GET" or "POST").
-using HTTPMethodEnum = std::string;
-
 // What Extract needs besides the URL.
 struct ExtractionOptions {
-  HTTPMethodEnum HttpMethod;
+  // The request method, sent as written: any token ("GET", "POST", "HEAD",
+  // ...). A pipeline's own is config::HTTPMethodEnum, written by its name.
+  std::string HttpMethod;
   // Form values: parameter name to its texts (one each here).
   std::map<std::string, std::vector<std::string>> QueryParams;
   // A map; encoded as the JSON body ("{}" when empty).

@@ -40,14 +40,14 @@ class ScriptedTerminal : public CustomTerminal {
   std::string written_;
 };
 
-const Objectives kYesNo = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
+const QuestionOptions kYesNo = {{"Y", Value::Text("Yes")}, {"N", Value::Text("No")}};
 constexpr const char* kYesNoQuestion = "S [Type in any of:  N, Y]\nN) No\nY) Yes\n";
 constexpr const char* kRetry = "Your answer is not among those provided. Try Again.\n";
 
 TEST(TerminalQuestionTest, Layout) {
   struct Case {
     const char* name;
-    Objectives options;
+    QuestionOptions options;
     const char* want;
   };
   const Case cases[] = {
@@ -68,7 +68,7 @@ TEST(TerminalQuestionTest, Layout) {
 TEST(TerminalQuestionTest, Answers) {
   struct Case {
     const char* name;
-    Objectives options;
+    QuestionOptions options;
     std::deque<Result<std::string>> lines;
     std::optional<std::string> wantLabel;  // nullopt: an error
     std::string wantError;
