@@ -242,9 +242,11 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
   // The periodic new-version check: its first check comes one interval from
   // now. It stops after the runner and before the log file is closed.
   std::optional<update::BackgroundTask> versionCheck;
-  versionCheck.emplace(update::MakeNewVersionCheckTask(
-      settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
-      update::kNewVersionCheckInterval, options.appServiceLimits));
+  if (!settings.NoUpdateCheck) {
+    versionCheck.emplace(update::MakeNewVersionCheckTask(
+        settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
+        update::kNewVersionCheckInterval, options.appServiceLimits));
+  }
 
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
   if (!loaded) startupFailure(loaded.error().message());
