@@ -92,11 +92,36 @@ std::string Base64(std::string_view bytes) {
 
 bool IsTimeout(const error_code& ec) { return ec == beast::error::timeout; }
 
+// Sends each write at once. A message is written whole and then the close
+// frame: with Nagle's algorithm the small close frame would wait for the
+// receiver's delayed acknowledgement of the message, some 40 ms on every run.
+Status DisableNagle(beast::tcp_stream& stream, const std::string& where) {
+  error_code ec;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+  return {};
+}
+
 // Resolves and connects `stream` to host:port before `deadline`.
 Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
                   const std::string& port, Clock::time_point deadline, const DialOptions& options) {
   std::string where =
       absl::StrCat(host.find(':') != std::string::npos ? "[" + host + "]" : host, ":", port);
+  // An address needs no lookup, and so no thread of the resolver's own.
+  error_code notAddress;
+  const net::ip::address address = net::ip::make_address(host, notAddress);
+  unsigned short portNumber = 0;
+  const auto [portEnd, portError] =
+      std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!notAddress && portError == std::errc() && portEnd == port.data() + port.size()) {
+    const tcp::endpoint endpoint(address, portNumber);
+    stream.expires_at(deadline);
+    const error_code ec =
+        RunOp(ioc, [&](auto handler) { stream.async_connect(endpoint, handler); });
+    if (IsTimeout(ec)) return Fail(DialTimeout(options));
+    if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+    return DisableNagle(stream, where);
+  }
   tcp::resolver resolver(ioc);
   net::steady_timer timer(ioc, deadline);
   timer.async_wait([&resolver](error_code ec) {
@@ -131,7 +156,7 @@ Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::st
   ec = RunOp(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
   if (IsTimeout(ec)) return Fail(DialTimeout(options));
   if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
-  return {};
+  return DisableNagle(stream, where);
 }
 
 // Asks the HTTP proxy behind `stream` for a tunnel to `hostPort`.
