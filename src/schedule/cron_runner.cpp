@@ -260,7 +260,7 @@ void CronRunner::offerRun(Job& job, absl::Time due) {
     const std::string error = absl::StrFormat(
         "run skipped: no free slot for %s (%d runs in progress); next run due at %s",
         absl::FormatDuration(waited), shared_->inFlight.load(),
-        absl::FormatTime("%H:%M:%E*S", due, job.sched.loc));
+        absl::FormatTime("%H:%M:%S", due, job.sched.loc));
     skipRun(job, SkipReason::kNoSlot, error, waited);
     return;
   }

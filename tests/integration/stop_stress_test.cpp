@@ -65,7 +65,13 @@ TEST(StopStressTest, StopsOfABusyServiceEndCleanly) {
     const int status = service.process().Stop();
     const std::string err = service.process().Stderr();
     EXPECT_EQ(status, 0) << round << "\n" << err;
-    EXPECT_EQ(err, "") << round;
+    // A sanitizer's report, or the C library's own word on a broken heap.
+    // (The count of suppressed known leaks of the system's libraries that
+    // the leak checker may print is no report.)
+    for (const char* report :
+         {"ERROR:", "WARNING:", "runtime error", "double free", "corruption", "free(): "}) {
+      EXPECT_FALSE(absl::StrContains(err, report)) << round << "\n" << err;
+    }
     const std::vector<LogLine> lines = service.Lines();
     ASSERT_FALSE(lines.empty()) << round;
     EXPECT_EQ(lines.back().text, "Tovalo stopped") << round;
