@@ -112,13 +112,15 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
             }
             currentDueInstant = absl::InfinitePast();
             currentWait = absl::ZeroDuration();
-            ended();
           },
       .refuse =
           [label = job.label, ended](const WorkerPool::Handover&, const Error& error) {
             log::Printf("error: %s: %s", label, error.message());
             ended();
           },
+      // Told once the thread is free again, so that a run waiting for the
+      // slot goes to this thread rather than a new one.
+      .done = [ended](const WorkerPool::Handover&) { ended(); },
   });
 
   // Registrations one after another may read the same clock value; each still

@@ -28,6 +28,10 @@ struct WorkerPool::State {
   int starting ABSL_GUARDED_BY(mutex) = 0;  // threads made that have not looked at the queue yet
   // Threads inside a call, from taking it until its callable is released.
   int working ABSL_GUARDED_BY(mutex) = 0;
+  // Threads whose call has returned and that will look at the queue next.
+  // Whoever the call's `done` tells of its end may hand a new call over at
+  // once: such a thread takes it, instead of a new thread for each call.
+  int returning ABSL_GUARDED_BY(mutex) = 0;
   // Told when the last working thread has let go of its call.
   std::condition_variable callsDone;
   // An idle thread was woken and has not returned yet. It will see to the
@@ -58,7 +62,9 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state);
 // a new one. When no new thread can be started, the waiting calls go to
 // `refused`.
 void helpWithQueue(const std::shared_ptr<WorkerPool::State>& state, Refusals& refused) {
-  if (state->queue.empty() || state->wakePending || state->starting > 0) return;
+  if (state->queue.empty() || state->wakePending || state->starting > 0 || state->returning > 0) {
+    return;
+  }
   if (state->idle > 0) {
     state->wakePending = true;
     state->workArrived.notify_one();
@@ -92,8 +98,16 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
       lock.unlock();
       refused.Deliver();
       call.first->run(call.second);
+      const bool told = static_cast<bool>(call.first->done);
+      if (told) {
+        lock.lock();
+        ++state->returning;
+        lock.unlock();
+        call.first->done(call.second);
+      }
       call.first = nullptr;  // release the callable before waiting again
       lock.lock();
+      if (told) --state->returning;
       if (--state->working == 0 && state->queue.empty()) state->callsDone.notify_all();
       continue;
     }

@@ -40,10 +40,14 @@ class WorkerPool {
     absl::Time at;
   };
   // What one kind of call does: `run` on a thread of the pool, or `refuse`
-  // on the caller's thread when no thread could be had for it.
+  // on the caller's thread when no thread could be had for it. `done`, when
+  // set, is called on the same thread after `run`, once the thread counts as
+  // free for the next call: whoever it tells may hand a call over at once,
+  // and this thread takes it rather than a new one.
   struct Work {
     std::function<void(const Handover&)> run;
     std::function<void(const Handover&, const Error&)> refuse;
+    std::function<void(const Handover&)> done = {};
   };
   using Callable = std::shared_ptr<const Work>;
   // One call: the callable and its argument.

@@ -48,6 +48,32 @@ TEST(WorkerPoolTest, SlowCallsNeverHoldBackOthers) {
   ASSERT_TRUE(testing::WaitUntil([&] { return unblocked == 3; }));
 }
 
+// A call handed over as an earlier one ends (a run waiting for the slot the
+// earlier one frees) goes to the thread that ran the earlier one: calls one
+// after another never start a thread each.
+TEST(WorkerPoolTest, CallHandedOverFromDoneReusesTheThread) {
+  WorkerPool pool;
+  constexpr int kCalls = 50;
+  std::atomic<int> ran{0};
+  std::shared_ptr<const WorkerPool::Work> chained;
+  chained = std::make_shared<const WorkerPool::Work>(WorkerPool::Work{
+      .run = [&](const WorkerPool::Handover&) { ++ran; },
+      .refuse = [](const WorkerPool::Handover&, const Error& e) { FAIL() << e.message(); },
+      .done =
+          [&](const WorkerPool::Handover&) {
+            if (ran >= kCalls) return;
+            std::vector<WorkerPool::Call> next{{chained, now()}};
+            pool.Run(next);
+          },
+  });
+  std::vector<WorkerPool::Call> first{{chained, now()}};
+  pool.Run(first);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ran == kCalls; }));
+  EXPECT_TRUE(pool.AwaitCallsDone(absl::Seconds(60)));
+  EXPECT_EQ(pool.Threads(), 1);
+  chained = nullptr;
+}
+
 TEST(WorkerPoolTest, EveryCallRunsOnceWithItsArgument) {
   constexpr int kCalls = 2000;
   std::vector<std::atomic<int>> seen(kCalls);
