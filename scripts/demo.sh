@@ -32,7 +32,8 @@ echo
 if [ -t 0 ]; then
   # An interactive start asks the app service for a newer version first; the
   # stand-in announces this very version, so no question is asked.
-  python3 tests/servers/app_service.py --port 8089 --name 0.0.1-alpha.3 >/dev/null 2>&1 &
+  version="$("$build/tovalo" version | sed -n '1s/.* v//p')"
+  python3 tests/servers/app_service.py --port 8089 --name "$version" >/dev/null 2>&1 &
   pids+=($!)
   sleep 0.5
   "$build/tovalo" run --config examples/demo/tovaloConfig.json

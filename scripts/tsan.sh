@@ -11,8 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 build="${TOVALO_TSAN_BUILD_DIR:-build/tsan}"
-targets=(integration_concurrency_test schedule_cron_runner_test schedule_worker_pool_test schedule_task_test
-  metrics_server_test metrics_registry_test spool_spool_test integration_stop_stress_test)
+targets=(integration_test schedule_test metrics_test spool_test)
 # -Wno-tsan: g++ warns that the fences inside Asio are not modelled by the
 # sanitizer. Every run drives its own io_context on its own thread; what Asio
 # hands between threads (its resolver's work) goes through mutexes, which the

@@ -1,3 +1,5 @@
+#include "pipeline/csv_reader.h"
+
 #include <algorithm>
 #include <deque>
 #include <numeric>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "pipeline/source_types.h"
 
 namespace tovalo::pipeline {
 namespace {

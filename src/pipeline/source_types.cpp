@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/json_reader.h"
+#include "pipeline/csv_reader.h"
 #include "pipeline/selection.h"
 #include "pipeline/xml_tree.h"
 #include "platform/memory.h"

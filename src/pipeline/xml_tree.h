@@ -7,12 +7,15 @@
 #include "core/decode_budget.h"
 #include "core/error.h"
 #include "core/value.h"
+#include "pipeline/xml_expat_reader.h"
+#include "pipeline/xml_quick_reader.h"
+#include "pipeline/xml_tree_builder.h"
+
+// The XML reading of a body: DecodeXmlTree tries the quick reader
+// (xml_quick_reader.h) and, where it gives up, reads the body again with
+// Expat (xml_expat_reader.h); both build the tree of xml_tree_builder.h.
 
 namespace tovalo::pipeline {
-
-// Deepest element nesting accepted in an XML body; deeper documents fail
-// with a clear error instead of exhausting memory or the stack.
-inline constexpr size_t kMaxXmlDepth = 1000;
 
 // Reads an XML body into a map with one entry: the root's local name to the
 // root's value. An element's value is its text when it has text before any
@@ -32,27 +35,5 @@ inline constexpr size_t kMaxXmlDepth = 1000;
 // blocks are taken from it (see Value).
 [[nodiscard]] Result<Value> DecodeXmlTree(std::string_view data, core::DecodeBudget& budget,
                                           core::Arena* arena = nullptr);
-
-// The two readers behind DecodeXmlTree, apart for tests. The quick one reads
-// the documents that APIs send straight from the body: elements, attributes,
-// text, the predefined entities, character references, comments, processing
-// instructions and CDATA sections, after an optional plain declaration. It
-// returns nullopt where it gives up: on anything else (a document type, names
-// beyond ASCII, ...) and on every fault but the budget's.
-// DecodeXmlTree then reads the body with Expat from its start, which gives
-// every fault its message. Both build the same tree, with the same charges,
-// from what the quick one accepts; the quick one holds the body whole while
-// it reads, Expat gives back what it passed.
-[[nodiscard]] std::optional<Result<Value>> ReadXmlTreeQuickly(std::string_view data,
-                                                              core::DecodeBudget& budget,
-                                                              core::Arena* arena = nullptr);
-[[nodiscard]] Result<Value> ReadXmlTreeWithExpat(std::string_view data, core::DecodeBudget& budget,
-                                                 core::Arena* arena = nullptr);
-
-// The value of an attribute or a text piece: a number for a complete decimal
-// or hexadecimal floating-point literal or an infinity word within range, a
-// boolean for t/T/true/TRUE/True/f/F/false/FALSE/False, else the text (in
-// `arena` when one is given).
-Value ConvertXmlText(std::string_view text, core::Arena* arena = nullptr);
 
 }  // namespace tovalo::pipeline

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/build_info.h"
 #include "support/process.h"
 
 namespace tovalo::testing {
 namespace {
 
-constexpr const char* kAppHelpHead = "Tovalo v0.0.1-alpha.3 - A new cli application\n";
+const std::string kAppHelpHead =
+    absl::StrCat("Tovalo v", core::kVersion, " - A new cli application\n");
 constexpr const char* kRunHelpHead =
     "tovalo run - Get data from a REST API and push it over to a Sendaro instance\n";
 
@@ -116,8 +119,9 @@ TEST(CliBinaryTest, InteractiveRunsFailWithoutAConsole) {
 TEST(CliBinaryTest, HelpNamesProductVersionAndHowToStart) {
   ProcessResult r = RunProcess({TovaloExe(), "--help"});
   ASSERT_EQ(r.exitCode, 0);
-  for (const char* want : {"Tovalo v0.0.1-alpha.3", "\n   run ", "tovalo run --daemon",
-                           "tovalo help run", "help, h", "--help, -h"}) {
+  for (const std::string& want : std::vector<std::string>{
+           absl::StrCat("Tovalo v", core::kVersion), "\n   run ", "tovalo run --daemon",
+           "tovalo help run", "help, h", "--help, -h"}) {
     EXPECT_TRUE(absl::StrContains(r.out, want)) << want << "\n" << r.out;
   }
 }

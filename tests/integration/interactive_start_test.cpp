@@ -113,7 +113,7 @@ TEST(InteractiveStartBinaryTest, OnATerminal) {
         "n\r\n"},
        false,
        true},
-      {"no newer version", {"--name", "0.0.1-alpha.3"}, "", {}, false, true},
+      {"no newer version", {"--name", core::kVersion}, "", {}, false, true},
       {"ctrl-c at the question",
        {"--name", "1.2.0"},
        "\x03",

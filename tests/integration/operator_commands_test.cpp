@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "core/build_info.h"
 #include "core/json_reader.h"
 #include "support/matchers.h"
 #include "support/process.h"
@@ -50,7 +51,9 @@ TEST(OperatorCommandsTest, VersionNamesTheBuild) {
   for (const char* command : {"version", "--version"}) {
     ProcessResult r = Tovalo({command});
     EXPECT_EQ(r.exitCode, 0) << command;
-    EXPECT_TRUE(absl::StartsWith(r.out, "Tovalo v0.0.1-alpha.3\n")) << command << "\n" << r.out;
+    EXPECT_TRUE(absl::StartsWith(r.out, absl::StrCat("Tovalo v", core::kVersion, "\n")))
+        << command << "\n"
+        << r.out;
     EXPECT_TRUE(absl::StrContains(r.out, "\ncompiler: ")) << command << "\n" << r.out;
     EXPECT_TRUE(absl::StrContains(r.out, "\napp service: http")) << command << "\n" << r.out;
     EXPECT_EQ(r.err, "") << command;

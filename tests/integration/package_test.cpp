@@ -5,7 +5,7 @@
 // Building the package is a release build of its own (build/package), so
 // these tests only run when asked:
 //
-//   TOVALO_PACKAGE_TEST=1 build/test/tests/integration_package_test
+//   TOVALO_PACKAGE_TEST=1 build/test/tests/integration_test --gtest_filter='PackageTest.*'
 //
 // Run the executable directly (or run scripts/package.sh once first): a
 // release build from nothing takes longer than ctest's per-test limit. Later

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "core/build_info.h"
 #include "support/matchers.h"
 #include "support/process.h"
 
@@ -679,7 +680,8 @@ TEST(ConnectToSendaroTest, InteroperatesWithTheWsPackage) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("{\"event\":\"close\",\"code\":1000}"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"User-Agent\":\"Tovalo/0.0.1-alpha.3\""), std::string::npos) << out;
+  EXPECT_NE(out.find(absl::StrCat("\"User-Agent\":\"", core::kUserAgent, "\"")), std::string::npos)
+      << out;
 }
 
 // The receiver's answer to our close decides the publish, and the close ends

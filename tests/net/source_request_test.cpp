@@ -15,6 +15,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "core/build_info.h"
 #include "net/request_rules.h"
 #include "net/url.h"
 #include "support/matchers.h"
@@ -149,7 +150,7 @@ TEST_F(ExtractTest, HeadersGoOutCanonicalAndTheClientWritesItsOwn) {
   std::vector<Recorded> got = Received();
   ASSERT_EQ(got.size(), 1u);
   Headers want = {{"Host", absl::StrCat("127.0.0.1:", port_)},
-                  {"User-Agent", "Tovalo/0.0.1-alpha.3"},
+                  {"User-Agent", core::kUserAgent},
                   {"Accept-Encoding", "gzip"},
                   {"X-Api-Key", "k1"},
                   {"Content-Type", "text/plain"},
@@ -208,7 +209,7 @@ TEST_F(ExtractTest, UserAgentDefaultsUnlessConfigured) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"default", {}, {"Tovalo/0.0.1-alpha.3"}},
+      {"default", {}, {core::kUserAgent}},
       {"configured", {{"user-agent", "mine/1.0"}}, {"mine/1.0"}},
       {"configured empty sends none", {{"User-Agent", ""}}, {}},
   };

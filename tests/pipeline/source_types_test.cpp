@@ -9,6 +9,7 @@
 
 #include "core/json_writer.h"
 #include "core/text_form.h"
+#include "pipeline/csv_reader.h"
 #include "pipeline/selection.h"
 #include "pipeline/xml_tree.h"
 #include "support/matchers.h"

@@ -20,18 +20,29 @@ Only the Python standard library is used.
 import argparse
 import errno
 import json
+import re
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from urllib.parse import urlsplit
 
+
+def built_version():
+    """The program's version as the build writes it: CMakeLists.txt's VERSION
+    with its pre-release suffix, e.g. "0.0.1-alpha.3"."""
+    text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(tovalo VERSION (\S+)", text).group(1)
+    suffix = re.search(r'set\(TOVALO_VERSION_SUFFIX "([^"]*)"\)', text)
+    return f"{version}-{suffix.group(1)}" if suffix and suffix.group(1) else version
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=8089)
-    p.add_argument("--name", default="0.0.1-alpha.3", help="the latest version announced")
+    p.add_argument("--name", default=built_version(),
+                   help="the latest version announced (default: the program's own)")
     p.add_argument("--check-status", type=int, default=200)
     p.add_argument("--check-body", help="raw body of the version check instead of the JSON")
     p.add_argument("--download-status", type=int, default=200)

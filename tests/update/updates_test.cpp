@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/startup_checks.h"
+#include "core/build_info.h"
 #include "core/logger.h"
 #include "net/http_client.h"
 #include "support/app_service.h"
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kRunning = "0.0.1-alpha.3";
+constexpr const char* kRunning = core::kVersion;
 constexpr const char* kInstructions =
     "Successfully downloaded version 1.2.0 to this folder.\n"
     "- Delete 'tovalo'\n"
