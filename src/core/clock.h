@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stop_token>
+
 #include "absl/time/time.h"
 
 namespace tovalo::core {
@@ -15,6 +17,11 @@ class Clock {
   virtual ~Clock() = default;
   // The current instant.
   [[nodiscard]] virtual absl::Time Now() = 0;
+  // Waits until this clock reads `until` or `stop` is requested, whichever
+  // comes first; true when the time came. This default waits on the real
+  // time for the span from Now() to `until`; a clock of its own time
+  // overrides it.
+  virtual bool WaitUntil(absl::Time until, const std::stop_token& stop);
 };
 
 // The system's wall clock (absl::Now); one for the whole process, never

@@ -95,6 +95,15 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 
 Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
                              const ExtractionLimits& limits) {
+  ExtractionCall call;
+  return Extract(url, options, limits, call);
+}
+
+Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
+                             const ExtractionLimits& limits, ExtractionCall& call) {
+  call.failure = HttpFailure::kPermanent;
+  call.reachedSource = false;
+  call.status = 0;
   std::string body;
   if (Status encoded = core::AppendJson(body, options.PostData); !encoded)
     return Fail(encoded.error());
@@ -105,7 +114,7 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   HttpRequest request;
   request.method = options.HttpMethod;
   request.url = url;
-  request.query = EncodeQuery(options.QueryParams);
+  if (!options.KeepUrlQuery) request.query = EncodeQuery(options.QueryParams);
   request.body = &body;
   request.acceptGzip = true;
   std::optional<std::string> userAgent;
@@ -145,20 +154,26 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   http.sendReferer = true;
   http.operation = MethodForMessage(options.HttpMethod);
   http.preflightError = headerProblem;
+  http.connections = call.connections;
 
   SourceAnswer answer;
-  std::string finalUrl;
+  HttpCallInfo info;
   auto status = HttpFetch(
       request, http,
       [&answer](std::string_view piece) -> Status {
         answer.body.append(piece);
         return {};
       },
-      [&answer](size_t bytes) { answer.body.reserve(bytes); }, &finalUrl);
+      [&answer](size_t bytes) { answer.body.reserve(bytes); }, nullptr, &info);
+  call.failure = info.failure;
+  call.reachedSource = info.reachedSource;
   if (!status) return Fail(status.error());
   answer.status = *status;
+  call.status = *status;
   answer.operation = http.operation;
-  answer.shownUrl = MaskUrlPassword(finalUrl);
+  answer.shownUrl = MaskUrlPassword(info.finalUrl);
+  answer.url = std::move(info.finalUrl);
+  answer.headers = std::move(info.headers);
   return answer;
 }
 

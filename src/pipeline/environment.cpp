@@ -1,7 +1,13 @@
 #include "pipeline/environment.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "net/request_rules.h"
+#include "net/url.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -17,6 +23,12 @@ class CurlSourceClient final : public SourceClient {
     finalStatus = static_cast<int>(answer.status);
     TOVALO_RETURN_IF_ERROR(net::CheckStatus(answer));
     return std::move(answer.body);
+  }
+
+  Result<net::SourceAnswer> Exchange(const std::string& url,
+                                            const net::ExtractionOptions& options,
+                                            net::ExtractionCall& call) override {
+    return net::Extract(url, options, limits_, call);
   }
 
  private:
@@ -50,6 +62,24 @@ class SendaroPublisher final : public Publisher {
 };
 
 }  // namespace
+
+Result<net::SourceAnswer> SourceClient::Exchange(
+    const std::string& url, const net::ExtractionOptions& options,
+    net::ExtractionCall& call) {
+  int status = 0;
+  Result<std::string> body = Fetch(url, options, status);
+  call.status = status;
+  call.failure = body ? net::HttpFailure::kNone : net::HttpFailure::kPermanent;
+  call.reachedSource = status != 0;
+  if (!body) return Fail(body.error());
+  net::SourceAnswer answer;
+  answer.status = status;
+  answer.body = std::move(*body);
+  answer.operation = net::MethodForMessage(options.HttpMethod);
+  answer.shownUrl = net::MaskUrlPassword(url);
+  answer.url = url;
+  return answer;
+}
 
 Result<std::string> GatherMessage(const core::MessageWriter& write) {
   std::string text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ class SourceClient {
   [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url,
                                                   const net::ExtractionOptions& options,
                                                   int& finalStatus) = 0;
+  // One request as net::Extract describes it, over the run's
+  // connections in `call`: the final answer whatever its status, with its
+  // header fields, or the request's error with `call` telling what kind of
+  // failure it was. This default goes through Fetch: an answer outside 2xx
+  // comes back as Fetch's error, its status in `call.status`, and every
+  // error counts as one that would not pass.
+  [[nodiscard]] virtual Result<net::SourceAnswer> Exchange(
+      const std::string& url, const net::ExtractionOptions& options,
+      net::ExtractionCall& call);
 };
 
 // The queue. Thread-safe: jobs of different pipelines call it at once.
