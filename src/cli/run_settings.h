@@ -56,7 +56,7 @@ struct Config {
 // after App.Run has returned.
 struct Cli {
   CliApp App;
-  std::shared_ptr<Config> Config;
+  std::shared_ptr<cli::Config> Config;
 };
 
 }  // namespace tovalo::cli

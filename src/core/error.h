@@ -39,10 +39,10 @@ inline std::unexpected<Error> Fail(Error error) {
 // The error vocabulary is spoken by every layer, so it is named in the
 // program's outer namespace as well.
 namespace tovalo {
-using Error;
-using Fail;
-using Result;
-using Status;
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
 }  // namespace tovalo
 
 // Error propagation for functions that return Result<T> or Status.

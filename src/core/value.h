@@ -322,5 +322,5 @@ static_assert(sizeof(Value) == 16, "Value must stay compact");
 // The one decoded value of the program is spoken by every layer, so it is named
 // in the program's outer namespace as well.
 namespace tovalo {
-using Value;
+using core::Value;
 }  // namespace tovalo

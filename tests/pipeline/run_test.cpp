@@ -103,7 +103,7 @@ TEST(RunTest, AFullRunThroughStandInsAndItsFaults) {
     if (c.stopped) stop.request_stop();
 
     const Status got =
-        Run(pipeline, Environment{&clock, &source, &publisher}, stop.get_token());
+        pipeline::Run(pipeline, Environment{&clock, &source, &publisher}, stop.get_token());
 
     if (c.wantError.empty()) {
       EXPECT_THAT(got, IsOk()) << c.name;
