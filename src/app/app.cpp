@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
 #include "core/logger.h"
+#include "platform/platform.h"
 #include "schedule/schedule.h"
 
 namespace tovalo::app {
@@ -98,6 +99,9 @@ int Main(int argc, char** argv, const Options& options) {
   // The crash guard: a failure that nothing on this flow handled. Whatever the
   // flow had opened has been closed by the time this runs.
   try {
+    // A file that grows past `ulimit -f` (a spool message, the log) fails
+    // that write with a line; the signal would end the service silently.
+    platform::IgnoreFileSizeLimitSignal();
     // The pipeline file's report explains a refused cron pattern in the
     // scheduler's own words.
     utils::InstallCronPatternCheck();

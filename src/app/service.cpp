@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "config/pipeline_file.h"
@@ -40,6 +41,20 @@ PipelinesByName ByName(const BuiltPipelines& pipelines) {
   PipelinesByName byName;
   for (const auto& built : pipelines) byName[built->record.Name].push_back(built);
   return byName;
+}
+
+// With the spool, messages are kept and delivered by pipeline name: two
+// pipelines of one name would share a folder and deliver each other's
+// messages. Fails naming the first name given more than once.
+Status NamesApartForTheSpool(const BuiltPipelines& pipelines) {
+  for (const auto& [name, named] : ByName(pipelines)) {
+    if (named.size() < 2) continue;
+    return Fail(absl::StrFormat(
+        "the pipeline name \"%s\" is given to %d pipelines: with --spool messages are kept "
+        "and delivered by name, so each pipeline needs a name of its own",
+        absl::CHexEscape(name), named.size()));
+  }
+  return {};
 }
 
 bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
@@ -175,9 +190,12 @@ Status SchedulePipeline(const Scheduling& on,
 // new form holds from its next due time.
 void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPipelines& running) {
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  if (loaded && on.spool) {
+    if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
+  }
   if (!loaded) {
     log::Print(loaded.error().message());
-    log::Print("reload refused: every pipeline keeps running as before");
+    log::Print(log::Level::kWarn, "reload refused: every pipeline keeps running as before");
     return;
   }
   const PipelinesByName before = ByName(running);
@@ -282,6 +300,11 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
+  if (*spool) {
+    if (Status apart = NamesApartForTheSpool(running); !apart) {
+      startupFailure(apart.error().message());
+    }
+  }
   if (registry && *spool) {
     // The registry may outlive the spool by a scrape in flight; the
     // collector holds what it reads.

@@ -399,8 +399,25 @@ constexpr FieldRule kFieldRules[] = {
                    DataPipeline& p) { return DecodeStringMap(v, at, p.Headers); }},
     {"postData", [](const Value& v, const std::string& at,
                     DataPipeline& p) { return DecodeObject(v, at, p.PostData); }},
-    {"sendaroUrl", [](const Value& v, const std::string& at,
-                      DataPipeline& p) { return DecodeString(v, at, p.SendaroUrl); }},
+    {"sendaroUrl",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_RETURN_IF_ERROR(DecodeString(v, at, p.SendaroUrl));
+       // The queue connection refuses a URL with a user part, so every run
+       // would fail: said here, before any run. The URL is not repeated (a
+       // password in it would show); credentials have their own field.
+       const std::string_view url = p.SendaroUrl;
+       const size_t start = url.find("://");
+       const std::string_view authority =
+           start == std::string_view::npos
+               ? std::string_view()
+               : url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3);
+       if (authority.find('@') != std::string_view::npos) {
+         return Fail(absl::StrCat(at,
+                                  ": a user or password in the URL (user:pass@) is refused; the "
+                                  "receiver's credentials go in sendaroAuthData"));
+       }
+       return {};
+     }},
     {"sendaroAuthData", [](const Value& v, const std::string& at,
                            DataPipeline& p) { return DecodeObject(v, at, p.SendaroAuthData); }},
     {"timestampPattern", [](const Value& v, const std::string& at,

@@ -28,7 +28,18 @@ size_t lostLines ABSL_GUARDED_BY(mutex) = 0;
 // Set once at start-up, read by every line.
 std::atomic<Format> format{Format::kText};
 
-enum class Level { kNormal, kFatal };
+// The "level" of a JSON line.
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+  }
+  return "info";
+}
 
 std::string TextLine(std::string_view text) {
   static const absl::TimeZone local = absl::LocalTimeZone();
@@ -58,15 +69,13 @@ void AppendMember(std::string& out, std::string_view key, uint64_t number) {
 }
 
 // `text` is redacted already.
-std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
+std::string JsonLine(std::string_view text, std::string_view level, const RunFields* run) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = "{\"time\":";
   AppendJsonString(line,
                    absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::Now(), absl::UTCTimeZone()));
   line += ",\"level\":";
-  AppendJsonString(line, level == Level::kFatal      ? "fatal"
-                         : text.starts_with("error") ? "error"
-                                                     : "info");
+  AppendJsonString(line, level);
   line += ",\"msg\":";
   AppendJsonString(line, text);
   if (run != nullptr) {
@@ -83,8 +92,15 @@ std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
   return line;
 }
 
-// The line of `text` (not yet redacted) in the chosen form.
-std::string FormatLine(std::string_view text, Level level = Level::kNormal,
+// The level of a line Print writes without one: the service's own lines
+// that report an error start with "error".
+std::string_view LevelOfText(std::string_view text) {
+  return text.starts_with("error") ? "error" : "info";
+}
+
+// The line of `text` (not yet redacted) in the chosen form, with `level` in
+// the JSON form.
+std::string FormatLine(std::string_view text, std::string_view level,
                        const RunFields* run = nullptr) {
   const std::string redacted = secrets::Redact(text);
   if (format.load(std::memory_order_relaxed) == Format::kJson) {
@@ -115,7 +131,8 @@ bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
   if (lostLines > 0) {
     const std::string note =
         FormatLine(absl::StrFormat("error writing the log: %d %s lost", lostLines,
-                                   lostLines == 1 ? "line was" : "lines were"));
+                                   lostLines == 1 ? "line was" : "lines were"),
+                   "error");
     if (TryWrite(out, note)) {
       ++lostLines;
       return false;
@@ -125,8 +142,8 @@ bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
   const std::optional<std::string> reason = TryWrite(out, line);
   if (!reason) return true;
   if (lostLines++ == 0 && out != stderr) {
-    const std::string report =
-        FormatLine(absl::StrCat("error writing the log: ", *reason, "; lines are being lost"));
+    const std::string report = FormatLine(
+        absl::StrCat("error writing the log: ", *reason, "; lines are being lost"), "error");
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
   }
@@ -143,19 +160,28 @@ void SetOutput(std::FILE* file) {
 }
 
 void Print(std::string_view text) {
-  const std::string line = FormatLine(text);
+  const std::string line = FormatLine(text, LevelOfText(text));
+  std::lock_guard<std::mutex> lock(mutex);
+  WriteLocked(line);
+}
+
+void Print(Level level, std::string_view text) {
+  const std::string line = FormatLine(text, LevelName(level));
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
 void PrintRun(std::string_view text, const RunFields& fields) {
-  const std::string line = FormatLine(text, Level::kNormal, &fields);
+  const std::string_view level = fields.outcome == "success"   ? "info"
+                                 : fields.outcome == "skipped" ? "warn"
+                                                               : "error";
+  const std::string line = FormatLine(text, level, &fields);
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
 void Fatal(std::string_view text) {
-  const std::string line = FormatLine(text, Level::kFatal);
+  const std::string line = FormatLine(text, "fatal");
   {
     std::lock_guard<std::mutex> lock(mutex);
     // The reason the process ends must reach someone: when the log cannot

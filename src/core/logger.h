@@ -27,10 +27,15 @@ namespace tovalo::log {
 
 // With Format::kJson every line is instead one JSON object:
 //   {"time":"2026-12-14T13:30:56.123Z","level":"info","msg":"<the text>"}
-// `time` in RFC 3339 at UTC with milliseconds; `level` is "error" for a text
-// that starts with "error", "fatal" for a line of Fatal, otherwise "info";
-// `msg` is the text without its line break. A run's line (PrintRun) adds its
-// figures after `msg`. Every text field is redacted as the text line is.
+// `time` in RFC 3339 at UTC with milliseconds; `level` says what the line
+// reports, never what a name in it looks like: the level a caller gives
+// (Print(level, ...), Printf(level, ...)); for a run's line its outcome
+// ("info" for a success, "warn" for a skipped run, "error" for a failure);
+// "fatal" for a line of Fatal; for Print without a level, "error" when the
+// text starts with "error" (the service's own lines: none of them starts with
+// a name), otherwise "info". `msg` is the text without its line break. A
+// run's line (PrintRun) adds its figures after `msg`. Every text field is
+// redacted as the text line is.
 
 // How lines are written.
 enum class Format { kText, kJson };
@@ -44,6 +49,14 @@ void SetOutput(std::FILE* file);
 
 // Writes one line.
 void Print(std::string_view text);
+
+// What a line reports, for the JSON form's "level": kWarn for data dropped or
+// an attempt that failed while the service goes on.
+enum class Level { kInfo, kWarn, kError };
+
+// Writes one line of `level`. A line that starts with a pipeline's name
+// always gives its level.
+void Print(Level level, std::string_view text);
 
 // The figures of one run, for its line in the JSON form.
 struct RunFields {
@@ -69,6 +82,11 @@ void PrintRun(std::string_view text, const RunFields& fields);
 template <typename... Args>
 void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   Print(absl::StrFormat(format, args...));
+}
+
+template <typename... Args>
+void Printf(Level level, const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Print(level, absl::StrFormat(format, args...));
 }
 
 template <typename... Args>

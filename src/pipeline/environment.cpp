@@ -53,6 +53,17 @@ class SendaroPublisher final : public Publisher {
     return connection.Close();
   }
 
+  Status PublishUnlessStopped(const std::string& sendaroUrl, const Value& authData,
+                              const std::string& messageType, std::string_view message,
+                              std::stop_token stop) override {
+    loading::DialOptions options = options_;
+    options.cancel = std::move(stop);
+    TOVALO_ASSIGN_OR_RETURN(loading::SendaroConnection connection,
+                            loading::ConnectToSendaro(sendaroUrl, authData, messageType, options));
+    TOVALO_RETURN_IF_ERROR(connection.Send(message));
+    return connection.Close();
+  }
+
  private:
   const loading::DialOptions options_;
 };
@@ -72,6 +83,13 @@ Status Publisher::PublishPieces(const std::string& sendaroUrl, const Value& auth
                                 const std::string& messageType, const MessageWriter& write) {
   TOVALO_ASSIGN_OR_RETURN(const std::string text, GatherMessage(write));
   return Publish(sendaroUrl, authData, messageType, text);
+}
+
+Status Publisher::PublishUnlessStopped(const std::string& sendaroUrl, const Value& authData,
+                                       const std::string& messageType, std::string_view message,
+                                       std::stop_token stop) {
+  if (stop.stop_requested()) return Fail("stopped before publishing");
+  return Publish(sendaroUrl, authData, messageType, message);
 }
 
 ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,15 @@ class Publisher {
   [[nodiscard]] virtual Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
                                              const std::string& messageType,
                                              const MessageWriter& write);
+  // Publishes as Publish does, except that a stop requested on `stop` ends
+  // the publishing at once with an error (the message then counts as not
+  // taken). This default cannot stop midway: it publishes unless the stop
+  // came first.
+  [[nodiscard]] virtual Status PublishUnlessStopped(const std::string& sendaroUrl,
+                                                    const Value& authData,
+                                                    const std::string& messageType,
+                                                    std::string_view message,
+                                                    std::stop_token stop);
 };
 
 // The whole text that `write` writes.

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "pipeline/extract.h"
 #include "pipeline/load.h"
 #include "pipeline/source_types.h"
@@ -23,7 +24,11 @@ Status CheckNotStopped(const std::stop_token& stop) {
 
 }  // namespace
 
-std::string CutErrorText(std::string_view text, size_t limit) {
+std::string CutErrorText(std::string_view raw, size_t limit) {
+  // Masked before the cut: a secret that the limit cuts through would
+  // otherwise show its start, which no mask recognises any more.
+  const std::string masked = secrets::Redact(raw);
+  const std::string_view text = masked;
   if (text.size() <= limit) return std::string(text);
   size_t cut = limit;
   // Back to the first byte of the character the limit falls in; a run of

@@ -164,12 +164,23 @@ std::string PipelineStore::PathOf(uint64_t sequence, std::string_view suffix) co
 }
 
 Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxBytes) {
+  TOVALO_ASSIGN_OR_RETURN(const uint64_t dropped, Write(message, maxBytes, nextSequence_));
+  nextSequence_ += 1;
+  return dropped;
+}
+
+Result<uint64_t> PipelineStore::AppendReserved(std::string_view message, uint64_t maxBytes,
+                                               uint64_t reserved) {
+  return Write(message, maxBytes, reserved);
+}
+
+Result<uint64_t> PipelineStore::Write(std::string_view message, uint64_t maxBytes,
+                                      uint64_t sequence) {
   const std::string content = EncodeStoredMessage(message);
   if (content.size() > maxBytes) {
     return Fail(absl::StrFormat("a message of %d bytes does not fit in the spool's %d bytes",
                                 message.size(), maxBytes));
   }
-  const uint64_t sequence = nextSequence_;
   const std::string temporary = PathOf(sequence, kTemporarySuffix);
   const std::string final = PathOf(sequence, kMessageSuffix);
   if (Status written = platform::WriteNewFileSynced(temporary, content); !written) {
@@ -195,8 +206,10 @@ Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxByt
     return Fail(
         absl::StrFormat("cannot flush the folder %s: %s", folder_, synced.error().message()));
   }
-  nextSequence_ = sequence + 1;
-  entries_.push_back({sequence, content.size()});
+  // In order of sequence: a reserved number goes before those appended since.
+  auto at = std::upper_bound(entries_.begin(), entries_.end(), sequence,
+                             [](uint64_t s, const Entry& e) { return s < e.sequence; });
+  entries_.insert(at, Entry{sequence, content.size()});
   bytes_ += content.size();
   return dropped;
 }
@@ -206,11 +219,19 @@ Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& 
   while (!entries_.empty()) {
     const Entry oldest = entries_.front();
     const std::string path = PathOf(oldest.sequence, kMessageSuffix);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) {
+      // Removed by hand: nothing left to deliver of it, and it must not
+      // block the messages behind it.
+      damaged.push_back(absl::StrFormat("%s: the file is gone; skipped", path));
+      entries_.pop_front();
+      bytes_ -= oldest.size;
+      continue;
+    }
     TOVALO_ASSIGN_OR_RETURN(const std::string content, ReadWholeFile(path));
     Result<std::string> message = DecodeStoredMessage(content);
     if (message) return std::optional<std::string>(std::move(*message));
 
-    std::error_code error;
     fs::create_directory(damagedFolder, error);
     // The folder's own name and the time keep files of every pipeline and
     // every start apart.
@@ -229,6 +250,22 @@ Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& 
     bytes_ -= oldest.size;
   }
   return std::optional<std::string>();
+}
+
+Status PipelineStore::Remove(uint64_t sequence) {
+  if (entries_.empty() || entries_.front().sequence != sequence) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [sequence](const Entry& e) { return e.sequence == sequence; });
+    if (it == entries_.end()) return {};
+    std::error_code error;
+    fs::remove(PathOf(sequence, kMessageSuffix), error);
+    if (error)
+      return Fail(absl::StrFormat("cannot remove a delivered message: %s", ErrorText(error)));
+    bytes_ -= it->size;
+    entries_.erase(it);
+    return {};
+  }
+  return RemoveOldest();
 }
 
 Status PipelineStore::RemoveOldest() {

@@ -55,16 +55,35 @@ class PipelineStore {
   // many. Fails without any change when the message alone passes `maxBytes`
   // or the file cannot be written (a full disk, a read-only folder).
   [[nodiscard]] Result<uint64_t> Append(std::string_view message, uint64_t maxBytes);
+  // Appends as Append does, under the sequence number `reserved` that
+  // Reserve gave: the message takes the place in the order it had when it
+  // was reserved, before the messages appended since.
+  [[nodiscard]] Result<uint64_t> AppendReserved(std::string_view message, uint64_t maxBytes,
+                                                uint64_t reserved);
+  // A sequence number for a message that may be appended later (when sending
+  // it directly fails); messages appended meanwhile come after it. A number
+  // never used leaves only a gap.
+  [[nodiscard]] uint64_t Reserve() { return nextSequence_++; }
 
   // The oldest message, or nullopt when the store is empty. A file that is
   // damaged (short, a wrong header, a wrong checksum) is moved to
   // `damagedFolder` (created if missing) and a line for it is added to
-  // `damaged`; the next one is read. Fails when a file cannot be read or moved.
+  // `damaged`; a file that is gone (removed by hand) is skipped with a line
+  // too; the next one is read. Fails when a file cannot be read or moved.
   [[nodiscard]] Result<std::optional<std::string>> ReadOldest(const std::string& damagedFolder,
                                                               std::vector<std::string>& damaged);
 
   // Removes the oldest message (the one ReadOldest returned).
   [[nodiscard]] Status RemoveOldest();
+
+  // The sequence number of the oldest message (the one ReadOldest returned),
+  // for Remove; 0 when the store is empty.
+  [[nodiscard]] uint64_t OldestSequence() const {
+    return entries_.empty() ? 0 : entries_.front().sequence;
+  }
+  // Removes the message `sequence` if it is still there (a full store may
+  // have dropped it meanwhile).
+  [[nodiscard]] Status Remove(uint64_t sequence);
 
  private:
   struct Entry {
@@ -73,6 +92,7 @@ class PipelineStore {
   };
 
   explicit PipelineStore(std::string folder) : folder_(std::move(folder)) {}
+  Result<uint64_t> Write(std::string_view message, uint64_t maxBytes, uint64_t sequence);
   std::string PathOf(uint64_t sequence, std::string_view suffix) const;
 
   std::string folder_;

@@ -197,13 +197,21 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
                                                                      .records = 3,
                                                                      .replaced = 1,
                                                                      .bytes = 456});
+  // The level says what a line reports, whatever the name at its start.
+  Print(Level::kInfo, "error-feed: spool delivered, 4 messages");
+  Printf(Level::kWarn, "%s: spool full, dropped the %d oldest messages", "orders", 2);
+  Print(Level::kWarn, "error: x: spool retry failed: refused (1 messages kept in the spool)");
+  PrintRun("error: error-feed: run skipped: 1 runs still in progress",
+           RunFields{.pipeline = "error-feed", .outcome = "skipped"});
+  PrintRun("Successfully ran the pipeline for 'error: x'", RunFields{.pipeline = "error: x",
+                                                                     .outcome = "success"});
   SetFormat(Format::kText);
   SetOutput(nullptr);
   std::fclose(file);
 
   EXPECT_THAT(sink.written, ::testing::Not(HasSubstr("json-secret-77")));
   const std::vector<Value> lines = JsonLines(sink.written);
-  ASSERT_EQ(lines.size(), 4u) << sink.written;
+  ASSERT_EQ(lines.size(), 9u) << sink.written;
   struct Want {
     std::string level;
     std::string msg;
@@ -213,6 +221,11 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
       {"info", "line with \"quotes\", a \\ and a\ttab"},
       {"error", "error: feed-xxxxx: Get \"http://h/?k=xxxxx\": 503"},
       {"info", "Successfully ran the pipeline for 'orders'"},
+      {"info", "error-feed: spool delivered, 4 messages"},
+      {"warn", "orders: spool full, dropped the 2 oldest messages"},
+      {"warn", "error: x: spool retry failed: refused (1 messages kept in the spool)"},
+      {"warn", "error: error-feed: run skipped: 1 runs still in progress"},
+      {"info", "Successfully ran the pipeline for 'error: x'"},
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(IsRfc3339Millis(TextOf(lines[i], "time"))) << i << ": " << TextOf(lines[i], "time");

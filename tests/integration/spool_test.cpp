@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,96 @@ TEST(SpoolIntegrationTest, AGracefulStopEndsTheRetriesAndKeepsTheMessages) {
   EXPECT_GE(MessageFiles(spool.File("spool/p_orders")).size(), 2u);
 }
 
+// A receiver that closes first (a server shutting down) took nothing: no run
+// and no spool delivery counts as done, every message stays, and a receiver
+// that takes them gets them all, in order.
+TEST(SpoolIntegrationTest, AReceiverThatClosesFirstTakesNothingAndTheMessagesStay) {
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  const int port = FreeTcpPort();
+  TempDir spool;
+  const PipelineSpec orders = Numbered("orders", source, "/orders.json", port);
+  auto goingAway = std::make_unique<Receiver>("close-first", port);
+  ASSERT_TRUE(goingAway->started());
+  Service service(PipelineFile({orders}), "", {"--spool", spool.File("spool")});
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(service, "orders") >= 3; }, std::chrono::seconds(30)))
+      << service.Log();
+  EXPECT_TRUE(absl::StrContains(
+      service.Log(),
+      "error: orders: websocket: the receiver closed the connection first with code 1001 "
+      "(\"going away\"); the message may not have been taken (message kept in the spool)\n"))
+      << service.Log();
+  EXPECT_EQ(service.CountExact(SuccessLine("orders")), 0) << service.Log();
+  EXPECT_EQ(service.CountPrefix("orders: spool delivered"), 0) << service.Log();
+  EXPECT_GE(MessageFiles(spool.File("spool/p_orders")).size(), 2u);
+  EXPECT_TRUE(goingAway->Messages().empty());
+
+  goingAway.reset();
+  Receiver receiver("normal", port);
+  ASSERT_TRUE(receiver.started());
+  ASSERT_TRUE(service.WaitForPrefix("orders: spool delivered, ", 1)) << service.Log();
+  const std::vector<std::string> got = TextsOfType(receiver, "orders");
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], MessageOf(orders, static_cast<int>(i) + 1)) << "message " << i;
+  }
+}
+
+// A receiver that never answers the handshake holds the spool's deliverer,
+// never a run: the pipeline's runs end at once with their messages kept, the
+// other pipeline runs every time, and a stop ends at once with status 0.
+TEST(SpoolIntegrationTest, AReceiverThatNeverAnswersHoldsNoRun) {
+  RecordingServer source(NumberedScript({"/stuck.json", "/good.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  Receiver silent("no-answer");
+  Receiver good("normal");
+  ASSERT_TRUE(silent.started() && good.started());
+  TempDir spool;
+  PipelineSpec stuck = Numbered("stuck", source, "/stuck.json", silent.port());
+  PipelineSpec healthy = Numbered("good", source, "/good.json", good.port());
+  stuck.cronPattern = healthy.cronPattern = "@every 500MS";
+  Service service(PipelineFile({stuck, healthy}), "", {"--spool", spool.File("spool")});
+  // The first run waits out the dial limit (2 s here); every later one is
+  // kept at once behind it while a deliverer waits on the receiver.
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(service, "stuck") >= 12; }, std::chrono::seconds(30)))
+      << service.Log();
+  EXPECT_TRUE(absl::StrContains(service.Log(), "error: stuck: spool: a delivery of this "
+                                               "pipeline's messages is in progress (message "
+                                               "kept in the spool)\n"))
+      << service.Log();
+  EXPECT_EQ(service.CountPrefix(ErrorPrefix("good")), 0) << service.Log();
+  EXPECT_GE(service.CountExact(SuccessLine("good")), 12) << service.Log();
+  for (const LogLine& line : service.Lines()) {
+    EXPECT_FALSE(absl::StrContains(line.text, "run skipped")) << line.text;
+  }
+  EXPECT_EQ(service.process().Stop(SIGTERM), 0) << service.Log();
+  EXPECT_EQ(service.CountExact("Tovalo stopped"), 1) << service.Log();
+  EXPECT_GE(MessageFiles(spool.File("spool/p_stuck")).size(), 10u);
+}
+
+// Messages are kept by name: with the spool, a name given twice is refused
+// at start (and the service without the spool still takes it).
+TEST(SpoolIntegrationTest, ANameGivenTwiceIsRefusedWithTheSpool) {
+  RecordingServer source(NumberedScript({"/a.json", "/b.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir spool;
+  const int port = FreeTcpPort();
+  const std::string file =
+      PipelineFile({Numbered("twice", source, "/a.json", port), Numbered("twice", source, "/b.json", port)});
+  Service refused(file, "", {"--spool", spool.File("spool")});
+  ASSERT_TRUE(WaitUntil([&] { return !refused.process().Running(); }));
+  EXPECT_EQ(refused.process().Stop(), 1);
+  const std::string want =
+      "the pipeline name \"twice\" is given to 2 pipelines: with --spool messages are kept and "
+      "delivered by name, so each pipeline needs a name of its own";
+  EXPECT_TRUE(absl::StrContains(refused.Log() + refused.process().Stderr(), want))
+      << refused.Log() << refused.process().Stderr();
+  Service without(file);
+  ASSERT_TRUE(without.WaitForPrefix(ErrorPrefix("twice"), 2)) << without.Log();
+}
+
 TEST(SpoolIntegrationTest, TwoPipelinesSpoolsNeverMix) {
   RecordingServer source(NumberedScript({"/a.json", "/b.json"}));
   ASSERT_TRUE(source.started()) << source.error();
@@ -333,6 +424,22 @@ TEST(SpoolIntegrationTest, OnceKeepsItsMessageAndTheNextOnceDeliversBothInOrder)
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], MessageOf(orders, 1));
   EXPECT_EQ(got[1], MessageOf(orders, 2));
+
+  // A file size limit (ulimit -f) below the message: the write fails like a
+  // full disk, with a line, instead of a signal ending the process.
+  const PipelineSpec unreachable = Numbered("orders", source, "/orders.json", FreeTcpPort());
+  WriteFile(dir.File("unreachable.json"), PipelineFile({unreachable}));
+  std::string command = "ulimit -f 0; exec";
+  for (const std::string& arg : {TovaloExe(), std::string("once"), std::string("orders"),
+                                 std::string("-c"), dir.File("unreachable.json"),
+                                 std::string("--spool"), dir.File("limited")}) {
+    command += " '" + arg + "'";
+  }
+  ProcessResult limited = RunProcess({"sh", "-c", command});
+  EXPECT_EQ(limited.exitCode, 1) << limited.err;
+  EXPECT_TRUE(absl::StrContains(limited.err, "File too large")) << limited.err;
+  EXPECT_TRUE(absl::StrContains(limited.err, "(message lost: the spool could not keep it)"))
+      << limited.err;
 
   ProcessResult wrong = RunProcess({TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"),
                                     "--spool", dir.File("spool"), "--spool-max-bytes", "0"});

@@ -157,6 +157,41 @@ TEST(SpoolStoreTest, DamagedFilesAreMovedAsideAndDeliveryGoesOn) {
   }
 }
 
+// A message sent directly while others were added keeps its place when it
+// has to be kept after all; a file removed by hand is skipped with a line
+// and blocks nothing; a delivered message is removed by its number even when
+// the oldest changed meanwhile.
+TEST(SpoolStoreTest, OrderHoldsForReservedPlacesGoneFilesAndRemovalsByNumber) {
+  TempDir dir;
+  const std::string folder = dir.File("p_orders");
+  Result<PipelineStore> store = PipelineStore::Open(folder);
+  ASSERT_THAT(store, IsOk());
+  ASSERT_THAT(store->Append("first", kPlenty), IsOk());
+  const uint64_t place = store->Reserve();
+  ASSERT_THAT(store->Append("third", kPlenty), IsOk());
+  ASSERT_THAT(store->Append("fourth", kPlenty), IsOk());
+  ASSERT_THAT(store->AppendReserved("second", kPlenty, place), IsOk());
+  EXPECT_EQ(store->messages(), 4u);
+
+  // Removal by number: "first" is read, then a drop for room would have
+  // taken it; the removal of the delivered number touches nothing else.
+  std::vector<std::string> notes;
+  ASSERT_THAT(store->ReadOldest(dir.File("damaged"), notes), IsOkAndHolds(std::optional<std::string>("first")));
+  const uint64_t delivered = store->OldestSequence();
+  ASSERT_THAT(store->RemoveOldest(), IsOk());
+  EXPECT_THAT(store->Remove(delivered), IsOk());
+  EXPECT_EQ(store->messages(), 3u);
+
+  // "third" removed by hand.
+  ASSERT_TRUE(fs::remove(folder + "/00000000000000000003.msg"));
+  std::vector<std::string> lines;
+  EXPECT_THAT(TakeAll(*store, dir.File("damaged"), &lines), ElementsAre("second", "fourth"));
+  EXPECT_THAT(lines, ElementsAre(folder + "/00000000000000000003.msg: the file is gone; skipped"));
+  Result<PipelineStore> reopened = PipelineStore::Open(folder);
+  ASSERT_THAT(reopened, IsOk());
+  EXPECT_TRUE(reopened->empty());
+}
+
 TEST(SpoolStoreTest, FolderNamesAreSafeAndNeverShared) {
   struct Case {
     std::string name;
