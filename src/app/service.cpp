@@ -297,7 +297,9 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   }
   auto runner =
       std::make_shared<utils::CronRunner>(absl::Now, absl::Seconds(1), std::move(runnerOptions));
-  auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
+  pipeline::EnvironmentLimits runLimits = options.runLimits;
+  if (settings.MaxDecodeMemory > 0) runLimits.decodeMemoryBytes = settings.MaxDecodeMemory;
+  auto environment = std::make_shared<pipeline::ProductionEnvironment>(runLimits);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
   if (*spool) {

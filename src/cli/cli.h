@@ -30,6 +30,10 @@ using InteractiveStart = std::function<Status(const Config&)>;
                                  const std::string& productName,
                                  InteractiveStart interactiveStart = nullptr);
 
+// The value of --max-decode-memory: a whole number of bytes, at least 1, or
+// of mebibytes or gibibytes with the suffix "MiB" or "GiB" ("4GiB").
+[[nodiscard]] Result<uint64_t> ParseMaxDecodeMemory(const std::string& text);
+
 // The value of --spool-max-bytes: a whole number of bytes, at least 1.
 [[nodiscard]] Result<uint64_t> ParseSpoolMaxBytes(const std::string& text);
 

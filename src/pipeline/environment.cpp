@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "platform/memory.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -96,7 +97,10 @@ ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits)
     : clock_(std::make_unique<SystemClock>()),
       source_(std::make_unique<CurlSourceClient>(limits.source)),
       publisher_(std::make_unique<SendaroPublisher>(std::move(limits.queue))),
-      env_{clock_.get(), source_.get(), publisher_.get()} {}
+      decodeMemory_(std::make_unique<DecodeMemory>(
+          limits.decodeMemoryBytes > 0 ? limits.decodeMemoryBytes
+                                       : DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
+      env_{clock_.get(), source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {}
 
 ProductionEnvironment::~ProductionEnvironment() = default;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "core/decode_memory.h"
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
@@ -77,13 +78,22 @@ struct Environment {
   Clock* clock = nullptr;
   SourceClient* source = nullptr;
   Publisher* publisher = nullptr;
+  // The process's ceiling on decoded memory, shared by every run; none
+  // (no ceiling but each body's own bound) when null. A run waits at most
+  // `decodeWait` for its share.
+  DecodeMemory* decodeMemory = nullptr;
+  absl::Duration decodeWait = absl::Minutes(1);
 };
 
-// The bounds of the production environment's connections. The defaults are
-// the service's own.
+// The bounds of the production environment's connections and of its
+// decoding. The defaults are the service's own.
 struct EnvironmentLimits {
   extraction::ExtractionLimits source;
   loading::DialOptions queue;
+  // The decode memory ceiling; 0: DefaultDecodeCeiling of the memory the
+  // process may use (platform::UsableMemoryBytes).
+  size_t decodeMemoryBytes = 0;
+  absl::Duration decodeWait = absl::Minutes(1);
 };
 
 // The production environment: the system clock, the libcurl source client and
@@ -103,6 +113,7 @@ class ProductionEnvironment {
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<SourceClient> source_;
   std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<DecodeMemory> decodeMemory_;
   Environment env_;
 };
 

@@ -7,6 +7,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/decode_budget.h"
+#include "core/decode_memory.h"
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "pipeline/extract.h"
@@ -49,6 +51,15 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status));
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  // Decoding may take up to the body's bound: that much of the process's
+  // ceiling is held until the records and the message are gone, so that runs
+  // of large bodies that overlap never add up past it.
+  DecodeMemory::Share decodeShare;
+  if (env.decodeMemory != nullptr) {
+    TOVALO_ASSIGN_OR_RETURN(
+        decodeShare, env.decodeMemory->Reserve(DecodeBudget::ForBody(body.size()).limit(),
+                                               env.decodeWait, stop));
+  }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
   Result<transformation::ClientJSON> message = transform(record, std::move(body));

@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "core/logger.h"
 #include "pipeline/run.h"
+#include "platform/durable_file.h"
 
 namespace tovalo::spool {
 namespace {
@@ -94,11 +95,18 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
     return Fail(absl::StrFormat("error opening the spool %s: %s", options.folder,
                                 error ? error.message() : "not a folder"));
   }
+  // One process at a time: two would hand out the same file names.
+  Result<platform::FolderLock> lock = platform::FolderLock::Take(options.folder);
+  if (!lock) {
+    return Fail(
+        absl::StrFormat("error opening the spool %s: %s", options.folder, lock.error().message()));
+  }
   std::unique_ptr<Spool> spool(new Spool(options, std::move(next)));
+  spool->lock_.emplace(std::move(*lock));
   for (fs::directory_iterator it(options.folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::string folder = it->path().filename().string();
-    if (!folder.starts_with("p_") || !it->is_directory()) continue;
+    if (!folder.starts_with("p_") || it->is_symlink() || !it->is_directory()) continue;
     Result<PipelineStore> store = PipelineStore::Open(it->path().string());
     if (!store) {
       log::Print(log::Level::kWarn, "spool: " + store.error().message());

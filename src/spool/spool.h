@@ -20,6 +20,7 @@
 #include "core/text_sink.h"
 #include "core/value.h"
 #include "pipeline/environment.h"
+#include "platform/durable_file.h"
 #include "spool/spool_store.h"
 
 // A durable spool in front of the queue: a message that could not be
@@ -98,9 +99,11 @@ struct SpoolFigures {
 // Thread-safe. The Publisher given outlives the spool.
 class Spool {
  public:
-  // Makes DIR when missing, removes the leftovers of writes a crash cut
-  // short and lists the messages already there. Fails when DIR cannot be
-  // made or read. `next` is the queue.
+  // Makes DIR when missing, takes the hold on it (one process at a time: see
+  // platform::FolderLock), removes the leftovers of writes a crash cut short
+  // and lists the messages already there. Fails when DIR cannot be made or
+  // read, or with "error opening the spool DIR: in use by pid <pid>
+  // <command>" when another process holds it. `next` is the queue.
   [[nodiscard]] static Result<std::unique_ptr<Spool>> Open(
       const SpoolOptions& options, std::shared_ptr<pipeline::Publisher> next);
   ~Spool();
@@ -180,6 +183,8 @@ class Spool {
   // Each pipeline's share of options_.maxBytes.
   std::atomic<uint64_t> shareBytes_;
 
+  // This process's hold on the folder, for the spool's whole life.
+  std::optional<platform::FolderLock> lock_;
   std::stop_source stopDelivering_;
   std::atomic<int> deliverersRunning_ = 0;
   std::vector<std::jthread> deliverers_;

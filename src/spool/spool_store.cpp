@@ -4,8 +4,6 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +20,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHeaderMagic = "tovalo-spool 1 ";
 constexpr std::string_view kMessageSuffix = ".msg";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+// A damaged file set aside in its own folder, when the damaged folder cannot
+// take it.
+constexpr std::string_view kDamagedSuffix = ".damaged";
 // "tovalo-spool 1 " + length (up to 20 digits) + ' ' + 8 hex digits + '\n'.
 constexpr size_t kMaxHeaderBytes = 15 + 20 + 1 + 8 + 1;
 
@@ -68,11 +69,11 @@ std::optional<uint64_t> SequenceOf(const std::string& fileName, std::string_view
   return sequence;
 }
 
+// A link is never followed: a message file is the spool's own, and what a
+// link points at is not.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(absl::StrFormat("cannot read %s", path));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(absl::StrFormat("cannot read %s", path));
+  Result<std::string> content = platform::ReadFileNoFollow(path);
+  if (!content) return Fail(absl::StrFormat("cannot read %s: %s", path, content.error().message()));
   return content;
 }
 
@@ -128,6 +129,12 @@ Result<PipelineStore> PipelineStore::Open(std::string folder) {
   fs::create_directory(folder, error);
   if (error)
     return Fail(absl::StrFormat("cannot make the folder %s: %s", folder, ErrorText(error)));
+  // A link in place of the folder would have messages written, read and
+  // removed wherever it points.
+  if (!platform::IsRealFolder(folder)) {
+    return Fail(absl::StrFormat("cannot use the folder %s: it is a symbolic link, not a folder",
+                                folder));
+  }
   PipelineStore store(std::move(folder));
   std::vector<std::string> names;
   for (fs::directory_iterator it(store.folder_, error), end; !error && it != end;
@@ -148,6 +155,7 @@ Result<PipelineStore> PipelineStore::Open(std::string folder) {
     }
     const std::optional<uint64_t> sequence = SequenceOf(name, kMessageSuffix);
     if (!sequence) continue;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) continue;
     const uint64_t size = fs::file_size(path, error);
     if (error) continue;
     store.entries_.push_back({*sequence, size});
@@ -238,14 +246,29 @@ Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& 
     const std::string aside =
         absl::StrFormat("%s/%s-%020d-%d%s", damagedFolder, fs::path(folder_).filename().string(),
                         oldest.sequence, absl::ToUnixNanos(absl::Now()), kMessageSuffix);
-    fs::rename(path, aside, error);
-    if (error) {
-      return Fail(
-          absl::StrFormat("cannot move the damaged file %s aside: %s", path, ErrorText(error)));
+    std::string cause;
+    if (!platform::IsRealFolder(damagedFolder)) {
+      cause = "it is a symbolic link or no folder";
+    } else if (fs::rename(path, aside, error); error) {
+      cause = ErrorText(error);
     }
-    (void)platform::SyncFolder(damagedFolder);
-    damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s", path,
-                                      message.error().message(), aside));
+    if (!cause.empty()) {
+      // Set aside where it lies, under a name that is no message's, so that
+      // the messages behind it still go.
+      const std::string inPlace = PathOf(oldest.sequence, kDamagedSuffix);
+      fs::rename(path, inPlace, error);
+      if (error) {
+        return Fail(
+            absl::StrFormat("cannot move the damaged file %s aside: %s", path, ErrorText(error)));
+      }
+      damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s: %s cannot be used: %s",
+                                        path, message.error().message(), inPlace, damagedFolder,
+                                        cause));
+    } else {
+      (void)platform::SyncFolder(damagedFolder);
+      damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s", path,
+                                        message.error().message(), aside));
+    }
     entries_.pop_front();
     bytes_ -= oldest.size;
   }

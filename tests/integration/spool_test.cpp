@@ -267,6 +267,34 @@ TEST(SpoolIntegrationTest, AReceiverThatNeverAnswersHoldsNoRun) {
   EXPECT_GE(MessageFiles(spool.File("spool/p_stuck")).size(), 10u);
 }
 
+// One process at a time writes a spool: `once` beside the service refuses
+// the folder the service holds, naming the holder, and takes it once the
+// service is gone.
+TEST(SpoolIntegrationTest, OnceRefusesAFolderTheServiceHolds) {
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir dir;
+  const PipelineSpec orders = Numbered("orders", source, "/orders.json", FreeTcpPort());
+  const std::string file = PipelineFile({orders});
+  WriteFile(dir.File("pipelines.json"), file);
+  auto service = std::make_unique<Service>(file, "", std::vector<std::string>{"--spool", dir.File("spool")});
+  ASSERT_TRUE(WaitUntil([&] { return CountKept(*service, "orders") >= 1; }, std::chrono::seconds(30)))
+      << service->Log();
+  const std::vector<std::string> once = {TovaloExe(), "once", "orders", "-c",
+                                         dir.File("pipelines.json"), "--spool", dir.File("spool")};
+  ProcessResult refused = RunProcess(once);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(absl::StrContains(refused.err,
+                                absl::StrCat("error opening the spool ", dir.File("spool"),
+                                             ": in use by pid ", service->process().pid(), " ")))
+      << refused.err;
+  EXPECT_TRUE(absl::StrContains(refused.err, " run -d -c ")) << refused.err;
+  service.reset();
+  ProcessResult taken = RunProcess(once);
+  EXPECT_EQ(taken.exitCode, 1) << taken.err;
+  EXPECT_TRUE(absl::StrContains(taken.err, kKept)) << taken.err;
+}
+
 // Messages are kept by name: with the spool, a name given twice is refused
 // at start (and the service without the spool still takes it).
 TEST(SpoolIntegrationTest, ANameGivenTwiceIsRefusedWithTheSpool) {

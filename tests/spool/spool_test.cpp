@@ -213,7 +213,7 @@ TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {
   EXPECT_THAT(sent.error().message(), HasSubstr(" more bytes) (message kept in the spool)"));
 
   for (const auto& entry : fs::recursive_directory_iterator(f.dir.File("spool"))) {
-    if (!entry.is_regular_file()) continue;
+    if (entry.path().extension() != ".msg") continue;  // the folder's lock names only us
     const std::string content = ReadFile(entry.path().string());
     EXPECT_THAT(content, AllOf(Not(HasSubstr("s3cret")), Not(HasSubstr("127.0.0.1")),
                                EndsWith("\nthe message")))
@@ -240,7 +240,7 @@ TEST(SpoolTest, AMessageCutShortOnTheWireIsKeptWholeAndDeliveredWhole) {
   EXPECT_EQ(f.queue->streamed(), 1) << "the direct send streams";
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(f.dir.File("spool"))) {
-    if (entry.is_regular_file()) files.push_back(ReadFile(entry.path().string()));
+    if (entry.path().extension() == ".msg") files.push_back(ReadFile(entry.path().string()));
   }
   EXPECT_THAT(files, ElementsAre(EncodeStoredMessage(whole)));
 
