@@ -264,9 +264,11 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // The periodic new-version check: its first check comes one interval from
   // now. It stops after the runner and before the log file is closed.
   std::optional<utils::BackgroundTask> versionCheck;
-  versionCheck.emplace(utils::MakeNewVersionCheckTask(
-      settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
-      utils::kNewVersionCheckInterval, options.appServiceLimits));
+  if (!settings.NoUpdateCheck) {
+    versionCheck.emplace(utils::MakeNewVersionCheckTask(
+        settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
+        utils::kNewVersionCheckInterval, options.appServiceLimits));
+  }
 
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
   if (!loaded) startupFailure(loaded.error().message());

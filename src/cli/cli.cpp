@@ -110,17 +110,23 @@ Result<uint64_t> ParseSpoolMaxBytes(const std::string& text) {
   return bound;
 }
 
+std::string TrimAppServiceUrl(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 namespace {
 
 Status RunAction(Config& config, const InteractiveStart& interactiveStart) {
   TOVALO_RETURN_IF_ERROR(ReadRunBounds(config));
-  if (!config.IsDaemon) {
+  if (config.IsDaemon) {
+    if (config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
+  } else if (!config.NoUpdateCheck) {
+    // Without the update offer the interactive start has nothing to ask.
     if (!interactiveStart) {
       return Fail("interactive start is not available in this build; start with --daemon");
     }
     TOVALO_RETURN_IF_ERROR(interactiveStart(config));
-  } else if (config.LogFilePath.empty()) {
-    config.LogFilePath = defaultLogFilePath();
   }
   config.ChosenCommand = "run";
   return {};
@@ -234,15 +240,32 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   logFormatFlag.DefaultText = "text";
   logFormatFlag.SetText = [config](const std::string& text) { config->LogFormatText = text; };
 
+  CliFlag appServiceFlag;
+  appServiceFlag.Name = "app-service-url";
+  appServiceFlag.Usage =
+      "Ask the app service at `URL` about new versions (also TOVALO_APP_SERVICE_URL)";
+  appServiceFlag.DefaultText = "\"" + appServiceBaseUrl + "\"";
+  appServiceFlag.SetText = [config](const std::string& url) {
+    config->AppServiceBaseUrl = TrimAppServiceUrl(url);
+  };
+
+  CliFlag noUpdateCheckFlag;
+  noUpdateCheckFlag.Name = "no-update-check";
+  noUpdateCheckFlag.Usage =
+      "Never ask the app service: no offer of a newer version at start, no periodic check";
+  noUpdateCheckFlag.DefaultText = "false";
+  noUpdateCheckFlag.SetSwitch = [config](bool on) { config->NoUpdateCheck = on; };
+
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-  run.Flags = {std::move(configFlag),         std::move(daemonFlag),
-               std::move(logFlag),            std::move(maxRunsFlag),
+  run.Flags = {std::move(configFlag),          std::move(daemonFlag),
+               std::move(logFlag),             std::move(maxRunsFlag),
                std::move(shutdownTimeoutFlag), std::move(shardFlag),
-               std::move(spoolFlag),          std::move(spoolMaxBytesFlag),
+               std::move(spoolFlag),           std::move(spoolMaxBytesFlag),
                std::move(maxDecodeMemoryFlag), std::move(metricsAddressFlag),
-               std::move(logFormatFlag)};
+               std::move(logFormatFlag),       std::move(appServiceFlag),
+               std::move(noUpdateCheckFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };
