@@ -362,6 +362,8 @@ TEST(CliTest, MaxDecodeMemoryTakesBytesMiBAndGiB) {
     }
     ASSERT_THAT(ran, IsOk()) << c.value;
     EXPECT_EQ(cli.Config->MaxDecodeMemory, c.want) << c.value;
+  }
+}
 
 TEST(CliTest, UpdateOptionsFillTheRunSettings) {
   struct Case {
