@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,22 @@ namespace tovalo::platform {
 // Whether `path` itself (not what a link there points to) is a folder:
 // false for a symbolic link, a file, or nothing.
 [[nodiscard]] bool IsRealFolder(const std::string& path);
+
+// Who owns a file or folder.
+struct FileOwner {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
+// The owner of `path` itself (a link is not followed).
+[[nodiscard]] Result<FileOwner> OwnerOf(const std::string& path);
+
+// The user this process acts as (0: the superuser).
+[[nodiscard]] uint32_t ProcessUser();
+
+// Gives `path` itself to `owner` (a link is not followed).
+[[nodiscard]] Status GiveTo(const std::string& path, const FileOwner& owner);
 
 // FolderLock
 //

@@ -67,6 +67,19 @@ bool IsRealFolder(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+Result<FileOwner> OwnerOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return Fail(ErrnoText(errno));
+  return FileOwner{static_cast<uint32_t>(status.st_uid), static_cast<uint32_t>(status.st_gid)};
+}
+
+uint32_t ProcessUser() { return static_cast<uint32_t>(::geteuid()); }
+
+Status GiveTo(const std::string& path, const FileOwner& owner) {
+  if (::lchown(path.c_str(), owner.user, owner.group) != 0) return Fail(ErrnoText(errno));
+  return {};
+}
+
 Result<FolderLock> FolderLock::Take(const std::string& folder) {
   const std::string path = folder + "/lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -95,6 +95,27 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
     return Fail(absl::StrFormat("error opening the spool %s: %s", options.folder,
                                 error ? error.message() : "not a folder"));
   }
+  // What the spool writes is the folder owner's, with the folder's mode: a
+  // superuser's `once` leaves nothing the service cannot read or remove; any
+  // other user cannot give files away, so a folder of another user is refused.
+  Ownership ownership;
+  if (Result<platform::FileOwner> owner = platform::OwnerOf(options.folder); owner) {
+    const uint32_t me = platform::ProcessUser();
+    if (me != owner->user && me != 0) {
+      return Fail(absl::StrFormat(
+          "error opening the spool %s: the folder belongs to user %d and this process runs as "
+          "user %d; what it wrote there would not be the folder owner's: run as user %d",
+          options.folder, owner->user, me, owner->user));
+    }
+    if (me != owner->user) ownership.owner = *owner;
+    const fs::perms mode = fs::status(options.folder, error).permissions();
+    if (!error) {
+      ownership.folderMode = mode;
+      // Never readable by others: messages carry the sources' data.
+      ownership.fileMode = fs::perms::owner_read | fs::perms::owner_write |
+                           (mode & (fs::perms::group_read | fs::perms::group_write));
+    }
+  }
   // One process at a time: two would hand out the same file names.
   Result<platform::FolderLock> lock = platform::FolderLock::Take(options.folder);
   if (!lock) {
@@ -103,11 +124,13 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
   }
   std::unique_ptr<Spool> spool(new Spool(options, std::move(next)));
   spool->lock_.emplace(std::move(*lock));
+  spool->ownership_ = ownership;
+  if (ownership.owner) (void)platform::GiveTo(options.folder + "/lock", *ownership.owner);
   for (fs::directory_iterator it(options.folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::string folder = it->path().filename().string();
     if (!folder.starts_with("p_") || it->is_symlink() || !it->is_directory()) continue;
-    Result<PipelineStore> store = PipelineStore::Open(it->path().string());
+    Result<PipelineStore> store = PipelineStore::Open(it->path().string(), ownership);
     if (!store) {
       log::Print(log::Level::kWarn, "spool: " + store.error().message());
       continue;
@@ -215,8 +238,9 @@ std::vector<SpoolFigures> Spool::Figures() const {
 
 Status Spool::EnsureOpen(PipelineSpool& spool) {
   if (spool.store) return {};
-  TOVALO_ASSIGN_OR_RETURN(PipelineStore store, PipelineStore::Open(options_.folder + "/" +
-                                                                   EscapePipelineName(spool.name)));
+  TOVALO_ASSIGN_OR_RETURN(
+      PipelineStore store,
+      PipelineStore::Open(options_.folder + "/" + EscapePipelineName(spool.name), ownership_));
   spool.store.emplace(std::move(store));
   spool.CountFiles();
   return {};

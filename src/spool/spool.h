@@ -183,6 +183,8 @@ class Spool {
   // Each pipeline's share of options_.maxBytes.
   std::atomic<uint64_t> shareBytes_;
 
+  // The owner and modes of what the spool writes; set once at Open.
+  Ownership ownership_;
   // This process's hold on the folder, for the spool's whole life.
   std::optional<platform::FolderLock> lock_;
   std::stop_source stopDelivering_;

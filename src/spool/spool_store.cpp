@@ -124,9 +124,16 @@ Result<std::string> DecodeStoredMessage(std::string_view file) {
   return std::string(message);
 }
 
-Result<PipelineStore> PipelineStore::Open(std::string folder) {
+void PipelineStore::Adopt(const std::string& path, bool folder) const {
   std::error_code error;
-  fs::create_directory(folder, error);
+  const fs::perms mode = folder ? ownership_.folderMode : ownership_.fileMode;
+  if (mode != fs::perms::unknown) fs::permissions(path, mode, error);
+  if (ownership_.owner) (void)platform::GiveTo(path, *ownership_.owner);
+}
+
+Result<PipelineStore> PipelineStore::Open(std::string folder, Ownership ownership) {
+  std::error_code error;
+  const bool made = fs::create_directory(folder, error);
   if (error)
     return Fail(absl::StrFormat("cannot make the folder %s: %s", folder, ErrorText(error)));
   // A link in place of the folder would have messages written, read and
@@ -135,7 +142,8 @@ Result<PipelineStore> PipelineStore::Open(std::string folder) {
     return Fail(absl::StrFormat("cannot use the folder %s: it is a symbolic link, not a folder",
                                 folder));
   }
-  PipelineStore store(std::move(folder));
+  PipelineStore store(std::move(folder), std::move(ownership));
+  if (made) store.Adopt(store.folder_, true);
   std::vector<std::string> names;
   for (fs::directory_iterator it(store.folder_, error), end; !error && it != end;
        it.increment(error)) {
@@ -207,6 +215,7 @@ Result<uint64_t> PipelineStore::Write(std::string_view message, uint64_t maxByte
     fs::remove(temporary, error);
     return Fail(absl::StrFormat("cannot name %s: %s", final, ErrorText(error)));
   }
+  Adopt(final, false);
   if (Status synced = platform::SyncFolder(folder_); !synced) {
     // The name may not survive a power cut; the message is not reported as
     // kept, so it goes.
@@ -240,7 +249,7 @@ Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& 
     Result<std::string> message = DecodeStoredMessage(content);
     if (message) return std::optional<std::string>(std::move(*message));
 
-    fs::create_directory(damagedFolder, error);
+    if (fs::create_directory(damagedFolder, error)) Adopt(damagedFolder, true);
     // The folder's own name and the time keep files of every pipeline and
     // every start apart.
     const std::string aside =

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "platform/durable_file.h"
 
 // The spool on disk: one folder per pipeline, one file per message.
 namespace tovalo::spool {
@@ -28,6 +30,16 @@ inline constexpr size_t kMaxFolderNameBytes = 100;
 // The folder, beside the pipelines' folders, where damaged files are moved.
 inline constexpr std::string_view kDamagedFolderName = "damaged";
 
+// Whose the folders and files the spool writes are, and their modes: those
+// of the spool's own folder, so that a run of another user (`once --spool`
+// as root) leaves nothing the service's user cannot read or remove. Unknown
+// modes and no owner: the system's defaults and the writer's own user.
+struct Ownership {
+  std::optional<platform::FileOwner> owner;
+  std::filesystem::perms folderMode = std::filesystem::perms::unknown;
+  std::filesystem::perms fileMode = std::filesystem::perms::unknown;
+};
+
 // The messages of one pipeline, oldest first. Each message is a file named by
 // a zero-padded sequence number ("00000000000000000042.msg"), so names sort
 // in the order the messages were added; the header only lets damage be seen,
@@ -41,7 +53,7 @@ class PipelineStore {
   // Opens the folder `folder` (creating it, not its parents), removes ".tmp"
   // leftovers and lists the messages. Fails when the folder cannot be made or
   // read.
-  [[nodiscard]] static Result<PipelineStore> Open(std::string folder);
+  [[nodiscard]] static Result<PipelineStore> Open(std::string folder, Ownership ownership = {});
 
   const std::string& folder() const { return folder_; }
   bool empty() const { return entries_.empty(); }
@@ -91,11 +103,15 @@ class PipelineStore {
     uint64_t size = 0;
   };
 
-  explicit PipelineStore(std::string folder) : folder_(std::move(folder)) {}
+  PipelineStore(std::string folder, Ownership ownership)
+      : folder_(std::move(folder)), ownership_(std::move(ownership)) {}
+  // Gives what the store made to the spool folder's owner, with its mode.
+  void Adopt(const std::string& path, bool folder) const;
   Result<uint64_t> Write(std::string_view message, uint64_t maxBytes, uint64_t sequence);
   std::string PathOf(uint64_t sequence, std::string_view suffix) const;
 
   std::string folder_;
+  Ownership ownership_;
   std::deque<Entry> entries_;
   uint64_t bytes_ = 0;
   uint64_t nextSequence_ = 1;

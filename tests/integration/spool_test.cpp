@@ -295,6 +295,37 @@ TEST(SpoolIntegrationTest, OnceRefusesAFolderTheServiceHolds) {
   EXPECT_TRUE(absl::StrContains(taken.err, kKept)) << taken.err;
 }
 
+// What the superuser's `once` writes into the service's spool is the
+// service user's, with the folder's group bits and never readable by others;
+// the lock too.
+TEST(SpoolIntegrationTest, TheSuperusersOnceLeavesFilesOfTheFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give files away";
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir dir;
+  WriteFile(dir.File("pipelines.json"),
+            PipelineFile({Numbered("orders", source, "/orders.json", FreeTcpPort())}));
+  const std::string folder = dir.File("spool");
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::permissions(folder, fs::perms(0770));
+  ProcessResult kept = RunProcess({TovaloExe(), "once", "orders", "-c",
+                                   dir.File("pipelines.json"), "--spool", folder});
+  EXPECT_EQ(kept.exitCode, 1);
+  ASSERT_TRUE(absl::StrContains(kept.err, kKept)) << kept.err;
+  std::vector<std::string> written = MessageFiles(folder + "/p_orders");
+  ASSERT_EQ(written.size(), 1u);
+  written.push_back(folder + "/p_orders");
+  written.push_back(folder + "/lock");
+  for (const std::string& path : written) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_uid, 65534u) << path;
+    EXPECT_EQ(status.st_gid, 65534u) << path;
+    EXPECT_EQ(status.st_mode & 0007, 0u) << path << ": nothing for others";
+  }
+}
+
 // Messages are kept by name: with the spool, a name given twice is refused
 // at start (and the service without the spool still takes it).
 TEST(SpoolIntegrationTest, ANameGivenTwiceIsRefusedWithTheSpool) {
