@@ -250,15 +250,18 @@ TEST(SpoolIntegrationTest, AReceiverThatNeverAnswersHoldsNoRun) {
   Service service(PipelineFile({stuck, healthy}), "", {"--spool", spool.File("spool")});
   // The first run waits out the dial limit (2 s here); every later one is
   // kept at once behind it while a deliverer waits on the receiver.
-  ASSERT_TRUE(
-      WaitUntil([&] { return CountKept(service, "stuck") >= 12; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountKept(service, "stuck") >= 12 &&
+               service.CountExact(SuccessLine("good")) >= 12;
+      },
+      std::chrono::seconds(30)))
       << service.Log();
   EXPECT_TRUE(absl::StrContains(service.Log(), "error: stuck: spool: a delivery of this "
                                                "pipeline's messages is in progress (message "
                                                "kept in the spool)\n"))
       << service.Log();
   EXPECT_EQ(service.CountPrefix(ErrorPrefix("good")), 0) << service.Log();
-  EXPECT_GE(service.CountExact(SuccessLine("good")), 12) << service.Log();
   for (const LogLine& line : service.Lines()) {
     EXPECT_FALSE(absl::StrContains(line.text, "run skipped")) << line.text;
   }
@@ -484,20 +487,20 @@ TEST(SpoolIntegrationTest, OnceKeepsItsMessageAndTheNextOnceDeliversBothInOrder)
   EXPECT_EQ(got[0], MessageOf(orders, 1));
   EXPECT_EQ(got[1], MessageOf(orders, 2));
 
-  // A file size limit (ulimit -f) below the message: the write fails like a
-  // full disk, with a line, instead of a signal ending the process.
+  // A file size limit below the message, and no one ignoring the signal it
+  // raises but the program itself: the write fails like a full disk, with a
+  // line, instead of the signal ending the process. Standard error goes
+  // through a pipe, which the limit does not touch.
   const PipelineSpec unreachable = Numbered("orders", source, "/orders.json", FreeTcpPort());
   WriteFile(dir.File("unreachable.json"), PipelineFile({unreachable}));
-  std::string command = "ulimit -f 0; exec";
-  for (const std::string& arg : {TovaloExe(), std::string("once"), std::string("orders"),
-                                 std::string("-c"), dir.File("unreachable.json"),
-                                 std::string("--spool"), dir.File("limited")}) {
-    command += " '" + arg + "'";
-  }
-  ProcessResult limited = RunProcess({"sh", "-c", command});
+  ProcessResult limited =
+      RunProcess({"/bin/bash", "-c",
+                  "set -o pipefail; (trap - XFSZ; ulimit -f 0; exec \"$0\" \"$@\") 2>&1 | cat >&2",
+                  TovaloExe(), "once", "orders", "-c", dir.File("unreachable.json"), "--spool",
+                  dir.File("limited")});
   EXPECT_EQ(limited.exitCode, 1) << limited.err;
-  EXPECT_TRUE(absl::StrContains(limited.err, "File too large")) << limited.err;
-  EXPECT_TRUE(absl::StrContains(limited.err, "(message lost: the spool could not keep it)"))
+  EXPECT_TRUE(absl::StrContains(limited.err, "File too large (message lost: the spool could not "
+                                             "keep it)\n"))
       << limited.err;
 
   ProcessResult wrong = RunProcess({TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"),
