@@ -95,7 +95,7 @@ count, source, receiver, path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.
 print(json.dumps({"pipelines": [{
     "name": f"large{i:02d}", "cronPattern": "* * * * * * *",
     "source": f"http://127.0.0.1:{source}/{path}", "sourceType": "JSON", "httpMethod": "GET",
-    "isMultiple": True, "primaryFields": ["id"], "sendaroUrl": f"ws://127.0.0.1:{receiver}",
+    "isMultiple": False, "primaryFields": ["id"], "sendaroUrl": f"ws://127.0.0.1:{receiver}",
     "timestampPattern": "YYYY-MM-DD", "datePattern": "YYYY-MM-DD", "timezone": "UTC",
 } for i in range(count)]}, indent=1))
 PY
