@@ -149,8 +149,8 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   CliFlag maxRunsFlag;
   maxRunsFlag.Name = "max-runs";
   maxRunsFlag.Usage =
-      "At most `N` runs in flight at once in the whole service; a due run past it is skipped "
-      "with a line";
+      "At most `N` runs in flight at once in the whole service; a due run past it waits for a "
+      "free slot, first come first served";
   maxRunsFlag.DefaultText = std::to_string(utils::kDefaultMaxRuns);
   maxRunsFlag.SetText = [config](const std::string& text) { config->MaxRunsText = text; };
 

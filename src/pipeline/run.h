@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,22 +12,15 @@
 #include "core/error.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
+#include "pipeline/run_context.h"
+#include "schedule/cron_runner.h"
 
 namespace tovalo::pipeline {
-
-// What the stages of one run measured. A figure of a stage the run did not
-// reach stays 0.
-struct RunFigures {
-  int status = 0;       // the source's final HTTP status; 0 when no answer came
-  size_t records = 0;   // records filed in the message
-  size_t replaced = 0;  // records dropped because a later record had the same key
-  size_t bytes = 0;     // the length of the message's text
-};
 
 // Run
 //
 // One run of `pipeline` over `env`: extract, transform, load, each a plain
-// stage; the first error is returned unchanged. `stop` is the service's
+// stage over one RunContext; the first error is returned unchanged. `stop` is the service's
 // cancellation: it is consulted before each stage, and a run that sees it
 // requested ends there with "run cancelled: the service is stopping" (a stage
 // already in flight finishes first, within its own bounds). When `figures` is
@@ -46,8 +40,12 @@ struct RunReport {
   std::string pipeline;
   RunOutcome outcome = RunOutcome::kSuccess;
   absl::Duration duration;  // from the job's start to the run's end; 0 when skipped
+  // From the instant the run was due to its start: the time it waited for a
+  // slot of the service (a skipped run: how long it had waited).
+  absl::Duration wait;
   RunFigures figures;
   std::string error;  // cut by CutErrorText; empty on success
+  std::optional<utils::SkipReason> skipReason;  // set for a skipped run
 };
 
 // The figures of `report` as one line of text, for the operator commands:
