@@ -133,12 +133,18 @@ class ReportKeeper final : public pipeline::RunObserver {
   std::optional<pipeline::RunReport> report_;
 };
 
-// The first pipeline of the file named `name`, once the whole file loads as
-// `run` loads it. The warnings of `check` go to standard error first.
+// The first pipeline of the file named `name`, once the file loads as `run`
+// loads it; a zone or pattern that another pipeline cannot build does not
+// stop this one. The warnings of `check` go to standard error first.
 Result<std::shared_ptr<const pipeline::BuiltPipeline>> FindPipeline(const std::string& configPath,
                                                                     const std::string& name) {
   LoadedPipelines loaded = LoadBuiltPipelines(configPath);
-  if (!loaded.ok()) return Fail(loaded.errors.front());
+  if (!loaded.ok()) {
+    for (const auto& built : loaded.built) {
+      if (built->record.Name == name) return built;
+    }
+    return Fail(loaded.errors.front());
+  }
   std::string warnings;
   for (const std::string& warning :
        CheckLoadedPipelines(loaded, configPath, 0, absl::Now()).warnings) {
