@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/pipeline_enums.h"
+#include "config/request_settings.h"
 #include "core/value.h"
 
 namespace tovalo::pipelines {
@@ -38,6 +39,8 @@ struct DataPipeline {
   // "maxConcurrentRuns": at most this many runs of this pipeline in flight at
   // once (at least 1). Absent: only the service-wide bound applies.
   std::optional<int> MaxConcurrentRuns;
+  // "retry"; absent: each request is made once.
+  std::optional<RetrySettings> Retry;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

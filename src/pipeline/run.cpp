@@ -45,11 +45,24 @@ std::string CutErrorText(std::string_view raw, size_t limit) {
 
 Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_token stop,
            RunFigures* figures) {
-  RunFigures unused;
-  RunFigures& measured = figures != nullptr ? *figures : unused;
+  RunContext context;
+  // The figures reach the caller however the run ends.
+  struct Report {
+    RunContext& context;
+    RunFigures* figures;
+    ~Report() {
+      if (figures != nullptr) *figures = std::move(context.figures);
+    }
+  } report{context, figures};
+  RunFigures& measured = context.figures;
   const pipelines::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status));
+  StartRunContext(context, pipeline, env, stop);
+  Result<std::string> body = extract(record, env, context);
+  // Fetching is over: no connection to the source is held while the message
+  // is built and sent.
+  context.connections.CloseAll();
+  if (!body) return Fail(std::move(body).error());
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   // Decoding may take up to the body's bound: that much of the process's
   // ceiling is held until the records and the message are gone, so that runs
@@ -62,7 +75,7 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
-  Result<transformation::ClientJSON> message = transform(record, std::move(body));
+  Result<transformation::ClientJSON> message = transform(record, std::move(*body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;
