@@ -70,7 +70,7 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   DecodeMemory::Share decodeShare;
   if (env.decodeMemory != nullptr) {
     TOVALO_ASSIGN_OR_RETURN(
-        decodeShare, env.decodeMemory->Reserve(DecodeBudget::ForBody(body.size()).limit(),
+        decodeShare, env.decodeMemory->Reserve(DecodeBudget::ForBody(body->size()).limit(),
                                                env.decodeWait, stop));
   }
   // The body goes with the transform: it is no longer needed once the records
