@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "app/loaded_pipelines.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
 #include "core/logger.h"
@@ -95,16 +96,13 @@ class LogFileScope {
 // still checked, so every member of a fleet refuses a faulty file alike.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
                                      const std::optional<config::Shard>& shard) {
-  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
-  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+  if (!loaded.ok()) return Fail(loaded.errors.front());
   BuiltPipelines built;
   BuiltPipelines others;
-  for (pipelines::DataPipeline& record : *loaded) {
-    Result<pipeline::BuiltPipeline> one = pipeline::BuildPipeline(std::move(record));
-    if (!one) return Fail(one.error().message());
+  for (auto& one : loaded.built) {
     const bool mine = !shard || config::InShard(one->record.Name, *shard);
-    (mine ? built : others)
-        .push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+    (mine ? built : others).push_back(std::move(one));
   }
   if (shard) {
     log::Printf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
