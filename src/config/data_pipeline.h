@@ -41,6 +41,8 @@ struct DataPipeline {
   std::optional<int> MaxConcurrentRuns;
   // "retry"; absent: each request is made once.
   std::optional<RetrySettings> Retry;
+  // "pagination"; absent: one request, one page.
+  std::optional<PaginationSettings> Pagination;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

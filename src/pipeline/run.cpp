@@ -13,6 +13,7 @@
 #include "core/secrets.h"
 #include "pipeline/extract.h"
 #include "pipeline/load.h"
+#include "pipeline/pagination.h"
 #include "pipeline/source_types.h"
 #include "pipeline/transform.h"
 
@@ -58,6 +59,15 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   const pipelines::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   StartRunContext(context, pipeline, env, stop);
+  if (record.Pagination) {
+    Result<transformation::ClientJSON> message = extractPages(record, env, context);
+    context.connections.CloseAll();
+    if (!message) return Fail(std::move(message).error());
+    measured.records = message->Records;
+    measured.replaced = message->Replaced;
+    TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+    return load(record, *message, *env.publisher, &measured.bytes);
+  }
   Result<std::string> body = extract(record, env, context);
   // Fetching is over: no connection to the source is held while the message
   // is built and sent.

@@ -58,6 +58,15 @@ DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
   };
 }
 
+transformation::ClientJSON BuildMessage(const DataPipeline& pipeline, std::vector<Value> records,
+                                        std::shared_ptr<Arena> storage) {
+  transformation::ClientJSON message =
+      transformation::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
+                                   pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+  message.Storage = std::move(storage);
+  return message;
+}
+
 Result<transformation::ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
   // The decoded tree lives in one arena that the message keeps until it is
   // written, and that goes back to the system in a few large pieces after.
