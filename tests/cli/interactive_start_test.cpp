@@ -150,7 +150,8 @@ TEST_F(InteractiveStartTest, StandardInputThatIsNoConsole) {
   Start("http://127.0.0.1:1");
   Status got = Finish();
   std::fclose(file);
-  EXPECT_THAT(got, ErrorIs("error setting up terminal: Inappropriate ioctl for device"));
+  EXPECT_THAT(got, ErrorIs("error setting up terminal: Inappropriate ioctl for device "
+                           "(no terminal: start with --daemon)"));
 }
 
 }  // namespace
