@@ -8,6 +8,7 @@
 #include "app/check_command.h"
 #include "app/once_command.h"
 #include "app/service.h"
+#include "app/state_command.h"
 #include "app/version_command.h"
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
@@ -47,6 +48,7 @@ constexpr OperatorCommand kOperatorCommands[] = {
     {"--version", VersionCommand},
     {"check", CheckCommand},
     {"once", OnceCommand},
+    {"state", StateCommand},
 };
 
 const OperatorCommand* FindOperatorCommand(int argc, char** argv) {

@@ -22,6 +22,7 @@
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
 #include "spool/spool.h"
+#include "state/file_store.h"
 
 namespace tovalo::app {
 namespace {
@@ -120,11 +121,19 @@ class ReportKeeper final : public pipeline::RunObserver {
 };
 
 Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
-                                             const std::string& name) {
+                                             const std::string& name, bool needsNoStore) {
   Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
   if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
-  for (pipelines::DataPipeline& record : *loaded) {
-    if (record.Name == name) return pipeline::BuildPipeline(std::move(record));
+  for (size_t i = 0; i < loaded->size(); ++i) {
+    pipelines::DataPipeline& record = (*loaded)[i];
+    if (record.Name != name) continue;
+    if (record.State && !needsNoStore) {
+      return Fail(absl::StrFormat(
+          "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
+          "with --state DIR (or --ignore-state)",
+          i));
+    }
+    return pipeline::BuildPipeline(std::move(record));
   }
   return Fail(absl::StrFormat("error: no pipeline named \"%s\" in %s", name, configPath));
 }
@@ -132,8 +141,9 @@ Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
 }  // namespace
 
 int OnceCommand(const Options& options, const std::vector<std::string>& args) {
-  Result<CommandArgs> parsed = ParseCommandArgs(args, {"config", "spool", "spool-max-bytes"},
-                                                {"dry-run"}, {{"c", "config"}});
+  Result<CommandArgs> parsed =
+      ParseCommandArgs(args, {"config", "spool", "spool-max-bytes", "state"},
+                       {"dry-run", "ignore-state"}, {{"c", "config"}});
   Result<uint64_t> spoolMaxBytes = spool::kDefaultMaxBytes;
   if (parsed && parsed->values.contains("spool-max-bytes")) {
     spoolMaxBytes = lib::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
@@ -144,11 +154,14 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
                   : !spoolMaxBytes ? spoolMaxBytes.error().message()
                                    : "name exactly one pipeline")
               << "\nusage: tovalo once NAME [--config PATH] [--dry-run] [--spool DIR "
-                 "[--spool-max-bytes N]]\n";
+                 "[--spool-max-bytes N]] [--state DIR [--ignore-state]]\n";
     return kExitUsage;
   }
+  const std::string stateDir = parsed->Value("state", "");
+  const bool ignoreState = parsed->switches.contains("ignore-state");
   Result<pipeline::BuiltPipeline> found =
-      FindPipeline(parsed->Value("config", lib::defaultConfigFilePath()), parsed->plain.front());
+      FindPipeline(parsed->Value("config", lib::defaultConfigFilePath()), parsed->plain.front(),
+                   !stateDir.empty() || ignoreState);
   if (!found) {
     std::cerr << secrets::Redact(found.error().message()) << "\n";
     return 1;
@@ -158,6 +171,21 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   auto production = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   pipeline::Environment env = production->Get();
   const bool dryRun = parsed->switches.contains("dry-run");
+  // A run by hand reads and commits state like a scheduled one; a dry run
+  // only reads it, and --ignore-state starts from the initial value and
+  // leaves the store alone.
+  std::unique_ptr<state::FileStore> stateStore;
+  if (!stateDir.empty() && !ignoreState) {
+    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(stateDir);
+    if (!opened) {
+      std::cerr << "state: " << opened.error().message() << "\n";
+      return 1;
+    }
+    stateStore = std::move(*opened);
+    env.state = stateStore.get();
+  }
+  env.readState = !ignoreState;
+  env.commitState = !ignoreState && !dryRun;
   // With a spool, the run's message goes behind the ones kept by earlier
   // runs, which are delivered first; no retry follows this one run.
   std::unique_ptr<spool::Spool> spooling;

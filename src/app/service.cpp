@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "schedule/cron_runner.h"
 #include "spool/spool.h"
+#include "state/file_store.h"
 #include "update/updates.h"
 
 namespace tovalo::app {
@@ -92,10 +93,21 @@ class LogFileScope {
 // read-only. Fails with the start-up report's own text.
 // With a shard, only its pipelines are built and kept; the whole file is
 // still checked, so every member of a fleet refuses a faulty file alike.
+// A pipeline with state needs the state store: without one its watermark
+// would be lost at the next restart, so the file is refused.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
-                                     const std::optional<config::Shard>& shard) {
+                                     const std::optional<config::Shard>& shard,
+                                     bool haveStateStore) {
   Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
   if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
+  for (size_t i = 0; i < loaded->size() && !haveStateStore; ++i) {
+    if ((*loaded)[i].State) {
+      return Fail(absl::StrFormat(
+          "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
+          "with --state DIR",
+          i));
+    }
+  }
   BuiltPipelines built;
   BuiltPipelines others;
   for (pipelines::DataPipeline& record : *loaded) {
@@ -122,6 +134,7 @@ struct Scheduling {
   std::stop_token stop;
   std::shared_ptr<spool::Spool> spool;
   std::shared_ptr<metrics::Registry> registry;
+  std::shared_ptr<state::Store> state;
 };
 
 // Where each pipeline's spooled messages go: its current Sendaro instance and
@@ -155,13 +168,18 @@ Status SchedulePipeline(const Scheduling& on,
   // environment it runs over.
   pipeline::Environment env = on.environment->Get();
   if (on.spool) env.publisher = &on.spool->publisher();
-  auto job = [environment = on.environment, spool = on.spool,
+  env.state = on.state.get();
+  auto job = [environment = on.environment, spool = on.spool, state = on.state,
               run = pipeline::MakePipelineJob(built, env, on.stop, on.registry)] { run(); };
   if (on.registry) on.registry->Track(built->record.Name);
   // The pattern was checked when the pipeline was built; a refusal here
   // would still not be dropped in silence.
   if (Status added = on.runner.AddCron(built->record.CronPattern, built->zone, std::move(job),
-                                       built->record.Name, built->record.MaxConcurrentRuns);
+                                       built->record.Name,
+                                       // Two runs of a stateful pipeline would read the same
+                                       // watermark, and the slower could move it back.
+                                       built->record.State ? std::optional<int>(1)
+                                                           : built->record.MaxConcurrentRuns);
       !added) {
     return Fail(absl::StrFormat("error scheduling pipeline %s: %s", built->record.Name,
                                 added.error().message()));
@@ -174,7 +192,7 @@ Status SchedulePipeline(const Scheduling& on,
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
 void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPipelines& running) {
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
   if (!loaded) {
     log::Print(loaded.error().message());
     log::Print("reload refused: every pipeline keeps running as before");
@@ -250,7 +268,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
       settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
       utils::kNewVersionCheckInterval, options.appServiceLimits));
 
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
   if (!loaded) startupFailure(loaded.error().message());
   BuiltPipelines running = std::move(*loaded);
 
@@ -289,7 +307,13 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
       metrics::AppendSpoolFamilies(spooled->Figures(), out);
     });
   }
-  const Scheduling scheduling{*runner, environment, stop, *spool, registry};
+  std::shared_ptr<state::Store> stateStore;
+  if (!settings.StateDir.empty()) {
+    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(settings.StateDir);
+    if (!opened) startupFailure("state: " + opened.error().message());
+    stateStore = std::move(*opened);
+  }
+  const Scheduling scheduling{*runner, environment, stop, *spool, registry, stateStore};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
       startupFailure(scheduled.error().message());

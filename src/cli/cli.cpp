@@ -171,6 +171,13 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
       "in order";
   spoolFlag.SetText = [config](const std::string& path) { config->SpoolDir = path; };
 
+  CliFlag stateFlag;
+  stateFlag.Name = "state";
+  stateFlag.Usage =
+      "Keep where each pipeline with \"state\" left off in the folder `DIR`, locked while the "
+      "service runs";
+  stateFlag.SetText = [config](const std::string& path) { config->StateDir = path; };
+
   CliFlag spoolMaxBytesFlag;
   spoolMaxBytesFlag.Name = "spool-max-bytes";
   spoolMaxBytesFlag.Usage =
@@ -202,7 +209,7 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   run.Flags = {std::move(configFlag),         std::move(daemonFlag),          std::move(logFlag),
                std::move(maxRunsFlag),        std::move(shutdownTimeoutFlag), std::move(shardFlag),
                std::move(spoolFlag),          std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
-               std::move(logFormatFlag)};
+               std::move(logFormatFlag),      std::move(stateFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

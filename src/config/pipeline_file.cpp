@@ -15,6 +15,7 @@
 #include "absl/strings/str_format.h"
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
+#include "config/state_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/utf8.h"
@@ -137,6 +138,7 @@ Status Validate(const Value& document) {
   const Result<JsonSchema>& schema = configSchemaLoader();
   if (!schema) return Fail(schema.error());
   ValidationReport report = schema->Validate(document, kMaxListedViolations);
+  CheckStateRules(document, report);
   if (reportAmender) reportAmender(document, report);
   if (report.valid()) return {};
   std::string text = "The config is not valid. see errors :\n";
@@ -421,6 +423,16 @@ constexpr FieldRule kFieldRules[] = {
          return Fail(absl::StrCat(at, ": must be a whole number of at least 1"));
        }
        p.MaxConcurrentRuns = static_cast<int>(v.asNumber());
+       return {};
+     }},
+    {"state",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.State, DecodeStateSettings(v, at));
+       return {};
+     }},
+    {"timeBase",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.TimeBasis, DecodeTimeBase(v, at));
        return {};
      }},
 };

@@ -10,6 +10,7 @@
 #include "core/value.h"
 #include "net/sendaro_connection.h"
 #include "net/source_request.h"
+#include "state/store.h"
 
 // What a run reaches outside itself, each through one narrow interface handed
 // in: the clock, the HTTP source and the queue. The service passes the
@@ -67,6 +68,14 @@ struct Environment {
   Clock* clock = nullptr;
   SourceClient* source = nullptr;
   Publisher* publisher = nullptr;
+  // Where pipelines with "state" keep it; null when the service has no store
+  // (a pipeline with state then refuses to run).
+  state::Store* state = nullptr;
+  // Whether runs write their state once their message was handed over
+  // (false: `once --dry-run`), and whether they read it at all (false:
+  // `once --ignore-state` starts from the initial value).
+  bool commitState = true;
+  bool readState = true;
 };
 
 // The bounds of the production environment's connections. The defaults are
