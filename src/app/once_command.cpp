@@ -215,9 +215,10 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   // figures on a line of their own.
   auto keeper = std::make_shared<ReportKeeper>();
   pipeline::MakePipelineJob(built, env, std::stop_token(), keeper)();
-  if (std::optional<pipeline::RunReport> report = keeper->report()) {
-    log::Print(pipeline::FiguresLine(*report));
-  }
+  const std::optional<pipeline::RunReport> report = keeper->report();
+  if (report) log::Print(pipeline::FiguresLine(*report));
+  // A stateful pipeline with nothing to ask for yet did what it should.
+  if (report && report->outcome == pipeline::RunOutcome::kSkipped) return 0;
 
   if (dryRun) {
     if (!capture.captured()) return 1;

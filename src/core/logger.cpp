@@ -78,6 +78,7 @@ std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
     AppendMember(line, "replaced", run->replaced);
     AppendMember(line, "bytes", run->bytes);
     AppendMember(line, "error", run->error);
+    if (!run->state.empty()) AppendMember(line, "state", run->state);
   }
   line += "}\n";
   return line;

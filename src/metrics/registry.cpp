@@ -72,7 +72,17 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   std::lock_guard<std::mutex> lock(mutex_);
   PipelineCounts& counts = pipelines_[report.pipeline];
   ++counts.runs[static_cast<size_t>(report.outcome)];
-  if (report.outcome == pipeline::RunOutcome::kSkipped) return;
+  if (report.figures.state.watermark) counts.watermark = *report.figures.state.watermark;
+  if (report.figures.state.committed) ++counts.stateCommits;
+  if (report.figures.state.committed || !report.figures.state.sent.empty() ||
+      report.figures.state.watermark ||
+      !report.figures.nothingToFetch.empty()) {
+    counts.stateful = true;
+  }
+  // A run with nothing to fetch yet started and ended like any other.
+  if (report.outcome == pipeline::RunOutcome::kSkipped && report.figures.nothingToFetch.empty()) {
+    return;
+  }
   --counts.inFlight;
   const double seconds = absl::ToDoubleSeconds(report.duration);
   size_t bucket = 0;
@@ -181,6 +191,23 @@ void Registry::renderRuns(std::string& out) const {
     for (const auto& [name, counts] : pipelines_) {
       AppendSample(out, total.name, name, absl::StrCat(counts.*total.field));
     }
+  }
+
+  // Only pipelines with state have these series: a pipeline's first one
+  // appears with its first run.
+  AppendHeader(out, "tovalo_state_watermark_timestamp_seconds", "gauge",
+               "Where each pipeline with time-based state left off, in seconds since the Unix "
+               "epoch.");
+  for (const auto& [name, counts] : pipelines_) {
+    if (!counts.watermark) continue;
+    AppendSample(out, "tovalo_state_watermark_timestamp_seconds", name,
+                 SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.watermark)) / 1000));
+  }
+  AppendHeader(out, "tovalo_state_commits_total", "counter",
+               "Times each pipeline with state moved it after delivering a message.");
+  for (const auto& [name, counts] : pipelines_) {
+    if (!counts.stateful) continue;
+    AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
   }
 }
 

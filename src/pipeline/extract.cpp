@@ -40,15 +40,17 @@ std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pip
 }
 
 Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
-                            const Environment& env, int* finalStatus) {
+                            const Environment& env, int* finalStatus,
+                            std::optional<absl::Time> instant, const StatePlan* state) {
   // One instant for the whole run: every expression resolves against it.
-  const lib::ZonedTime now{env.clock->Now(), zone};
+  const lib::ZonedTime now{instant ? *instant : env.clock->Now(), zone};
 
   extraction::ExtractionOptions options;
   options.HttpMethod = std::string(pipelines::HTTPMethodName(pipeline.HttpMethod));
   options.PostData = getPostData(pipeline, now);
   options.QueryParams = getQueryParams(pipeline, now);
   options.Headers = getHeaders(pipeline, now);
+  if (state != nullptr) InjectStateValues(*state, options);
   int status = 0;
   Result<std::string> body = env.source->Fetch(pipeline.Source, options, status);
   if (finalStatus != nullptr) *finalStatus = status;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/value.h"
 #include "pipeline/environment.h"
 #include "pipeline/time_expression.h"
+#include "pipeline/watermark.h"
 
 // The first stage of a run: the request to the source.
 namespace tovalo::pipeline {
@@ -19,9 +21,15 @@ namespace tovalo::pipeline {
 // Returns the raw body of a 2xx answer, or the request's error (a final
 // status outside 2xx is one, see SourceClient::Fetch). When `finalStatus` is
 // given it receives the final answer's HTTP status, 0 when none came.
+//
+// With `instant`, the expressions resolve at it instead of the clock's
+// reading; with `state`, its values take the place of the state keywords
+// (see InjectStateValues).
 [[nodiscard]] Result<std::string> extract(const pipelines::DataPipeline& pipeline,
                                           absl::TimeZone zone, const Environment& env,
-                                          int* finalStatus = nullptr);
+                                          int* finalStatus = nullptr,
+                                          std::optional<absl::Time> instant = std::nullopt,
+                                          const StatePlan* state = nullptr);
 
 // PostData, QueryParams and Headers with their relative time expressions
 // resolved at `now`; new maps each time, the record stays as it is. Only

@@ -12,6 +12,7 @@
 #include "pipeline/load.h"
 #include "pipeline/source_types.h"
 #include "pipeline/transform.h"
+#include "schedule/cron_runner.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -42,16 +43,48 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   RunFigures& measured = figures != nullptr ? *figures : unused;
   const pipelines::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status));
+  // The run's instant: the clock's reading, or with "timeBase": "scheduled"
+  // the instant the run was due, so that expressions of consecutive runs
+  // meet however late each started. A run by hand has no due instant.
+  const absl::Time due = utils::CronRunner::CurrentDueInstant();
+  absl::Time instant = env.clock->Now();
+  if (record.TimeBasis == pipelines::TimeBase::kScheduled && due != absl::InfinitePast()) {
+    instant = due;
+  }
+  std::optional<StatePlan> plan;
+  if (record.State) {
+    TOVALO_ASSIGN_OR_RETURN(plan, BeginStatefulRun(pipeline, env, instant, due, measured.state));
+    if (plan->nothingToFetch) {
+      measured.nothingToFetch = *plan->nothingToFetch;
+      return {};
+    }
+  }
+  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status,
+                                                    instant, plan ? &*plan : nullptr));
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  // Token mode reads its token from the answer before the body goes.
+  std::optional<std::string> found;
+  if (plan && record.State->Mode == pipelines::StateMode::kToken) {
+    TOVALO_ASSIGN_OR_RETURN(found, TokenIn(record, body));
+  }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
   Result<transformation::ClientJSON> message = transform(record, std::move(body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;
+  if (plan && record.State->Mode == pipelines::StateMode::kMaxValue) {
+    TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
+  }
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  return load(record, *message, *env.publisher, &measured.bytes);
+  Status delivered = load(record, *message, *env.publisher, &measured.bytes);
+  // The state moves only once the message is the queue's or the spool's:
+  // anything that failed before leaves it, and the next run asks again.
+  if (plan && HandedOver(delivered)) {
+    Status committed = CommitStatefulRun(pipeline, env, *plan, found, due, measured.state);
+    if (delivered && !committed) return committed;
+  }
+  return delivered;
 }
 
 std::string_view OutcomeName(RunOutcome outcome) {
@@ -98,7 +131,11 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     report.duration = absl::FromChrono(std::chrono::steady_clock::now() - began);
     pipelines::ReturnDecodedMemory();  // the run's tree is freed by now
     std::string text;
-    if (status) {
+    if (status && !report.figures.nothingToFetch.empty()) {
+      // Not a failure: the run had nothing to ask for yet.
+      report.outcome = RunOutcome::kSkipped;
+      text = absl::StrFormat("%s: %s", name, report.figures.nothingToFetch);
+    } else if (status) {
       text = absl::StrFormat("Successfully ran the pipeline for '%s'\n", name);
     } else {
       report.outcome = RunOutcome::kFailure;
@@ -117,6 +154,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
                             .replaced = report.figures.replaced,
                             .bytes = report.figures.bytes,
                             .error = report.error,
+                            .state = report.figures.state.sent,
                         });
   };
 }

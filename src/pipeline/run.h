@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
+#include "pipeline/state_run.h"
 
 namespace tovalo::pipeline {
 
@@ -21,6 +22,10 @@ struct RunFigures {
   size_t records = 0;   // records filed in the message
   size_t replaced = 0;  // records dropped because a later record had the same key
   size_t bytes = 0;     // the length of the message's text
+  // A pipeline with state: what its request asked for and whether the
+  // state moved; `nothingToFetch` says why a run sent no request.
+  StateFigures state;
+  std::string nothingToFetch;
 };
 
 // Run
