@@ -67,13 +67,19 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   if (plan && record.State->Mode == pipelines::StateMode::kToken) {
     TOVALO_ASSIGN_OR_RETURN(found, TokenIn(record, body));
   }
+  // Long numbers are compared by their digits, which the decoded records no
+  // longer hold.
+  const bool exact = plan && NeedsExactNumbers(record);
+  if (exact) {
+    TOVALO_ASSIGN_OR_RETURN(found, LargestValueInBody(record, pipeline.zone, body));
+  }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
   Result<transformation::ClientJSON> message = transform(record, std::move(body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;
-  if (plan && record.State->Mode == pipelines::StateMode::kMaxValue) {
+  if (plan && record.State->Mode == pipelines::StateMode::kMaxValue && !exact) {
     TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
   }
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));

@@ -11,7 +11,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "core/json_number_text.h"
 #include "core/json_reader.h"
+#include "pipeline/selection.h"
 #include "pipeline/time_expression.h"
 
 namespace tovalo::pipeline {
@@ -380,7 +382,6 @@ void InjectStateValues(const StatePlan& plan, extraction::ExtractionOptions& opt
 
 Result<std::optional<std::string>> LargestValue(const DataPipeline& pipeline, absl::TimeZone zone,
                                                 const transformation::ClientJSON& message) {
-  const StateSettings& s = *pipeline.State;
   std::vector<const Value*> records;
   for (const auto& entry : message.Data.entries()) {
     if (!message.IsMultiple) {
@@ -390,6 +391,37 @@ Result<std::optional<std::string>> LargestValue(const DataPipeline& pipeline, ab
     if (!entry.value().isMap()) continue;
     for (const auto& inner : entry.value().entries()) records.push_back(&inner.value());
   }
+  return LargestValueOf(pipeline, zone, records);
+}
+
+bool NeedsExactNumbers(const DataPipeline& pipeline) {
+  return pipeline.State && pipeline.State->Mode == StateMode::kMaxValue &&
+         pipeline.SourceType == pipelines::SourceTypeEnum::JSON &&
+         pipeline.State->FieldType != StateFieldType::kTimestamp &&
+         pipeline.State->FieldType != StateFieldType::kString;
+}
+
+Result<std::optional<std::string>> LargestValueInBody(const DataPipeline& pipeline,
+                                                      absl::TimeZone zone, std::string_view body) {
+  DecodeBudget budget = DecodeBudget::ForBody(body.size());
+  TOVALO_ASSIGN_OR_RETURN(Value document, ParseJsonKeepingNumberText(body, budget));
+  std::vector<Value> selected;
+  if (pipeline.DataPath) {
+    TOVALO_ASSIGN_OR_RETURN(selected, pipelines::extractSliceFromMap(
+                                          std::move(document), pipeline.DataPath, pipeline.RecordTag));
+  } else if (!document.isNull()) {
+    TOVALO_ASSIGN_OR_RETURN(selected,
+                            pipelines::extractSliceFromGeneralInterface(std::move(document)));
+  }
+  std::vector<const Value*> records;
+  records.reserve(selected.size());
+  for (const Value& record : selected) records.push_back(&record);
+  return LargestValueOf(pipeline, zone, records);
+}
+
+Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, absl::TimeZone zone,
+                                                  const std::vector<const Value*>& records) {
+  const StateSettings& s = *pipeline.State;
   const std::string fieldName = absl::StrJoin(s.Field, ".");
   std::optional<absl::Time> largestTime;
   std::optional<std::string> largestText;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "config/data_pipeline.h"
@@ -92,6 +93,21 @@ void InjectStateValues(const StatePlan& plan, extraction::ExtractionOptions& opt
 [[nodiscard]] Result<std::optional<std::string>> LargestValue(
     const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
     const transformation::ClientJSON& message);
+
+// The same over `records`.
+[[nodiscard]] Result<std::optional<std::string>> LargestValueOf(
+    const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
+    const std::vector<const Value*>& records);
+
+// Whether the state's field must be read from the answer's text: numbers of
+// a JSON source, whose digits a decoded double would not all keep.
+[[nodiscard]] bool NeedsExactNumbers(const pipelines::DataPipeline& pipeline);
+
+// The largest value as LargestValue finds it, over the records of `body` (a
+// JSON answer) selected by the pipeline's dataPath and recordTag, with every
+// number compared by its digits as written.
+[[nodiscard]] Result<std::optional<std::string>> LargestValueInBody(
+    const pipelines::DataPipeline& pipeline, absl::TimeZone zone, std::string_view body);
 
 // The token at the state's tokenPath in `body` (a JSON document), or nullopt
 // when it has none there.

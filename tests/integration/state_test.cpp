@@ -144,7 +144,7 @@ TEST(StateTest, MaxWindowCatchesUpOneWindowAtATime) {
 
 TEST(StateTest, MaxValueAndTokenMoveWithTheRecords) {
   RecordingServer source(R"({
-    "/updates": {"status": 200, "body": "[{\"id\": 2, \"at\": \"2026-12-14T06:00:00.5Z\", \"seq\": \"9223372036854775807\"}, {\"id\": 1, \"at\": \"2026-12-14T05:00:00Z\", \"seq\": \"9223372036854775806\"}]"},
+    "/updates": {"status": 200, "body": "[{\"id\": 2, \"at\": \"2026-12-14T06:00:00.5Z\", \"seq\": 9223372036854775807}, {\"id\": 1, \"at\": \"2026-12-14T05:00:00Z\", \"seq\": 9223372036854775806}]"},
     "/sync": {"status": 200, "body": "{\"items\": [{\"id\": 1}], \"next\": \"tok-1\"}"}})");
   Receiver receiver;
   ASSERT_TRUE(source.started() && receiver.started());
