@@ -2,7 +2,8 @@
 # Builds the concurrency tests with ThreadSanitizer (a build directory of its
 # own, short request and queue limits) and runs them: the cron runner, the
 # worker pool, the periodic task, and in-process pipeline runs with many
-# pipelines at once and overlapping runs of one. Any data race fails the run.
+# pipelines at once and overlapping runs of one, and stops of a busy service
+# (the built binary). Any data race fails the run.
 #
 #   bash scripts/tsan.sh
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$root"
 
 build="${TOVALO_TSAN_BUILD_DIR:-build/tsan}"
 targets=(integration_concurrency_test schedule_cron_runner_test schedule_worker_pool_test schedule_task_test
-  metrics_server_test metrics_registry_test spool_spool_test)
+  metrics_server_test metrics_registry_test spool_spool_test integration_stop_stress_test)
 # -Wno-tsan: g++ warns that the fences inside Asio are not modelled by the
 # sanitizer. Every run drives its own io_context on its own thread; what Asio
 # hands between threads (its resolver's work) goes through mutexes, which the
@@ -24,4 +25,4 @@ cmake --build "$build" -j"$(nproc)" --target tovalo tovalo_short_limits sendaro_
 # halt_on_error: the first race fails the test that met it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ctest --test-dir "$build" --output-on-failure -j2 \
-  -R "^(ConcurrencyTest|CronRunnerTest|LoggedRunnerTest|BoundedRunnerTest|RunnerTest|WorkerPoolTest|TaskTest|ServerTest|EndpointTest|RegistryTest|SpoolTest)\\."
+  -R "^(ConcurrencyTest|CronRunnerTest|LoggedRunnerTest|BoundedRunnerTest|RunnerTest|WorkerPoolTest|TaskTest|ServerTest|EndpointTest|RegistryTest|SpoolTest|StopStressTest)\\."

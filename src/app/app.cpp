@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -96,7 +97,13 @@ int RunMain(int argc, char** argv, const Options& options) {
 
 }  // namespace
 
-int Main(int argc, char** argv, const Options& options) {
+int Main(int argc, char** argv, const Options& given) {
+  Options options = given;
+  // The operator's choice of app service for every start of this host,
+  // before the build's; --app-service-url still overrides it.
+  if (const char* url = std::getenv("TOVALO_APP_SERVICE_URL"); url != nullptr && *url != '\0') {
+    options.appServiceBaseUrl = lib::TrimAppServiceUrl(url);
+  }
   // The crash guard: a failure that nothing on this flow handled. Whatever the
   // flow had opened has been closed by the time this runs.
   try {

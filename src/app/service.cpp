@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -201,12 +202,16 @@ void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPip
   const PipelinesByName before = ByName(running);
   const PipelinesByName after = ByName(*loaded);
   int added = 0, removed = 0, changed = 0, unchanged = 0;
+  // The jobs of removed and changed pipelines go first, all at once; their
+  // runs in flight end on their own and still count for their names.
+  std::set<std::string, std::less<>> replaced;
+  std::vector<const BuiltPipelines*> toSchedule;
+  BuiltPipelines next;
   for (const auto& [name, pipelines] : before) {
     if (after.contains(name)) continue;
-    on.runner.RemoveCron(name);
+    replaced.insert(name);
     ++removed;
   }
-  BuiltPipelines next;
   for (const auto& [name, pipelines] : after) {
     auto old = before.find(name);
     if (old != before.end() && SameRecords(old->second, pipelines)) {
@@ -215,12 +220,16 @@ void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPip
       continue;
     }
     if (old != before.end()) {
-      on.runner.RemoveCron(name);
+      replaced.insert(name);
       ++changed;
     } else {
       ++added;
     }
-    for (const auto& built : pipelines) {
+    toSchedule.push_back(&pipelines);
+  }
+  on.runner.RemoveCrons(replaced);
+  for (const BuiltPipelines* pipelines : toSchedule) {
+    for (const auto& built : *pipelines) {
       if (Status scheduled = SchedulePipeline(on, built); !scheduled) {
         log::Print(scheduled.error().message());
       }
@@ -232,6 +241,10 @@ void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPip
   log::Printf("reloaded: %d added, %d removed, %d changed, %d unchanged", added, removed, changed,
               unchanged);
 }
+
+// How long a stop waits for the threads of ended runs to let go of what the
+// runs held; it takes microseconds unless the machine is starved.
+constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
 
 // Ends the process at once, naming the runs that are still in flight.
 [[noreturn]] void StopNow(utils::CronRunner& runner) {
@@ -264,9 +277,11 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   // The periodic new-version check: its first check comes one interval from
   // now. It stops after the runner and before the log file is closed.
   std::optional<utils::BackgroundTask> versionCheck;
-  versionCheck.emplace(utils::MakeNewVersionCheckTask(
-      settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
-      utils::kNewVersionCheckInterval, options.appServiceLimits));
+  if (!settings.NoUpdateCheck) {
+    versionCheck.emplace(utils::MakeNewVersionCheckTask(
+        settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
+        utils::kNewVersionCheckInterval, options.appServiceLimits));
+  }
 
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
   if (!loaded) startupFailure(loaded.error().message());
@@ -288,15 +303,22 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
   utils::CronRunnerOptions runnerOptions{.maxRuns = settings.MaxRuns,
                                          .idleLimit = options.idleWorkerLimit};
   if (registry) {
-    runnerOptions.onSkip = [registry](const std::string& label, int inProgress) {
-      registry->RunEnded(pipeline::RunReport{
-          .pipeline = label,
-          .outcome = pipeline::RunOutcome::kSkipped,
-          .error = absl::StrFormat("run skipped: %d runs still in progress", inProgress)});
+    runnerOptions.onSkip = [registry](const std::string& label, utils::SkipReason reason,
+                                      const std::string& error, absl::Duration waited) {
+      registry->RunEnded(pipeline::RunReport{.pipeline = label,
+                                             .outcome = pipeline::RunOutcome::kSkipped,
+                                             .wait = waited,
+                                             .error = error,
+                                             .skipReason = reason});
     };
   }
   auto runner =
       std::make_shared<utils::CronRunner>(absl::Now, absl::Seconds(1), std::move(runnerOptions));
+  if (registry) {
+    registry->AddCollector([waiting = runner->WaitingCounter()](std::string& out) {
+      metrics::AppendRunsWaitingFamily(out, waiting());
+    });
+  }
   auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
@@ -354,6 +376,7 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
     if (scheduling.spool) scheduling.spool->StopRetrying();
     runnerThread.request_stop();
     runnerThread.join();
+    runner->AwaitRunsReleased(kReleaseLimit);
     return 0;
   }
 
@@ -385,6 +408,10 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
         break;
     }
   }
+  // A run has ended once it counts no more, but its thread may still be
+  // letting go of what it held (its pipeline, connections, the environment):
+  // the process must not tear those down beside it.
+  runner->AwaitRunsReleased(kReleaseLimit);
   if (scheduling.spool) scheduling.spool->StopRetrying();
   versionCheck.reset();
   log::Print("Tovalo stopped");

@@ -82,17 +82,23 @@ Result<uint64_t> ParseSpoolMaxBytes(const std::string& text) {
   return bound;
 }
 
+std::string TrimAppServiceUrl(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 namespace {
 
 Status RunAction(Config& config, const InteractiveStart& interactiveStart) {
   TOVALO_RETURN_IF_ERROR(ReadRunBounds(config));
-  if (!config.IsDaemon) {
+  if (config.IsDaemon) {
+    if (config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
+  } else if (!config.NoUpdateCheck) {
+    // Without the update offer the interactive start has nothing to ask.
     if (!interactiveStart) {
       return Fail("interactive start is not available in this build; start with --daemon");
     }
     TOVALO_RETURN_IF_ERROR(interactiveStart(config));
-  } else if (config.LogFilePath.empty()) {
-    config.LogFilePath = defaultLogFilePath();
   }
   config.ChosenCommand = "run";
   return {};
@@ -143,8 +149,8 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   CliFlag maxRunsFlag;
   maxRunsFlag.Name = "max-runs";
   maxRunsFlag.Usage =
-      "At most `N` runs in flight at once in the whole service; a due run past it is skipped "
-      "with a line";
+      "At most `N` runs in flight at once in the whole service; a due run past it waits for a "
+      "free slot, first come first served";
   maxRunsFlag.DefaultText = std::to_string(utils::kDefaultMaxRuns);
   maxRunsFlag.SetText = [config](const std::string& text) { config->MaxRunsText = text; };
 
@@ -203,13 +209,37 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   logFormatFlag.DefaultText = "text";
   logFormatFlag.SetText = [config](const std::string& text) { config->LogFormatText = text; };
 
+  CliFlag appServiceFlag;
+  appServiceFlag.Name = "app-service-url";
+  appServiceFlag.Usage =
+      "Ask the app service at `URL` about new versions (also TOVALO_APP_SERVICE_URL)";
+  appServiceFlag.DefaultText = "\"" + appServiceBaseUrl + "\"";
+  appServiceFlag.SetText = [config](const std::string& url) {
+    config->AppServiceBaseUrl = TrimAppServiceUrl(url);
+  };
+
+  CliFlag noUpdateCheckFlag;
+  noUpdateCheckFlag.Name = "no-update-check";
+  noUpdateCheckFlag.Usage =
+      "Never ask the app service: no offer of a newer version at start, no periodic check";
+  noUpdateCheckFlag.DefaultText = "false";
+  noUpdateCheckFlag.SetSwitch = [config](bool on) { config->NoUpdateCheck = on; };
+
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
+<<<<<<< HEAD
   run.Flags = {std::move(configFlag),         std::move(daemonFlag),          std::move(logFlag),
                std::move(maxRunsFlag),        std::move(shutdownTimeoutFlag), std::move(shardFlag),
                std::move(spoolFlag),          std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
                std::move(logFormatFlag),      std::move(stateFlag)};
+=======
+  run.Flags = {
+      std::move(configFlag),    std::move(daemonFlag),          std::move(logFlag),
+      std::move(maxRunsFlag),   std::move(shutdownTimeoutFlag), std::move(shardFlag),
+      std::move(spoolFlag),     std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
+      std::move(logFormatFlag), std::move(appServiceFlag),      std::move(noUpdateCheckFlag)};
+>>>>>>> main
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

@@ -24,11 +24,15 @@ using InteractiveStart = std::function<Status(const Config&)>;
 //  - interactive mode: `interactiveStart` runs and its error is the action's.
 //    Without one (nullptr) the action fails with "interactive start is not
 //    available in this build; start with --daemon".
+//    With --no-update-check there is nothing to ask: no interactive start.
 // When it succeeds, Config.ChosenCommand becomes "run"; it stays empty when
 // the command line only asked for help or failed.
 [[nodiscard]] Cli GenerateCliApp(const std::string& version, const std::string& appServiceBaseUrl,
                                  const std::string& productName,
                                  InteractiveStart interactiveStart = nullptr);
+
+// An app service URL as the program uses it: without trailing slashes.
+[[nodiscard]] std::string TrimAppServiceUrl(std::string url);
 
 // The value of --spool-max-bytes: a whole number of bytes, at least 1.
 [[nodiscard]] Result<uint64_t> ParseSpoolMaxBytes(const std::string& text);

@@ -11,7 +11,10 @@ Status RunInteractiveStart(const Config& config, const utils::AppServiceLimits& 
   const int console = platform::StandardInput();
   auto saved = platform::MakeRaw(console);
   if (!saved) {
-    return Fail(absl::StrFormat("error setting up terminal: %s", saved.error().message()));
+    // Started by a supervisor or a pipe, the console is no terminal: the
+    // operator's way out is daemon mode, so the line says so.
+    const char* hint = platform::IsTerminal(console) ? "" : " (no terminal: start with --daemon)";
+    return Fail(absl::StrFormat("error setting up terminal: %s%s", saved.error().message(), hint));
   }
   utils::ConsoleModeGuard restore(std::move(*saved));
 

@@ -21,7 +21,9 @@ namespace tovalo::lib {
 struct Config {
   std::string ProductName;        // "Tovalo"
   std::string Version;            // the running version
-  std::string AppServiceBaseUrl;  // asked about new versions
+  std::string AppServiceBaseUrl;  // asked about new versions; --app-service-url
+  // --no-update-check: neither the interactive offer nor the periodic check.
+  bool NoUpdateCheck = false;
   std::string ConfigPath;         // pipeline file; --config, default beside the executable
   bool IsDaemon = false;          // --daemon: skip the interactive start-up checks
   std::string LogFilePath;        // --log; empty: log to standard error

@@ -73,6 +73,7 @@ std::string JsonLine(std::string_view text, Level level, const RunFields* run) {
     AppendMember(line, "pipeline", run->pipeline);
     AppendMember(line, "outcome", run->outcome);
     AppendMember(line, "duration_ms", run->durationMs);
+    AppendMember(line, "wait_ms", run->waitMs);
     AppendMember(line, "status", int64_t{run->status});
     AppendMember(line, "records", run->records);
     AppendMember(line, "replaced", run->replaced);

@@ -50,6 +50,7 @@ struct RunFields {
   std::string_view pipeline = {};
   std::string_view outcome = {};  // "success", "failure" or "skipped"
   int64_t durationMs = 0;
+  int64_t waitMs = 0;  // from the run's due instant to its start
   int status = 0;  // the source's last final HTTP status; 0 when no answer came
   uint64_t records = 0;
   uint64_t replaced = 0;
@@ -61,8 +62,12 @@ struct RunFields {
 
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON
 // form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
+<<<<<<< HEAD
 // "duration_ms", "status", "records", "replaced", "bytes" and "error", and
 // "state" when it is not empty.
+=======
+// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and "error".
+>>>>>>> main
 void PrintRun(std::string_view text, const RunFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no

@@ -23,6 +23,31 @@ void AppendSample(std::string& out, std::string_view name, std::string_view pipe
   out.append(moreLabels).append("} ").append(value).append("\n");
 }
 
+// Raises the bucket of `value` among `bounds` (the last bucket is +Inf).
+template <size_t N>
+void Observe(std::array<uint64_t, N + 1>& buckets, const std::array<double, N>& bounds,
+             double value) {
+  size_t bucket = 0;
+  while (bucket < bounds.size() && value > bounds[bucket]) ++bucket;
+  ++buckets[bucket];
+}
+
+// The _bucket, _sum and _count samples of one pipeline's histogram `name`.
+template <size_t N>
+void AppendHistogram(std::string& out, std::string_view name, std::string_view pipeline,
+                     const std::array<uint64_t, N + 1>& buckets, const std::array<double, N>& bounds,
+                     double sum, uint64_t count) {
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    cumulative += buckets[i];
+    const std::string le = i < bounds.size() ? SampleValue(bounds[i]) : "+Inf";
+    AppendSample(out, std::string(name) + "_bucket", pipeline, absl::StrCat(cumulative),
+                 absl::StrCat(",le=\"", le, "\""));
+  }
+  AppendSample(out, std::string(name) + "_sum", pipeline, SampleValue(sum));
+  AppendSample(out, std::string(name) + "_count", pipeline, absl::StrCat(count));
+}
+
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) {
@@ -71,7 +96,13 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   const absl::Time now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   PipelineCounts& counts = pipelines_[report.pipeline];
+  if (report.outcome == pipeline::RunOutcome::kSkipped) {
+    const utils::SkipReason reason = report.skipReason.value_or(utils::SkipReason::kOverlap);
+    ++counts.skipped[static_cast<size_t>(reason)];
+    return;
+  }
   ++counts.runs[static_cast<size_t>(report.outcome)];
+<<<<<<< HEAD
   if (report.figures.state.watermark) counts.watermark = *report.figures.state.watermark;
   if (report.figures.state.committed) ++counts.stateCommits;
   if (report.figures.state.committed || !report.figures.state.sent.empty() ||
@@ -83,13 +114,16 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   if (report.outcome == pipeline::RunOutcome::kSkipped && report.figures.nothingToFetch.empty()) {
     return;
   }
+=======
+>>>>>>> main
   --counts.inFlight;
   const double seconds = absl::ToDoubleSeconds(report.duration);
-  size_t bucket = 0;
-  while (bucket < kDurationBuckets.size() && seconds > kDurationBuckets[bucket]) ++bucket;
-  ++counts.buckets[bucket];
+  Observe(counts.buckets, kDurationBuckets, seconds);
   counts.durationSum += seconds;
   ++counts.durationCount;
+  const double waited = absl::ToDoubleSeconds(report.wait);
+  Observe(counts.waitBuckets, kWaitBuckets, waited);
+  counts.waitSum += waited;
   counts.sourceStatus = report.figures.status;
   if (report.outcome != pipeline::RunOutcome::kSuccess) return;
   // Only what reached the queue counts as sent.
@@ -121,34 +155,38 @@ std::string Registry::Render() const {
 
 void Registry::renderRuns(std::string& out) const {
   AppendHeader(out, "tovalo_pipeline_runs_total", "counter",
-               "Runs of each pipeline by how they ended: success, failure, or skipped because "
-               "too many runs were in flight.");
-  constexpr std::array<pipeline::RunOutcome, 3> kOutcomes = {pipeline::RunOutcome::kSuccess,
-                                                             pipeline::RunOutcome::kFailure,
-                                                             pipeline::RunOutcome::kSkipped};
+               "Runs of each pipeline by how they ended: success, failure, or skipped; a "
+               "skipped run says why: its pipeline's own runs were still in progress "
+               "(overlap), or no slot of the service freed before its next due time "
+               "(no_slot).");
   for (const auto& [name, counts] : pipelines_) {
-    for (pipeline::RunOutcome outcome : kOutcomes) {
+    for (pipeline::RunOutcome outcome : {pipeline::RunOutcome::kSuccess,
+                                         pipeline::RunOutcome::kFailure}) {
       AppendSample(out, "tovalo_pipeline_runs_total", name,
                    absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
                    absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
+    }
+    for (utils::SkipReason reason : {utils::SkipReason::kOverlap, utils::SkipReason::kNoSlot}) {
+      AppendSample(out, "tovalo_pipeline_runs_total", name,
+                   absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
+                   absl::StrCat(",outcome=\"skipped\",reason=\"",
+                                std::string(utils::SkipReasonName(reason)), "\""));
     }
   }
 
   AppendHeader(out, "tovalo_pipeline_run_duration_seconds", "histogram",
                "How long the runs that started took, from start to end.");
   for (const auto& [name, counts] : pipelines_) {
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < counts.buckets.size(); ++i) {
-      cumulative += counts.buckets[i];
-      const std::string le =
-          i < kDurationBuckets.size() ? SampleValue(kDurationBuckets[i]) : "+Inf";
-      AppendSample(out, "tovalo_pipeline_run_duration_seconds_bucket", name,
-                   absl::StrCat(cumulative), absl::StrCat(",le=\"", le, "\""));
-    }
-    AppendSample(out, "tovalo_pipeline_run_duration_seconds_sum", name,
-                 SampleValue(counts.durationSum));
-    AppendSample(out, "tovalo_pipeline_run_duration_seconds_count", name,
-                 absl::StrCat(counts.durationCount));
+    AppendHistogram(out, "tovalo_pipeline_run_duration_seconds", name, counts.buckets,
+                    kDurationBuckets, counts.durationSum, counts.durationCount);
+  }
+
+  AppendHeader(out, "tovalo_pipeline_run_wait_seconds", "histogram",
+               "How long the runs that started waited for a free slot, from their due time to "
+               "their start; observed when they end.");
+  for (const auto& [name, counts] : pipelines_) {
+    AppendHistogram(out, "tovalo_pipeline_run_wait_seconds", name, counts.waitBuckets,
+                    kWaitBuckets, counts.waitSum, counts.durationCount);
   }
 
   AppendHeader(out, "tovalo_pipeline_last_success_timestamp_seconds", "gauge",
@@ -209,6 +247,12 @@ void Registry::renderRuns(std::string& out) const {
     if (!counts.stateful) continue;
     AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
   }
+}
+
+void AppendRunsWaitingFamily(std::string& out, int waiting) {
+  AppendHeader(out, "tovalo_runs_waiting", "gauge",
+               "Due runs of the whole service waiting for a free slot at the moment.");
+  absl::StrAppend(&out, "tovalo_runs_waiting ", waiting, "\n");
 }
 
 void AppendProcessFamilies(std::string& out) {

@@ -25,6 +25,13 @@ namespace tovalo::metrics {
 inline constexpr std::array<double, 12> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
                                                             5,    10,  30,   60,  120, 300};
 
+// The upper bounds, in seconds, of the buckets of
+// tovalo_pipeline_run_wait_seconds (and +Inf). A run that finds a free slot
+// starts within milliseconds of its due time; one that waits for a slot
+// waits up to its pipeline's interval.
+inline constexpr std::array<double, 13> kWaitBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                        1,     2.5,  5,     10,   30,  60};
+
 // `value` as a label value is written between the double quotes: backslash,
 // double quote and line feed escaped as \\, \" and \n.
 [[nodiscard]] std::string EscapeLabelValue(std::string_view value);
@@ -39,8 +46,13 @@ inline constexpr std::array<double, 12> kDurationBuckets = {0.05, 0.1, 0.25, 0.5
 // cron runner, and renders every family:
 //   tovalo_build_info{version}                             gauge, always 1
 //   tovalo_pipeline_runs_total{pipeline,outcome}           counter; outcome success,
-//                                                          failure or skipped
+//                                                          failure or skipped; a skipped
+//                                                          run also has reason="overlap"
+//                                                          or reason="no_slot"
 //   tovalo_pipeline_run_duration_seconds{pipeline}         histogram of started runs
+//   tovalo_pipeline_run_wait_seconds{pipeline}             histogram of started runs: from
+//                                                          the due time to the start,
+//                                                          observed when the run ends
 //   tovalo_pipeline_last_success_timestamp_seconds{pipeline} gauge; only after a success
 //   tovalo_pipeline_runs_in_flight{pipeline}               gauge
 //   tovalo_pipeline_source_status{pipeline}                gauge; the last run's final
@@ -82,11 +94,14 @@ class Registry final : public pipeline::RunObserver {
 
  private:
   struct PipelineCounts {
-    std::array<uint64_t, 3> runs{};  // by RunOutcome
+    std::array<uint64_t, 2> runs{};  // by RunOutcome, success and failure
+    std::array<uint64_t, 2> skipped{};  // by SkipReason
     // Runs per bucket (not cumulative); the last one is +Inf.
     std::array<uint64_t, kDurationBuckets.size() + 1> buckets{};
     double durationSum = 0;
     uint64_t durationCount = 0;
+    std::array<uint64_t, kWaitBuckets.size() + 1> waitBuckets{};
+    double waitSum = 0;
     std::optional<absl::Time> lastSuccess;
     int64_t inFlight = 0;
     int sourceStatus = 0;
@@ -109,6 +124,10 @@ class Registry final : public pipeline::RunObserver {
   std::map<std::string, PipelineCounts, std::less<>> pipelines_ ABSL_GUARDED_BY(mutex_);
   std::vector<Collector> collectors_ ABSL_GUARDED_BY(mutex_);
 };
+
+// The tovalo_runs_waiting family: `waiting` due runs of the whole service
+// waiting for a free slot.
+void AppendRunsWaitingFamily(std::string& out, int waiting);
 
 // The process_* families from platform::ReadProcessFigures; nothing where
 // the system does not tell them.

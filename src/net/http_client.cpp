@@ -30,6 +30,30 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What every call of the process shares: the TLS sessions of the servers
+// met (a run to an https source met before resumes its session instead of a
+// full handshake) and the names looked up, kept for curl's time to live of
+// 60 s. Made once and never cleaned up: calls may still end while the
+// process exits.
+CURLSH* SharedCaches() {
+  static CURLSH* const shared = [] {
+    InitCurlOnce();
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return share;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+                        locks[data].lock();
+                      });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
+                      +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return share;
+  }();
+  return shared;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -513,6 +537,9 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
 
   Easy easy(curl_easy_init());
   if (!easy) return fail(firstUrl, "cannot create an HTTP client");
+  if (CURLSH* shared = SharedCaches(); shared != nullptr) {
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, shared);
+  }
 
   const absl::Time deadline = absl::Now() + options.totalTimeout;
   Hop hop{request.method, std::move(*first), request.body, std::nullopt, ""};

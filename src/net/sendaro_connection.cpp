@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "absl/strings/ascii.h"
@@ -92,11 +94,36 @@ std::string Base64(std::string_view bytes) {
 
 bool IsTimeout(const error_code& ec) { return ec == beast::error::timeout; }
 
+// Sends each write at once. A message is written whole and then the close
+// frame: with Nagle's algorithm the small close frame would wait for the
+// receiver's delayed acknowledgement of the message, some 40 ms on every run.
+Status DisableNagle(beast::tcp_stream& stream, const std::string& where) {
+  error_code ec;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+  return {};
+}
+
 // Resolves and connects `stream` to host:port before `deadline`.
 Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
                   const std::string& port, Clock::time_point deadline, const DialOptions& options) {
   std::string where =
       absl::StrCat(host.find(':') != std::string::npos ? "[" + host + "]" : host, ":", port);
+  // An address needs no lookup, and so no thread of the resolver's own.
+  error_code notAddress;
+  const net::ip::address address = net::ip::make_address(host, notAddress);
+  unsigned short portNumber = 0;
+  const auto [portEnd, portError] =
+      std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!notAddress && portError == std::errc() && portEnd == port.data() + port.size()) {
+    const tcp::endpoint endpoint(address, portNumber);
+    stream.expires_at(deadline);
+    const error_code ec =
+        RunOp(ioc, [&](auto handler) { stream.async_connect(endpoint, handler); });
+    if (IsTimeout(ec)) return Fail(DialTimeout(options));
+    if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+    return DisableNagle(stream, where);
+  }
   tcp::resolver resolver(ioc);
   net::steady_timer timer(ioc, deadline);
   timer.async_wait([&resolver](error_code ec) {
@@ -131,7 +158,7 @@ Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::st
   ec = RunOp(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
   if (IsTimeout(ec)) return Fail(DialTimeout(options));
   if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
-  return {};
+  return DisableNagle(stream, where);
 }
 
 // Asks the HTTP proxy behind `stream` for a tunnel to `hostPort`.
@@ -176,7 +203,7 @@ template <typename NextLayer>
 class WebSocketChannel final : public SendaroConnection::Channel {
  public:
   template <typename... Args>
-  WebSocketChannel(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> tls,
+  WebSocketChannel(std::unique_ptr<net::io_context> ioc, std::shared_ptr<ssl::context> tls,
                    PublishLimits limits, Args&&... args)
       : ioc_(std::move(ioc)),
         tls_(std::move(tls)),
@@ -345,7 +372,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   }
 
   std::unique_ptr<net::io_context> ioc_;
-  std::unique_ptr<ssl::context> tls_;
+  std::shared_ptr<ssl::context> tls_;
   PublishLimits limits_;
   // The message bytes handed to the socket, which the receiver must read
   // before it sees our close frame.
@@ -365,8 +392,8 @@ class WebSocketChannel final : public SendaroConnection::Channel {
 using PlainChannel = WebSocketChannel<beast::tcp_stream>;
 using TlsChannel = WebSocketChannel<ssl::stream<beast::tcp_stream>>;
 
-Result<std::unique_ptr<ssl::context>> MakeTlsContext(const DialOptions& options) {
-  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+Result<std::shared_ptr<ssl::context>> MakeTlsContext(const DialOptions& options) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   // TLS 1.2 or later only.
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -381,10 +408,89 @@ Result<std::unique_ptr<ssl::context>> MakeTlsContext(const DialOptions& options)
   return tls;
 }
 
+// The TLS set-up that the queue's connections share, and the sessions of
+// earlier connections by server. Loading the trusted roots reads and parses
+// every certificate of the system's store, and a full handshake costs an
+// exchange of keys and a certificate check: a connection to a server met
+// before takes the shared context and resumes that server's session.
+//
+// Made on first use and never destroyed: connections of runs may still end
+// while the process exits.
+class TlsCache {
+ public:
+  static TlsCache& Get() {
+    static TlsCache* const cache = new TlsCache;
+    return *cache;
+  }
+
+  // The shared context for `options`, made on first use; a failure to make
+  // it is not kept, so the next connection tries again.
+  Result<std::shared_ptr<ssl::context>> Context(const DialOptions& options) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = contexts_.find(options.extraRootsFile);
+    if (found != contexts_.end()) return found->second;
+    TOVALO_ASSIGN_OR_RETURN(std::shared_ptr<ssl::context> made, MakeTlsContext(options));
+    SSL_CTX* handle = made->native_handle();
+    // Sessions are kept here, by server, not in OpenSSL's own cache, which a
+    // client never looks up by itself.
+    SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(handle, &TlsCache::NewSession);
+    contexts_.emplace(options.extraRootsFile, made);
+    return made;
+  }
+
+  // Before the handshake of `ssl` with `server` (its name or address, port
+  // and the roots it is checked against): resume the latest session with it.
+  void Prepare(SSL* ssl, std::string server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(server);
+    if (found != sessions_.end()) SSL_set_session(ssl, found->second);
+    SSL_set_ex_data(ssl, ServerIndex(), new std::string(std::move(server)));
+  }
+
+ private:
+  TlsCache() = default;
+
+  // Where an SSL keeps the server its sessions belong to; freed with the SSL.
+  static int ServerIndex() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* server, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<std::string*>(server);
+        });
+    return index;
+  }
+
+  // OpenSSL's call for each new session (after the handshake, or later for
+  // the tickets of TLS 1.3): keep it as the server's latest.
+  static int NewSession(SSL* ssl, SSL_SESSION* session) {
+    const auto* server = static_cast<const std::string*>(SSL_get_ex_data(ssl, ServerIndex()));
+    if (server == nullptr) return 0;
+    TlsCache& cache = Get();
+    std::lock_guard<std::mutex> lock(cache.mutex_);
+    // Servers are the queues of the pipeline file: few. A bound keeps a file
+    // of thousands of distinct ones from growing this without end.
+    constexpr size_t kMaxServers = 1024;
+    if (cache.sessions_.size() >= kMaxServers && !cache.sessions_.contains(*server)) {
+      for (auto& [name, kept] : cache.sessions_) SSL_SESSION_free(kept);
+      cache.sessions_.clear();
+    }
+    SSL_SESSION*& kept = cache.sessions_[*server];
+    if (kept != nullptr) SSL_SESSION_free(kept);
+    kept = session;
+    return 1;  // the reference is ours now
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ssl::context>> contexts_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 // The TLS handshake with the server named `hostname`: its name goes out as
 // the server name (unless it is an address) and the certificate must be valid
 // for it and chain to a trusted root.
-Status TlsHandshake(TlsChannel& channel, const std::string& hostname, const DialOptions& options) {
+Status TlsHandshake(TlsChannel& channel, const std::string& hostname, const std::string& port,
+                    const DialOptions& options) {
   auto& stream = channel.ws().next_layer();
   SSL* handle = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
@@ -398,6 +504,7 @@ Status TlsHandshake(TlsChannel& channel, const std::string& hostname, const Dial
     SSL_set_tlsext_host_name(handle, hostname.c_str());
     X509_VERIFY_PARAM_set1_host(param, hostname.c_str(), hostname.size());
   }
+  TlsCache::Get().Prepare(handle, absl::StrCat(hostname, " ", port, " ", options.extraRootsFile));
   error_code ec = RunOp(channel.ioc(), [&](auto handler) {
     stream.async_handshake(ssl::stream_base::client, handler);
   });
@@ -469,7 +576,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
     return SendaroConnection(std::move(channel));
   }
 
-  auto tls = MakeTlsContext(options);
+  auto tls = TlsCache::Get().Context(options);
   if (!tls) return Fail(tls.error());
   ssl::context& tlsContext = **tls;
   auto channel = std::make_unique<TlsChannel>(std::move(ioc), std::move(*tls), options.limits,
@@ -478,7 +585,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
     return Fail(s.error());
   }
-  if (auto s = TlsHandshake(*channel, url.Hostname(), options); !s) return Fail(s.error());
+  if (auto s = TlsHandshake(*channel, url.Hostname(), port, options); !s) return Fail(s.error());
   if (auto s = channel->Handshake(url, options); !s) return Fail(s.error());
   return SendaroConnection(std::move(channel));
 }

@@ -125,7 +125,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     // Durations come from the monotonic clock: the run's own clock is the
     // wall clock its time expressions read, which may be set back meanwhile.
     const auto began = std::chrono::steady_clock::now();
-    RunReport report{.pipeline = name};
+    RunReport report{.pipeline = name, .wait = utils::CronRunner::CurrentWait()};
     Status status;
     try {
       status = Run(*pipeline, env, stop, &report.figures);
@@ -155,6 +155,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
                             .pipeline = name,
                             .outcome = OutcomeName(report.outcome),
                             .durationMs = absl::ToInt64Milliseconds(report.duration),
+                            .waitMs = absl::ToInt64Milliseconds(report.wait),
                             .status = report.figures.status,
                             .records = report.figures.records,
                             .replaced = report.figures.replaced,

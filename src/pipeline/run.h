@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/state_run.h"
+#include "schedule/cron_runner.h"
 
 namespace tovalo::pipeline {
 
@@ -51,8 +53,12 @@ struct RunReport {
   std::string pipeline;
   RunOutcome outcome = RunOutcome::kSuccess;
   absl::Duration duration;  // from the job's start to the run's end; 0 when skipped
+  // From the instant the run was due to its start: the time it waited for a
+  // slot of the service (a skipped run: how long it had waited).
+  absl::Duration wait;
   RunFigures figures;
   std::string error;  // cut by CutErrorText; empty on success
+  std::optional<utils::SkipReason> skipReason;  // set for a skipped run
 };
 
 // The figures of `report` as one line of text, for the operator commands:

@@ -4,22 +4,35 @@
 #include <exception>
 #include <utility>
 
+#include "absl/strings/str_format.h"
 #include "core/logger.h"
 
 namespace tovalo::utils {
 
 namespace {
 
+// Starts are handed to the workers in small batches: few hand-overs, and the
+// first jobs of a crowded pass do not wait for the whole pass.
+constexpr size_t kBatch = 32;
+
 // A job is due when its next instant is at most this far ahead.
 constexpr absl::Duration kDueTolerance = absl::Nanoseconds(500);
 
 thread_local absl::Time currentDueInstant = absl::InfinitePast();
+thread_local absl::Duration currentWait = absl::ZeroDuration();
+// Set on the loop's thread while it holds the runner's lock: a run refused
+// there (no thread) must not take the lock again to wake the loop.
+thread_local bool onLoop = false;
 
 absl::Time nextWholeSecond(absl::Time t) {
   return absl::FromUnixSeconds(absl::ToUnixSeconds(t)) + absl::Seconds(1);
 }
 
 }  // namespace
+
+std::string_view SkipReasonName(SkipReason reason) {
+  return reason == SkipReason::kOverlap ? "overlap" : "no_slot";
+}
 
 CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep, CronRunnerOptions options)
     : now_(std::move(now)),
@@ -29,11 +42,33 @@ CronRunner::CronRunner(NowFunction now, absl::Duration maxSleep, CronRunnerOptio
       workers_(options.idleLimit, options.startThread ? std::move(options.startThread)
                                                       : WorkerPool::StartDetachedThread) {}
 
-int CronRunner::RunsInFlight() const { return inFlight_->load(); }
+int CronRunner::RunsInFlight() const { return shared_->inFlight.load(); }
+
+int CronRunner::RunsWaiting() const { return shared_->waiting.load(); }
+
+std::function<int()> CronRunner::WaitingCounter() const {
+  return [shared = shared_] { return shared->waiting.load(); };
+}
+
+bool CronRunner::AwaitRunsReleased(absl::Duration timeout) {
+  return workers_.AwaitCallsDone(timeout);
+}
 
 CronRunner::~CronRunner() { Stop(); }
 
 absl::Time CronRunner::CurrentDueInstant() { return currentDueInstant; }
+
+absl::Duration CronRunner::CurrentWait() { return currentWait; }
+
+std::shared_ptr<std::atomic<int>> CronRunner::countOf(const std::string& label) {
+  std::weak_ptr<std::atomic<int>>& known = countsByLabel_[label];
+  std::shared_ptr<std::atomic<int>> count = known.lock();
+  if (!count) {
+    count = std::make_shared<std::atomic<int>>(0);
+    known = count;
+  }
+  return count;
+}
 
 Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
                            std::function<void()> task, std::string label,
@@ -42,16 +77,30 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
   TOVALO_RETURN_IF_ERROR(job.sched.initialize(cronPattern, loc));
   job.label = label.empty() ? std::string(cronPattern) : std::move(label);
   if (maxConcurrentRuns) job.maxConcurrentRuns = std::max(*maxConcurrentRuns, 1);
+
+  const int64_t clockId = absl::ToUnixNanos(now_());
+  std::lock_guard<std::mutex> lock(mutex_);
+  job.inFlight = countOf(job.label);
   // Both counts were raised when the run was handed over; whatever becomes of
-  // it, they come down once.
-  auto ended = [jobRuns = job.inFlight, allRuns = inFlight_] {
-    --*jobRuns;
-    --*allRuns;
+  // it, they come down once. Runs ending while others wait for a slot wake
+  // the loop.
+  auto ended = [labelRuns = job.inFlight, shared = shared_] {
+    --*labelRuns;
+    --shared->inFlight;
+    if (shared->waiting.load() > 0) {
+      // Taken and let go before the notice, so that the loop is either
+      // waiting already or has yet to look at the counts.
+      if (!onLoop) {
+        std::lock_guard<std::mutex> wakeLock(shared->mutex);
+      }
+      shared->wake.notify_all();
+    }
   };
   job.start = std::make_shared<const WorkerPool::Work>(WorkerPool::Work{
       .run =
-          [task = std::move(task), label = job.label, ended](absl::Time due) {
-            currentDueInstant = due;
+          [task = std::move(task), label = job.label, ended](const WorkerPool::Handover& handover) {
+            currentDueInstant = handover.due;
+            currentWait = std::max(handover.at - handover.due, absl::ZeroDuration());
             // A failure that escapes the work ends this run only, never the
             // service.
             try {
@@ -62,17 +111,18 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
               log::Printf("error: %s: unknown failure", label);
             }
             currentDueInstant = absl::InfinitePast();
-            ended();
+            currentWait = absl::ZeroDuration();
           },
       .refuse =
-          [label = job.label, ended](absl::Time, const Error& error) {
+          [label = job.label, ended](const WorkerPool::Handover&, const Error& error) {
             log::Printf("error: %s: %s", label, error.message());
             ended();
           },
+      // Told once the thread is free again, so that a run waiting for the
+      // slot goes to this thread rather than a new one.
+      .done = [ended](const WorkerPool::Handover&) { ended(); },
   });
 
-  const int64_t clockId = absl::ToUnixNanos(now_());
-  std::lock_guard<std::mutex> lock(mutex_);
   // Registrations one after another may read the same clock value; each still
   // gets an id of its own.
   const int64_t id = std::max(clockId, lastId_ + 1);
@@ -85,47 +135,71 @@ Status CronRunner::AddCron(std::string_view cronPattern, absl::TimeZone loc,
 }
 
 int CronRunner::RemoveCron(std::string_view label) {
+  return RemoveCrons({std::string(label)});
+}
+
+int CronRunner::RemoveCrons(const std::set<std::string, std::less<>>& labels) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int removed = 0;
-  for (auto& [id, job] : crons_) {
-    if (job.removed || job.label != label) continue;
-    job.removed = true;
-    ++removed;
-    const Job* gone = &job;
-    std::erase_if(nextRunTimes_, [gone](const Scheduled& s) { return s.job == gone; });
-    std::erase(waitingFirst_, gone);
-    std::erase(unscheduled_, gone);
+  // One pass over each structure, whatever the number of labels: a reload
+  // that changes thousands of pipelines stays as quick as one that changes a
+  // few.
+  std::set<const Job*> gone;
+  for (const auto& [id, job] : crons_) {
+    if (labels.contains(job.label)) gone.insert(&job);
   }
-  return removed;
+  if (gone.empty()) return 0;
+  std::erase_if(nextRunTimes_, [&](const Scheduled& s) { return gone.contains(s.job); });
+  std::erase_if(waiting_, [&](const Waiting& w) { return gone.contains(w.job); });
+  std::erase_if(waitingFirst_, [&](const Job* job) { return gone.contains(job); });
+  std::erase_if(unscheduled_, [&](const Job* job) { return gone.contains(job); });
+  std::erase_if(crons_, [&](const auto& entry) { return gone.contains(&entry.second); });
+  shared_->waiting = static_cast<int>(waiting_.size());
+  // Counts of labels gone whose runs have all ended are dropped now and then,
+  // so that names removed by reloads do not pile up.
+  if (countsByLabel_.size() > 2 * crons_.size() + 64) {
+    std::erase_if(countsByLabel_, [](const auto& entry) { return entry.second.expired(); });
+  }
+  return static_cast<int>(gone.size());
 }
 
 std::vector<std::string> CronRunner::LabelsInFlight() {
-  std::set<std::string> labels;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [id, job] : crons_) {
-      if (job.inFlight->load() > 0) labels.insert(job.label);
-    }
+  std::vector<std::string> labels;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [label, known] : countsByLabel_) {
+    std::shared_ptr<std::atomic<int>> count = known.lock();
+    if (count && count->load() > 0) labels.push_back(label);
   }
-  return {labels.begin(), labels.end()};
+  return labels;
 }
 
 void CronRunner::Start() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_ || running_) return;
   running_ = true;
+  onLoop = true;
+  // A run can start when one waits and a slot is free.
+  const auto startable = [&] {
+    return !waiting_.empty() && shared_->inFlight.load() < maxRuns_;
+  };
   while (!stopped_) {
     for (Job* job : waitingFirst_) scheduleFirst(*job);
     waitingFirst_.clear();
     startDueJobs();
     if (!unscheduled_.empty() && now_() >= nextRetry_) retryUnscheduled();
+    if (startable()) {
+      startWaiting(now_());
+      workers_.Run(batch_);
+    }
 
     const absl::Duration sleep = timeToSleep();
     if (sleep > absl::ZeroDuration()) {
+      onLoop = false;
       wake_.wait_for(lock, absl::ToChronoNanoseconds(sleep),
-                     [&] { return stopped_ || !waitingFirst_.empty(); });
+                     [&] { return stopped_ || !waitingFirst_.empty() || startable(); });
+      onLoop = true;
     }
   }
+  onLoop = false;
   running_ = false;
   wake_.notify_all();
 }
@@ -152,9 +226,6 @@ void CronRunner::startDueJobs() {
   // Jobs still due after their start wait for the next pass, so that one pass
   // starts each job at most once.
   rescheduled_.clear();
-  // Starts are handed to the workers in small batches: few hand-overs, and
-  // the first jobs of a crowded pass do not wait for the whole pass.
-  constexpr size_t kBatch = 32;
   while (!nextRunTimes_.empty() && !stopped_) {
     const absl::Time due = nextRunTimes_.begin()->next;
     const absl::Time now = now_();
@@ -173,35 +244,63 @@ void CronRunner::startDueJobs() {
       markUnscheduled(job, next.error(), after);
     }
     job.lastDue = due;
-    startRun(job, due);
-    if (batch_.size() == kBatch) workers_.Run(batch_);
+    offerRun(job, due);
+    startWaiting(now);
+    if (batch_.size() >= kBatch) workers_.Run(batch_);
   }
   workers_.Run(batch_);
   for (auto& entry : rescheduled_) nextRunTimes_.insert(std::move(entry));
   rescheduled_.clear();
 }
 
-void CronRunner::startRun(Job& job, absl::Time due) {
+void CronRunner::offerRun(Job& job, absl::Time due) {
+  if (job.waitingDue) {
+    // Its earlier run found no slot before this instant came: that run is
+    // skipped, and this one takes its place in the queue.
+    const absl::Duration waited = due - *job.waitingDue;
+    job.waitingDue = due;
+    const std::string error = absl::StrFormat(
+        "run skipped: no free slot for %s (%d runs in progress); next run due at %s",
+        absl::FormatDuration(waited), shared_->inFlight.load(),
+        absl::FormatTime("%H:%M:%S", due, job.sched.loc));
+    skipRun(job, SkipReason::kNoSlot, error, waited);
+    return;
+  }
   if (job.maxConcurrentRuns && job.inFlight->load() >= *job.maxConcurrentRuns) {
-    skipRun(job, job.inFlight->load());
+    skipRun(job, SkipReason::kOverlap,
+            absl::StrFormat("run skipped: %d runs still in progress", job.inFlight->load()),
+            absl::ZeroDuration());
     return;
   }
-  if (inFlight_->load() >= maxRuns_) {
-    skipRun(job, inFlight_->load());
-    return;
-  }
-  // Only this loop raises the counts, so a check and its raise cannot be
-  // overtaken; runs ending meanwhile only lower them.
-  ++*job.inFlight;
-  ++*inFlight_;
-  batch_.emplace_back(job.start, due);
+  job.waitingDue = due;
+  waiting_.insert({due, job.lastStart, &job});
+  shared_->waiting = static_cast<int>(waiting_.size());
 }
 
-void CronRunner::skipRun(const Job& job, int inProgress) {
-  const std::string error = absl::StrFormat("run skipped: %d runs still in progress", inProgress);
+void CronRunner::startWaiting(absl::Time now) {
+  // Only this loop raises the counts, so a check and its raise cannot be
+  // overtaken; runs ending meanwhile only lower them.
+  while (!waiting_.empty() && shared_->inFlight.load() < maxRuns_) {
+    Job& job = *waiting_.extract(waiting_.begin()).value().job;
+    const absl::Time due = *job.waitingDue;
+    job.waitingDue.reset();
+    job.lastStart = now;
+    ++*job.inFlight;
+    ++shared_->inFlight;
+    batch_.emplace_back(job.start, WorkerPool::Handover{.due = due, .at = now});
+    if (batch_.size() >= kBatch) workers_.Run(batch_);
+  }
+  shared_->waiting = static_cast<int>(waiting_.size());
+}
+
+void CronRunner::skipRun(const Job& job, SkipReason reason, const std::string& error,
+                         absl::Duration waited) {
   log::PrintRun(absl::StrFormat("error: %s: %s", job.label, error),
-                log::RunFields{.pipeline = job.label, .outcome = "skipped", .error = error});
-  if (onSkip_) onSkip_(job.label, inProgress);
+                log::RunFields{.pipeline = job.label,
+                               .outcome = "skipped",
+                               .waitMs = absl::ToInt64Milliseconds(waited),
+                               .error = error});
+  if (onSkip_) onSkip_(job.label, reason, error, waited);
 }
 
 void CronRunner::retryUnscheduled() {

@@ -26,6 +26,14 @@ struct WorkerPool::State {
   int threads ABSL_GUARDED_BY(mutex) = 0;
   int idle ABSL_GUARDED_BY(mutex) = 0;      // threads waiting for work
   int starting ABSL_GUARDED_BY(mutex) = 0;  // threads made that have not looked at the queue yet
+  // Threads inside a call, from taking it until its callable is released.
+  int working ABSL_GUARDED_BY(mutex) = 0;
+  // Threads whose call has returned and that will look at the queue next.
+  // Whoever the call's `done` tells of its end may hand a new call over at
+  // once: such a thread takes it, instead of a new thread for each call.
+  int returning ABSL_GUARDED_BY(mutex) = 0;
+  // Told when the last working thread has let go of its call.
+  std::condition_variable callsDone;
   // An idle thread was woken and has not returned yet. It will see to the
   // queue, so nobody else needs waking meanwhile: one thread joins in at a
   // time, which keeps short work on few threads without a storm of wake-ups.
@@ -54,7 +62,9 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state);
 // a new one. When no new thread can be started, the waiting calls go to
 // `refused`.
 void helpWithQueue(const std::shared_ptr<WorkerPool::State>& state, Refusals& refused) {
-  if (state->queue.empty() || state->wakePending || state->starting > 0) return;
+  if (state->queue.empty() || state->wakePending || state->starting > 0 || state->returning > 0) {
+    return;
+  }
   if (state->idle > 0) {
     state->wakePending = true;
     state->workArrived.notify_one();
@@ -71,6 +81,7 @@ void helpWithQueue(const std::shared_ptr<WorkerPool::State>& state, Refusals& re
   refused.error = started.error();
   for (WorkerPool::Call& call : state->queue) refused.calls.push_back(std::move(call));
   state->queue.clear();
+  if (state->working == 0) state->callsDone.notify_all();
 }
 
 void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
@@ -83,11 +94,21 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
       // This call may take long: the rest must not wait for it.
       Refusals refused;
       helpWithQueue(state, refused);
+      ++state->working;
       lock.unlock();
       refused.Deliver();
       call.first->run(call.second);
+      const bool told = static_cast<bool>(call.first->done);
+      if (told) {
+        lock.lock();
+        ++state->returning;
+        lock.unlock();
+        call.first->done(call.second);
+      }
       call.first = nullptr;  // release the callable before waiting again
       lock.lock();
+      if (told) --state->returning;
+      if (--state->working == 0 && state->queue.empty()) state->callsDone.notify_all();
       continue;
     }
     if (state->closing) break;
@@ -131,6 +152,13 @@ void WorkerPool::Run(std::vector<Call>& calls) {
     helpWithQueue(state_, refused);
   }
   refused.Deliver();
+}
+
+bool WorkerPool::AwaitCallsDone(absl::Duration timeout) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->callsDone.wait_for(lock, absl::ToChronoNanoseconds(timeout), [&] {
+    return state_->working == 0 && state_->queue.empty();
+  });
 }
 
 int WorkerPool::Threads() const {

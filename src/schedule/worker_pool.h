@@ -33,15 +33,25 @@ namespace tovalo::utils {
 // Thread safety: all members may be called from any thread.
 class WorkerPool {
  public:
+  // The argument of one call: the instant its work was due and the instant
+  // it was handed over.
+  struct Handover {
+    absl::Time due;
+    absl::Time at;
+  };
   // What one kind of call does: `run` on a thread of the pool, or `refuse`
-  // on the caller's thread when no thread could be had for it.
+  // on the caller's thread when no thread could be had for it. `done`, when
+  // set, is called on the same thread after `run`, once the thread counts as
+  // free for the next call: whoever it tells may hand a call over at once,
+  // and this thread takes it rather than a new one.
   struct Work {
-    std::function<void(absl::Time)> run;
-    std::function<void(absl::Time, const Error&)> refuse;
+    std::function<void(const Handover&)> run;
+    std::function<void(const Handover&, const Error&)> refuse;
+    std::function<void(const Handover&)> done = {};
   };
   using Callable = std::shared_ptr<const Work>;
   // One call: the callable and its argument.
-  using Call = std::pair<Callable, absl::Time>;
+  using Call = std::pair<Callable, Handover>;
 
   // Starts `body` on a new detached thread, or fails with the reason it could
   // not ("cannot start a thread: Resource temporarily unavailable").
@@ -58,6 +68,13 @@ class WorkerPool {
   // returns without waiting for the calls to run. Calls refused for want of
   // a thread are refused before Run returns.
   void Run(std::vector<Call>& calls);
+
+  // Waits until no call is waiting or running and every callable a call held
+  // has been released, for at most `timeout`; returns whether that came.
+  // Whoever ends the process waits here first, so that no thread of the pool
+  // is still tearing down what a call held while the process tears down the
+  // rest.
+  bool AwaitCallsDone(absl::Duration timeout);
 
   // Threads alive at the moment, working or idle.
   int Threads() const;

@@ -54,12 +54,12 @@ Outcome RunCli(const std::vector<std::string>& args) {
 }
 
 std::string AppHelp() {
-  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "http://127.0.0.1:1", "Tovalo");
   return cli.App.AppHelp();
 }
 
 std::string RunHelp() {
-  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "http://127.0.0.1:1", "Tovalo");
   return cli.App.CommandHelp(*cli.App.FindCommand("run"));
 }
 
@@ -191,6 +191,11 @@ TEST(CliTest, ParsesTheCommandLine) {
        .args = {"run", "--", "-d"},
        .wantOut = "",
        .wantStarted = Started::kInteractive,
+       .wantConfigPath = defConfig},
+      {.name = "without the update check nothing is asked",
+       .args = {"run", "--no-update-check"},
+       .wantOut = "",
+       .wantStarted = Started::kDaemon,
        .wantConfigPath = defConfig},
       {.name = "lone - stops options",
        .args = {"run", "-", "-d"},
@@ -327,6 +332,34 @@ TEST(CliTest, SpoolOptionsFillTheRunSettings) {
     ASSERT_THAT(cli.App.Run(argv), IsOk()) << c.name;
     EXPECT_EQ(cli.Config->SpoolDir, c.wantDir) << c.name;
     EXPECT_EQ(cli.Config->SpoolMaxBytes, c.wantMaxBytes) << c.name;
+  }
+}
+
+TEST(CliTest, UpdateOptionsFillTheRunSettings) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantUrl;
+    bool wantNoCheck;
+  };
+  const Case cases[] = {
+      {"the build's", {}, "http://127.0.0.1:1", false},
+      {"chosen, without trailing slashes",
+       {"--app-service-url", "https://updates.example/v1//"},
+       "https://updates.example/v1",
+       false},
+      {"no update check", {"--no-update-check"}, "http://127.0.0.1:1", true},
+  };
+  for (const Case& c : cases) {
+    Cli cli = GenerateCliApp("0.0.1-alpha.3", "http://127.0.0.1:1", "Tovalo");
+    std::ostringstream out, err;
+    cli.App.Out = &out;
+    cli.App.Err = &err;
+    std::vector<std::string> argv{"tovalo", "run", "-d", "-l", "x.log"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_THAT(cli.App.Run(argv), IsOk()) << c.name;
+    EXPECT_EQ(cli.Config->AppServiceBaseUrl, c.wantUrl) << c.name;
+    EXPECT_EQ(cli.Config->NoUpdateCheck, c.wantNoCheck) << c.name;
   }
 }
 

@@ -693,9 +693,13 @@ TEST(FaultMatrixResourcesTest, ThreadsRefusedAreNamedAndRunsRecover) {
   Env env;
   ASSERT_TRUE(env.source().started()) << env.source().error();
   ASSERT_TRUE(env.receiver("normal").started());
-  Service service(PipelineFile({{.name = "bad",
-                                 .source = env.source().Url("/ok.json"),
-                                 .sendaroUrl = env.receiver("normal").Url()}}));
+  // Runs one after another reuse the workers' threads, and a queue given by
+  // address connects without a lookup, so nothing would need a new task: the
+  // queue is named, and each connection's lookup needs a thread of its own.
+  Service service(PipelineFile(
+      {{.name = "bad",
+        .source = env.source().Url("/ok.json"),
+        .sendaroUrl = absl::StrCat("ws://localhost:", env.receiver("normal").port())}}));
   ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << service.Log();
   group.Take(service.process().pid());
   // Not one task more than the process has now.

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ int AppServicePort() {
 class TovaloOnTerminal {
  public:
   TovaloOnTerminal(PseudoTerminal& pty, const std::vector<std::string>& args,
-                   const std::string& workingDir) {
+                   const std::string& workingDir, const std::vector<std::string>& extraEnv = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&actions, pty.slave(), fd);
@@ -51,7 +52,12 @@ class TovaloOnTerminal {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
@@ -167,9 +173,67 @@ TEST(InteractiveStartBinaryNoConsoleTest, StandardInputFromAFile) {
   ProcessResult r = RunProcess({TovaloExe(), "run"}, options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(" Error running CLI App: error setting up terminal: Inappropriate ioctl for "
-                       "device\n"),
+                       "device (no terminal: start with --daemon)\n"),
             std::string::npos)
       << r.err;
+
+  // Without the update offer there is nothing to ask: the start goes on to
+  // the pipeline file, and the app service is never asked.
+  StandInAppService service({"--name", "1.2.0"});
+  TempDir dir;
+  ProcessResult quiet = RunProcess({TovaloExe(), "run", "--no-update-check", "--app-service-url",
+                                    service.baseUrl(), "-c", dir.File("none.json")},
+                                   options);
+  EXPECT_EQ(quiet.exitCode, 1);
+  EXPECT_EQ(quiet.err.find("Error running CLI App"), std::string::npos) << quiet.err;
+  EXPECT_NE(quiet.err.find("error loading pipeline configuration"), std::string::npos) << quiet.err;
+  EXPECT_EQ(service.Requests(), "");
+}
+
+// The operator chooses the app service at run time: the environment's
+// TOVALO_APP_SERVICE_URL over the build's, --app-service-url over both; and
+// --no-update-check asks nothing at all, on a terminal too.
+TEST(InteractiveStartBinaryTest, TheOperatorChoosesTheAppService) {
+  StandInAppService chosen({"--name", "1.2.0"});
+  StandInAppService other({"--name", "1.2.0"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool wantQuestion;  // from `chosen`; `other` is never asked
+  };
+  const std::string byEnv = "TOVALO_APP_SERVICE_URL=" + chosen.baseUrl() + "/";
+  const Case cases[] = {
+      {"environment", {}, {byEnv}, true},
+      {"option over environment",
+       {"--app-service-url", chosen.baseUrl()},
+       {"TOVALO_APP_SERVICE_URL=" + other.baseUrl()},
+       true},
+      {"no update check", {"--no-update-check"}, {byEnv}, false},
+  };
+  int asked = 0;
+  for (const Case& c : cases) {
+    PseudoTerminal pty;
+    TempDir dir;
+    std::vector<std::string> args = {"run", "-c", dir.File("none.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TovaloOnTerminal tovalo(pty, args, dir.path(), c.env);
+    if (c.wantQuestion) {
+      ASSERT_TRUE(pty.WaitForScreen(kQuestion)) << c.name << "\n" << pty.Screen();
+      pty.Type("n\r");
+      ++asked;
+    }
+    EXPECT_EQ(tovalo.Wait(), 1) << c.name;
+    const std::string screen = pty.Screen();
+    EXPECT_EQ(screen.find("Do you wish") != std::string::npos, c.wantQuestion) << c.name << "\n"
+                                                                               << screen;
+    EXPECT_NE(screen.find("error loading pipeline configuration"), std::string::npos)
+        << c.name << "\n"
+        << screen;
+  }
+  const std::string requests = chosen.Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), asked) << requests;
+  EXPECT_EQ(other.Requests(), "");
 }
 
 }  // namespace

@@ -223,13 +223,22 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
   for (const Count& c :
        {Count{"good", "success"}, Count{"good", "failure"}, Count{quotedName, "failure"},
         Count{quotedName, "success"}, Count{"slow", "skipped"}, Count{"slow", "success"}}) {
-    const double got = sample(
-        Key("tovalo_pipeline_runs_total", {"outcome=" + c.outcome, "pipeline=" + c.pipeline}));
+    // A skipped run says why; here its pipeline's own runs were in progress.
+    std::vector<std::string> labels = {"outcome=" + c.outcome, "pipeline=" + c.pipeline};
+    if (c.outcome == "skipped") labels.push_back("reason=overlap");
+    const double got = sample(Key("tovalo_pipeline_runs_total", labels));
     EXPECT_GE(got, Runs(before, c.pipeline, c.outcome)) << c.pipeline << " " << c.outcome;
     EXPECT_LE(got, Runs(after, c.pipeline, c.outcome)) << c.pipeline << " " << c.outcome;
   }
   EXPECT_EQ(types["tovalo_pipeline_runs"], "counter");
   EXPECT_EQ(types["tovalo_pipeline_run_duration_seconds"], "histogram");
+  EXPECT_EQ(types["tovalo_pipeline_run_wait_seconds"], "histogram");
+  EXPECT_EQ(types["tovalo_runs_waiting"], "gauge");
+  // Nothing waits for a slot with three pipelines and the default bound.
+  EXPECT_EQ(sample("tovalo_runs_waiting"), 0);
+  EXPECT_EQ(sample(Key("tovalo_pipeline_runs_total",
+                       {"outcome=skipped", "pipeline=slow", "reason=no_slot"})),
+            0);
   EXPECT_EQ(sample(Key("tovalo_build_info", {"version=" + std::string(build::kVersion)})), 1);
 
   // Within one scrape the figures agree with each other.
@@ -260,6 +269,8 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
     EXPECT_EQ(count, sample(Key("tovalo_pipeline_run_duration_seconds_bucket",
                                 {"le=+Inf", "pipeline=" + p})))
         << p;
+    EXPECT_EQ(count, sample(Key("tovalo_pipeline_run_wait_seconds_count", {"pipeline=" + p})))
+        << p;
   }
   EXPECT_GT(sample("process_resident_memory_bytes"), 0);
   EXPECT_GT(sample("process_open_fds"), 2);
@@ -283,6 +294,7 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
     const std::string outcome = Text(line, "outcome");
     const std::string error = Text(line, "error");
     EXPECT_GE(Number(line, "duration_ms"), 0);
+    EXPECT_GE(Number(line, "wait_ms"), 0);
     if (pipeline == "good" && outcome == "success") {
       EXPECT_EQ(Text(line, "msg"), "Successfully ran the pipeline for 'good'");
       EXPECT_EQ(Text(line, "level"), "info");

@@ -204,7 +204,10 @@ TEST(SignalsTest, BoundsOnRunsInFlightSkipDueRunsWithALine) {
        {{.name = "one", .source = slow, .sendaroUrl = receiver.Url()},
         {.name = "two", .source = slow, .sendaroUrl = receiver.Url()}},
        {"--max-runs", "1"},
-       "error: (one|two): run skipped: 1 runs still in progress"},
+       // The other waits for the slot; it is skipped only once its next due
+       // time comes first.
+       R"(error: (one|two): run skipped: no free slot for 1s \(1 runs in progress\); )"
+       R"(next run due at \d\d:\d\d:\d\d)"},
   };
   for (const Case& c : cases) {
     Service service(PipelineFile(c.pipelines), "", c.args);

@@ -78,12 +78,20 @@ TEST(RegistryTest, TheHistogramIsCumulativeWithSumAndCount) {
   Registry registry("1.0", [] { return kNow; });
   const absl::Duration took[] = {absl::Milliseconds(50), absl::Microseconds(62500),
                                  absl::Seconds(3), absl::Seconds(400)};
-  for (absl::Duration d : took) {
+  const absl::Duration waited[] = {absl::ZeroDuration(), absl::Milliseconds(20),
+                                   absl::Seconds(2), absl::ZeroDuration()};
+  for (int i = 0; i < 4; ++i) {
     registry.RunStarted("a");
-    registry.RunEnded(Report("a", pipeline::RunOutcome::kSuccess, d));
+    pipeline::RunReport report = Report("a", pipeline::RunOutcome::kSuccess, took[i]);
+    report.wait = waited[i];
+    registry.RunEnded(report);
   }
-  // Skipped runs took no time and are not in the histogram.
-  registry.RunEnded(Report("a", pipeline::RunOutcome::kSkipped, absl::ZeroDuration()));
+  // Skipped runs took no time and are in neither histogram, whatever they
+  // waited.
+  pipeline::RunReport skipped = Report("a", pipeline::RunOutcome::kSkipped, absl::ZeroDuration());
+  skipped.skipReason = utils::SkipReason::kNoSlot;
+  skipped.wait = absl::Seconds(5);
+  registry.RunEnded(skipped);
   const std::string text = registry.Render();
   EXPECT_EQ(Samples(text, "tovalo_pipeline_run_duration_seconds"),
             (std::vector<std::string>{
@@ -104,6 +112,16 @@ TEST(RegistryTest, TheHistogramIsCumulativeWithSumAndCount) {
                 R"(tovalo_pipeline_run_duration_seconds_count{pipeline="a"} 4)",
             }));
   EXPECT_THAT(text, HasSubstr("# TYPE tovalo_pipeline_run_duration_seconds histogram\n"));
+  for (const std::string line : {
+           R"(tovalo_pipeline_run_wait_seconds_bucket{pipeline="a",le="0.005"} 2)",
+           R"(tovalo_pipeline_run_wait_seconds_bucket{pipeline="a",le="0.025"} 3)",
+           R"(tovalo_pipeline_run_wait_seconds_bucket{pipeline="a",le="2.5"} 4)",
+           R"(tovalo_pipeline_run_wait_seconds_bucket{pipeline="a",le="+Inf"} 4)",
+           R"(tovalo_pipeline_run_wait_seconds_sum{pipeline="a"} 2.02)",
+           R"(tovalo_pipeline_run_wait_seconds_count{pipeline="a"} 4)",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line + "\n")) << line;
+  }
 }
 
 TEST(RegistryTest, RunsAreCountedByOutcomeAndOnlySentRecordsCount) {
@@ -117,16 +135,24 @@ TEST(RegistryTest, RunsAreCountedByOutcomeAndOnlySentRecordsCount) {
   // A message that did not reach the queue was not sent.
   registry.RunEnded(Report("b", pipeline::RunOutcome::kFailure, absl::Seconds(1),
                            {.status = 200, .records = 5, .replaced = 1, .bytes = 70}));
-  registry.RunEnded(Report("b", pipeline::RunOutcome::kSkipped, absl::ZeroDuration()));
-  registry.RunEnded(Report("b", pipeline::RunOutcome::kSkipped, absl::ZeroDuration()));
+  pipeline::RunReport overlapped = Report("b", pipeline::RunOutcome::kSkipped, {});
+  overlapped.skipReason = utils::SkipReason::kOverlap;
+  registry.RunEnded(overlapped);
+  registry.RunEnded(overlapped);
+  pipeline::RunReport noSlot = overlapped;
+  noSlot.skipReason = utils::SkipReason::kNoSlot;
+  noSlot.wait = absl::Seconds(5);
+  registry.RunEnded(noSlot);
 
   const std::string text = registry.Render();
   const std::vector<std::string> want = {
       R"(tovalo_build_info{version="0.0.1-alpha.3"} 1)",
       R"(tovalo_pipeline_runs_total{pipeline="b",outcome="success"} 1)",
       R"(tovalo_pipeline_runs_total{pipeline="b",outcome="failure"} 1)",
-      R"(tovalo_pipeline_runs_total{pipeline="b",outcome="skipped"} 2)",
+      R"(tovalo_pipeline_runs_total{pipeline="b",outcome="skipped",reason="overlap"} 2)",
+      R"(tovalo_pipeline_runs_total{pipeline="b",outcome="skipped",reason="no_slot"} 1)",
       R"(tovalo_pipeline_runs_total{pipeline="idle",outcome="success"} 0)",
+      R"(tovalo_pipeline_runs_total{pipeline="idle",outcome="skipped",reason="no_slot"} 0)",
       R"(tovalo_pipeline_last_success_timestamp_seconds{pipeline="b"} 1765700000.123)",
       R"(tovalo_pipeline_runs_in_flight{pipeline="b"} 1)",
       R"(tovalo_pipeline_runs_in_flight{pipeline="idle"} 0)",

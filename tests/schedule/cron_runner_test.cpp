@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/civil_time.h"
@@ -320,39 +325,174 @@ class BoundedRunnerTest : public LoggedRunnerTest {
   std::thread boundedLoop_;
 };
 
-TEST_F(BoundedRunnerTest, ServiceWideBoundSkipsRunsWithOneLineEach) {
-  // Whoever counts runs hears of each skip, with the count its line names.
+// Runs that hold until the test lets them go, one at a time or all at once;
+// each start is recorded with the wait the runner gave it.
+class Turnstile {
+ public:
+  std::function<void()> Work(std::string job) {
+    return [state = state_, job] {
+      int ticket;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ticket = static_cast<int>(state->starts.size());
+        state->starts.push_back(
+            absl::StrFormat("%s@%s+%s", job,
+                            absl::FormatTime("%H:%M:%S", CronRunner::CurrentDueInstant(),
+                                             absl::UTCTimeZone()),
+                            absl::FormatDuration(CronRunner::CurrentWait())));
+      }
+      testing::WaitUntil([&] { return state->released.load() > ticket; });
+    };
+  }
+  // Lets the runs started so far end.
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = static_cast<int>(state_->starts.size());
+  }
+  void ReleaseOne() { ++state_->released; }
+  // Lets every run end, those to come too.
+  void Open() { state_->released = std::numeric_limits<int>::max(); }
+  std::vector<std::string> Starts() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->starts;
+  }
+  bool AwaitStarts(size_t n) {
+    return testing::WaitUntil([&] { return Starts().size() >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> starts;
+    std::atomic<int> released{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(BoundedRunnerTest, RunsAtTheServiceBoundWaitAndStartInDueOrder) {
+  Use({.maxRuns = 1});
+  Turnstile turnstile;
+  // Registered out of order: the queue goes by due time.
+  const std::pair<const char*, const char*> jobs[] = {{"10 0 8 * * * *", "first"},
+                                                      {"40 0 8 * * * *", "fourth"},
+                                                      {"20 0 8 * * * *", "second"},
+                                                      {"30 0 8 * * * *", "third"}};
+  for (const auto& [pattern, name] : jobs) {
+    ASSERT_TRUE(bounded_->AddCron(pattern, absl::UTCTimeZone(), turnstile.Work(name), name));
+  }
+  Begin();
+  for (int second : {10, 20, 30, 40}) {
+    clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, second)));
+    clock_.AwaitPasses();
+  }
+  ASSERT_TRUE(turnstile.AwaitStarts(1));
+  EXPECT_EQ(bounded_->RunsInFlight(), 1);
+  EXPECT_EQ(bounded_->RunsWaiting(), 3);
+
+  // Each run that ends frees the slot for the next in line; none is skipped.
+  for (size_t started = 2; started <= 4; ++started) {
+    turnstile.ReleaseOne();
+    ASSERT_TRUE(turnstile.AwaitStarts(started));
+  }
+  EXPECT_EQ(turnstile.Starts(),
+            (std::vector<std::string>{"first@08:00:10+0", "second@08:00:20+20s",
+                                      "third@08:00:30+10s", "fourth@08:00:40+0"}));
+  EXPECT_EQ(bounded_->RunsWaiting(), 0);
+  EXPECT_EQ(LinesWith("skipped"), 0) << Log();
+  turnstile.Open();
+}
+
+TEST_F(BoundedRunnerTest, WaitingRunIsSkippedOnlyWhenItsNextDueTimeComesFirst) {
   auto skips = std::make_shared<std::vector<std::string>>();
   auto skipsMutex = std::make_shared<std::mutex>();
-  const auto heardSkips = [=] {
-    std::lock_guard<std::mutex> lock(*skipsMutex);
-    return *skips;
-  };
-  Use({.maxRuns = 2, .onSkip = [=](const std::string& label, int inProgress) {
+  Use({.maxRuns = 1,
+       .onSkip = [=](const std::string& label, SkipReason reason, const std::string& error,
+                     absl::Duration waited) {
          std::lock_guard<std::mutex> lock(*skipsMutex);
-         skips->push_back(label + " " + std::to_string(inProgress));
+         skips->push_back(absl::StrCat(label, " ", std::string(SkipReasonName(reason)), " ",
+                                       absl::FormatDuration(waited), " ", error));
        }});
-  for (const char* name : {"a", "b", "c"})
-    ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), name));
+  Turnstile turnstile;
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 1)));
+  ASSERT_TRUE(bounded_->AddCron("5 0 8 * * * *", absl::UTCTimeZone(), turnstile.Work("holder"),
+                                "holder"));
+  ASSERT_TRUE(bounded_->AddCron("*/10 * * * * * *", absl::UTCTimeZone(),
+                                turnstile.Work("every10s"), "every10s"));
   Begin();
-  At(1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 2; }));
-  EXPECT_EQ(bounded_->RunsInFlight(), 2);
-  // Equal instants go by registration: c finds the bound reached. The count
-  // named is the service's, since c has none of its own in flight.
-  EXPECT_EQ(LinesWith("error: c: run skipped: 2 runs still in progress"), 1) << Log();
-  EXPECT_EQ(heardSkips(), std::vector<std::string>{"c 2"});
-  At(2);
-  EXPECT_EQ(LinesWith("run skipped: 2 runs still in progress"), 4) << Log();
-  EXPECT_EQ(gate_->entered, 2);
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 5)));
+  ASSERT_TRUE(turnstile.AwaitStarts(1));
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 10)));
+  clock_.AwaitPasses();
+  // Just before its next due time the run still waits.
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 19), absl::Milliseconds(999)));
+  clock_.AwaitPasses();
+  EXPECT_EQ(LinesWith("skipped"), 0) << Log();
+  EXPECT_EQ(bounded_->RunsWaiting(), 1);
 
-  // Once the runs end, runs start again.
-  gate_->open = true;
-  ASSERT_TRUE(testing::WaitUntil([&] { return bounded_->RunsInFlight() == 0; }));
-  At(3);
-  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 4; }));
-  EXPECT_EQ(LinesWith("run skipped"), 5) << Log();
-  EXPECT_EQ(heardSkips().size(), 5u);
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 20)));
+  clock_.AwaitPasses();
+  const std::string line =
+      "error: every10s: run skipped: no free slot for 10s (1 runs in progress); next run due "
+      "at 08:00:20";
+  EXPECT_EQ(LinesWith(line), 1) << Log();
+  {
+    std::lock_guard<std::mutex> lock(*skipsMutex);
+    EXPECT_EQ(*skips, std::vector<std::string>{"every10s no_slot 10s " +
+                                               line.substr(std::string("error: every10s: ").size())});
+  }
+  // The run of the new due time took its place and starts once the slot
+  // frees, with the time it waited.
+  EXPECT_EQ(bounded_->RunsWaiting(), 1);
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 25)));
+  clock_.AwaitPasses();
+  turnstile.ReleaseOne();
+  ASSERT_TRUE(turnstile.AwaitStarts(2));
+  EXPECT_EQ(turnstile.Starts(),
+            (std::vector<std::string>{"holder@08:00:05+0", "every10s@08:00:20+5s"}));
+  EXPECT_EQ(LinesWith("skipped"), 1) << Log();
+  turnstile.Open();
+}
+
+// More due runs than the service can carry: two slots, ten jobs due every
+// second, runs lasting until the test lets them go, so that four runs end
+// each second. Each job keeps its turn, so all of them run within three
+// seconds, and none twice before every other has run once.
+TEST_F(BoundedRunnerTest, UnderOverloadEveryJobGetsItsTurn) {
+  Use({.maxRuns = 2});
+  Turnstile turnstile;
+  clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 0), absl::Milliseconds(500)));
+  constexpr int kJobs = 10;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string name = absl::StrFormat("j%d", i);
+    ASSERT_TRUE(bounded_->AddCron("* * * * * * *", absl::UTCTimeZone(), turnstile.Work(name),
+                                  name));
+  }
+  Begin();
+  size_t started = 0;
+  for (int second = 1; second <= 3; ++second) {
+    clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, second)));
+    for (int round = 0; round < 2; ++round) {
+      started += 2;
+      ASSERT_TRUE(turnstile.AwaitStarts(started)) << second;
+      clock_.AwaitPasses();
+      EXPECT_EQ(turnstile.Starts().size(), started) << "the bound holds";
+      turnstile.ReleaseAll();
+    }
+  }
+  std::map<std::string, int> runsOf;
+  for (const std::string& start : turnstile.Starts()) {
+    ++runsOf[start.substr(0, start.find('@'))];
+  }
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_GE(runsOf[absl::StrFormat("j%d", i)], 1) << i << "\n" << Log();
+  }
+  // The first ten starts are ten different jobs.
+  const std::vector<std::string> starts = turnstile.Starts();
+  std::set<std::string> firstTen;
+  for (size_t i = 0; i < 10; ++i) firstTen.insert(starts[i].substr(0, starts[i].find('@')));
+  EXPECT_EQ(firstTen.size(), 10u) << absl::StrJoin(starts, " ");
+  EXPECT_GT(LinesWith("no free slot"), 0) << Log();
+  turnstile.Open();
 }
 
 TEST_F(BoundedRunnerTest, PerJobBoundCountsThatJobsRuns) {
@@ -366,10 +506,43 @@ TEST_F(BoundedRunnerTest, PerJobBoundCountsThatJobsRuns) {
   ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 4; }));
   EXPECT_EQ(LinesWith("error: one: run skipped: 1 runs still in progress"), 2) << Log();
   EXPECT_EQ(LinesWith("error: many:"), 0) << Log();
+  // Registered afresh under the same label (as a reload replaces a changed
+  // pipeline), it still counts the run of its earlier form.
+  EXPECT_EQ(bounded_->RemoveCron("one"), 1);
+  ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), gate_->Work(), "one", 1));
+  clock_.AwaitPasses();
+  At(4);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 5; }));
+  EXPECT_EQ(LinesWith("error: one: run skipped: 1 runs still in progress"), 3) << Log();
+  EXPECT_EQ(bounded_->LabelsInFlight(), (std::vector<std::string>{"many", "one"}));
   gate_->open = true;
   ASSERT_TRUE(testing::WaitUntil([&] { return bounded_->RunsInFlight() == 0; }));
-  At(4);
-  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 6; }));
+  At(5);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 7; }));
+  EXPECT_EQ(LinesWith("skipped: no free slot"), 0) << Log();
+}
+
+TEST_F(BoundedRunnerTest, RemovedJobIsFreedOnceItsRunsEnd) {
+  Use({});
+  // Stands for what a job's work holds: its pipeline, its connections.
+  auto held = std::make_shared<int>(0);
+  auto work = [gate = gate_, held] { gate->Work()(); };
+  ASSERT_TRUE(bounded_->AddCron("0 * * * * * *", absl::UTCTimeZone(), work, "busy"));
+  ASSERT_TRUE(bounded_->AddCron("0 0 9 * * * *", absl::UTCTimeZone(), std::move(work), "idle"));
+  Begin();
+  At(1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gate_->entered == 1; }));
+  EXPECT_EQ(held.use_count(), 3);
+  EXPECT_EQ(bounded_->RemoveCron("idle"), 1);
+  EXPECT_EQ(held.use_count(), 2) << "a job without runs is freed at once";
+  EXPECT_EQ(bounded_->RemoveCron("busy"), 1);
+  EXPECT_EQ(bounded_->LabelsInFlight(), std::vector<std::string>{"busy"});
+  gate_->open = true;
+  ASSERT_TRUE(bounded_->AwaitRunsReleased(absl::Seconds(60)));
+  EXPECT_EQ(held.use_count(), 1) << "its last run let go of it";
+  EXPECT_EQ(bounded_->LabelsInFlight(), std::vector<std::string>{});
+  At(2);
+  EXPECT_EQ(gate_->entered, 1);
 }
 
 TEST_F(BoundedRunnerTest, ThreadThatCannotStartFailsThatRunAndLaterRunsStart) {
