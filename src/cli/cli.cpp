@@ -228,18 +228,12 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-<<<<<<< HEAD
-  run.Flags = {std::move(configFlag),         std::move(daemonFlag),          std::move(logFlag),
-               std::move(maxRunsFlag),        std::move(shutdownTimeoutFlag), std::move(shardFlag),
-               std::move(spoolFlag),          std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
-               std::move(logFormatFlag),      std::move(stateFlag)};
-=======
   run.Flags = {
       std::move(configFlag),    std::move(daemonFlag),          std::move(logFlag),
       std::move(maxRunsFlag),   std::move(shutdownTimeoutFlag), std::move(shardFlag),
       std::move(spoolFlag),     std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
-      std::move(logFormatFlag), std::move(appServiceFlag),      std::move(noUpdateCheckFlag)};
->>>>>>> main
+      std::move(logFormatFlag), std::move(appServiceFlag),      std::move(noUpdateCheckFlag),
+      std::move(stateFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

@@ -62,12 +62,8 @@ struct RunFields {
 
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON
 // form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
-<<<<<<< HEAD
-// "duration_ms", "status", "records", "replaced", "bytes" and "error", and
-// "state" when it is not empty.
-=======
-// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and "error".
->>>>>>> main
+// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and
+// "error", and "state" when it is not empty.
 void PrintRun(std::string_view text, const RunFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no

@@ -96,26 +96,20 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   const absl::Time now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   PipelineCounts& counts = pipelines_[report.pipeline];
-  if (report.outcome == pipeline::RunOutcome::kSkipped) {
-    const utils::SkipReason reason = report.skipReason.value_or(utils::SkipReason::kOverlap);
-    ++counts.skipped[static_cast<size_t>(reason)];
-    return;
-  }
-  ++counts.runs[static_cast<size_t>(report.outcome)];
-<<<<<<< HEAD
   if (report.figures.state.watermark) counts.watermark = *report.figures.state.watermark;
   if (report.figures.state.committed) ++counts.stateCommits;
   if (report.figures.state.committed || !report.figures.state.sent.empty() ||
-      report.figures.state.watermark ||
-      !report.figures.nothingToFetch.empty()) {
+      report.figures.state.watermark || !report.figures.nothingToFetch.empty()) {
     counts.stateful = true;
   }
-  // A run with nothing to fetch yet started and ended like any other.
-  if (report.outcome == pipeline::RunOutcome::kSkipped && report.figures.nothingToFetch.empty()) {
+  if (report.outcome == pipeline::RunOutcome::kSkipped) {
+    const utils::SkipReason reason = report.skipReason.value_or(utils::SkipReason::kOverlap);
+    ++counts.skipped[static_cast<size_t>(reason)];
+    // A run with nothing to fetch yet had started like any other.
+    if (reason == utils::SkipReason::kNothingToFetch) --counts.inFlight;
     return;
   }
-=======
->>>>>>> main
+  ++counts.runs[static_cast<size_t>(report.outcome)];
   --counts.inFlight;
   const double seconds = absl::ToDoubleSeconds(report.duration);
   Observe(counts.buckets, kDurationBuckets, seconds);
@@ -166,7 +160,10 @@ void Registry::renderRuns(std::string& out) const {
                    absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
                    absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
     }
-    for (utils::SkipReason reason : {utils::SkipReason::kOverlap, utils::SkipReason::kNoSlot}) {
+    for (utils::SkipReason reason : {utils::SkipReason::kOverlap, utils::SkipReason::kNoSlot,
+                                     utils::SkipReason::kNothingToFetch}) {
+      // Only a pipeline with state can have nothing to fetch.
+      if (reason == utils::SkipReason::kNothingToFetch && !counts.stateful) continue;
       AppendSample(out, "tovalo_pipeline_runs_total", name,
                    absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
                    absl::StrCat(",outcome=\"skipped\",reason=\"",

@@ -140,6 +140,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     if (status && !report.figures.nothingToFetch.empty()) {
       // Not a failure: the run had nothing to ask for yet.
       report.outcome = RunOutcome::kSkipped;
+      report.skipReason = utils::SkipReason::kNothingToFetch;
       text = absl::StrFormat("%s: %s", name, report.figures.nothingToFetch);
     } else if (status) {
       text = absl::StrFormat("Successfully ran the pipeline for '%s'\n", name);
