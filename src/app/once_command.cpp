@@ -73,6 +73,7 @@ class CapturingPublisher final : public pipeline::Publisher {
 // form-encoded parameters, as the request itself does; a fragment is never
 // sent.
 std::string RequestUrl(std::string_view url, const extraction::ExtractionOptions& options) {
+  if (options.KeepUrlQuery) return std::string(url.substr(0, url.find('#')));
   std::string out(url.substr(0, url.find_first_of("?#")));
   if (const std::string query = extraction::EncodeQuery(options.QueryParams); !query.empty()) {
     out += "?" + query;
@@ -86,6 +87,18 @@ class AnnouncingSource final : public pipeline::SourceClient {
   explicit AnnouncingSource(pipeline::SourceClient& next) : next_(next) {}
   Result<std::string> Fetch(const std::string& url, const extraction::ExtractionOptions& options,
                             int& finalStatus) override {
+    Announce(url, options);
+    return next_.Fetch(url, options, finalStatus);
+  }
+  Result<extraction::SourceAnswer> Exchange(const std::string& url,
+                                            const extraction::ExtractionOptions& options,
+                                            extraction::ExtractionCall& call) override {
+    Announce(url, options);
+    return next_.Exchange(url, options, call);
+  }
+
+ private:
+  static void Announce(const std::string& url, const extraction::ExtractionOptions& options) {
     std::string request = absl::StrFormat("%s %s\n", options.HttpMethod, RequestUrl(url, options));
     // Header values are often credentials: only the names are shown.
     for (const auto& [name, value] : options.Headers) {
@@ -94,10 +107,8 @@ class AnnouncingSource final : public pipeline::SourceClient {
     Result<std::string> body = ToJson(options.PostData);
     absl::StrAppendFormat(&request, "post data: %s\n", body ? *body : "(not JSON)");
     std::cerr << secrets::Redact(request) << std::flush;
-    return next_.Fetch(url, options, finalStatus);
   }
 
- private:
   pipeline::SourceClient& next_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "config/pipeline_enums.h"
 #include "config/state_settings.h"
+#include "config/request_settings.h"
 #include "core/value.h"
 
 namespace tovalo::pipelines {
@@ -45,6 +46,8 @@ struct DataPipeline {
   // "timeBase": whether the run's relative time expressions resolve at the
   // wall clock when the job starts or at the run's due instant.
   TimeBase TimeBasis = TimeBase::kWallClock;
+  // "retry"; absent: each request is made once.
+  std::optional<RetrySettings> Retry;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

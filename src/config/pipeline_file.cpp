@@ -13,11 +13,13 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
 #include "config/state_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace tovalo::pipelines {
@@ -363,6 +365,79 @@ Status DecodeObject(const Value& v, const std::string& at, Value& out) {
   return {};
 }
 
+// A duration in the grammar of the command line ("30s", "2m", "1m30s",
+// "500ms"), at least `least`.
+Status DecodeDuration(const Value& v, const std::string& at, absl::Duration& out,
+                      absl::Duration least = absl::ZeroDuration()) {
+  if (!v.isText()) return WrongKind(at, "a duration such as \"30s\"", v);
+  absl::Duration d;
+  const std::string text(v.asText());
+  if (!absl::ParseDuration(text, &d) || d < least || d == absl::InfiniteDuration()) {
+    return Fail(
+        absl::StrFormat("cannot decode %s: expected a duration such as \"30s\", given \"%s\"", at,
+                        absl::CHexEscape(text)));
+  }
+  out = d;
+  return {};
+}
+
+// A whole number from `low` to `high`.
+Status DecodeWhole(const Value& v, const std::string& at, int low, int high, int& out) {
+  if (!v.isNumber() || v.asNumber() != std::floor(v.asNumber()) || v.asNumber() < low ||
+      v.asNumber() > high) {
+    if (!v.isNumber()) return WrongKind(at, "an integer", v);
+    return Fail(absl::StrFormat("cannot decode %s: expected an integer from %d to %d, given %s", at,
+                                low, high, ToJson(v).value_or("?")));
+  }
+  out = static_cast<int>(v.asNumber());
+  return {};
+}
+
+// The keys of the objects inside a pipeline are taken exactly as written:
+// `check` names one that differs, so it is not decoded by a guess.
+const Value* Key(const Value& object, std::string_view key) { return object.Find(key); }
+
+Status DecodeRetry(const Value& v, const std::string& at, DataPipeline& p) {
+  if (!v.isMap()) return WrongKind(at, "an object", v);
+  RetrySettings retry;
+  auto child = [&at](const char* key) { return absl::StrCat(at, ".", key); };
+  if (const Value* x = Key(v, "attempts")) {
+    TOVALO_RETURN_IF_ERROR(DecodeWhole(*x, child("attempts"), 1, 20, retry.Attempts));
+  }
+  if (const Value* x = Key(v, "initialDelay")) {
+    TOVALO_RETURN_IF_ERROR(DecodeDuration(*x, child("initialDelay"), retry.InitialDelay));
+  }
+  if (const Value* x = Key(v, "maxDelay")) {
+    TOVALO_RETURN_IF_ERROR(DecodeDuration(*x, child("maxDelay"), retry.MaxDelay));
+  }
+  if (const Value* x = Key(v, "on")) {
+    if (!x->isList()) return WrongKind(child("on"), "an array of integers", *x);
+    retry.On.clear();
+    for (size_t i = 0; i < x->items().size(); ++i) {
+      int status = 0;
+      TOVALO_RETURN_IF_ERROR(
+          DecodeWhole(x->items()[i], absl::StrCat(child("on"), ".", i), 100, 599, status));
+      retry.On.push_back(status);
+    }
+  }
+  if (const Value* x = Key(v, "onConnectionErrors")) {
+    TOVALO_RETURN_IF_ERROR(DecodeBool(*x, child("onConnectionErrors"), retry.OnConnectionErrors));
+  }
+  if (const Value* x = Key(v, "post")) {
+    TOVALO_RETURN_IF_ERROR(DecodeBool(*x, child("post"), retry.Post));
+  }
+  if (const Value* x = Key(v, "maxRetryAfter")) {
+    TOVALO_RETURN_IF_ERROR(DecodeDuration(*x, child("maxRetryAfter"), retry.MaxRetryAfter));
+  }
+  if (const Value* x = Key(v, "deadline")) {
+    absl::Duration deadline;
+    TOVALO_RETURN_IF_ERROR(DecodeDuration(*x, child("deadline"), deadline));
+    retry.Deadline = deadline;
+  }
+  p.Retry = std::move(retry);
+  return {};
+}
+
 using FieldDecoder = Status (*)(const Value&, const std::string&, DataPipeline&);
 
 struct FieldRule {
@@ -435,6 +510,7 @@ constexpr FieldRule kFieldRules[] = {
        TOVALO_ASSIGN_OR_RETURN(p.TimeBasis, DecodeTimeBase(v, at));
        return {};
      }},
+    {"retry", DecodeRetry},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);

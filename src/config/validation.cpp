@@ -33,6 +33,10 @@ struct JsonSchema::Node {
   std::string patternText;  // as written in the schema, for the message
 
   std::optional<size_t> minItems;
+  std::optional<size_t> maxItems;
+  std::optional<size_t> minLength;
+  std::optional<double> minimum;
+  std::optional<double> maximum;
   bool uniqueItems = false;
   std::unique_ptr<Node> items;
 
@@ -131,6 +135,19 @@ Status CompileKeyword(Node& node, std::string_view keyword, const Value& value,
       return wrong("a non-negative integer");
     }
     node.minItems = static_cast<size_t>(value.asNumber());
+    return {};
+  }
+  if (keyword == "maxItems" || keyword == "minLength") {
+    if (!value.isNumber() || !IsWholeNumber(value.asNumber()) || value.asNumber() < 0) {
+      return wrong("a non-negative integer");
+    }
+    (keyword == "maxItems" ? node.maxItems : node.minLength) =
+        static_cast<size_t>(value.asNumber());
+    return {};
+  }
+  if (keyword == "minimum" || keyword == "maximum") {
+    if (!value.isNumber() || !std::isfinite(value.asNumber())) return wrong("a number");
+    (keyword == "minimum" ? node.minimum : node.maximum) = value.asNumber();
     return {};
   }
   if (keyword == "uniqueItems") {
@@ -330,6 +347,15 @@ void CheckArray(const Node& schema, const Value& v, const std::string& place, Co
       });
     }
   }
+  if (schema.maxItems) {
+    if (items.size() <= *schema.maxItems) {
+      out.Pass();
+    } else {
+      out.Violate(place, [&] {
+        return absl::StrCat("Array must have at most ", *schema.maxItems, " items");
+      });
+    }
+  }
   if (schema.uniqueItems) {
     // Buckets of positions by hash keep this linear for long lists.
     std::unordered_map<size_t, std::vector<size_t>> seen;
@@ -351,6 +377,47 @@ void CheckArray(const Node& schema, const Value& v, const std::string& place, Co
   if (schema.items) {
     for (size_t i = 0; i < items.size(); ++i) {
       Check(*schema.items, items[i], ChildPlace(place, absl::StrCat(i)), out);
+    }
+  }
+}
+
+// A bound as the schema wrote it: a whole number without a fraction.
+std::string BoundText(double bound) {
+  Result<std::string> text = ToJson(Value::Number(bound));
+  return text ? *text : absl::StrCat(bound);
+}
+
+void CheckString(const Node& schema, const Value& v, const std::string& place, Collector& out) {
+  if (!schema.minLength) return;
+  // Length in characters, as a reader counts them, not in bytes.
+  size_t length = 0;
+  for (char c : v.asText()) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (length >= *schema.minLength) {
+    out.Pass();
+  } else {
+    out.Violate(place, [&] {
+      return absl::StrCat("String length must be greater than or equal to ", *schema.minLength);
+    });
+  }
+}
+
+void CheckNumber(const Node& schema, const Value& v, const std::string& place, Collector& out) {
+  if (schema.minimum) {
+    if (v.asNumber() >= *schema.minimum) {
+      out.Pass();
+    } else {
+      out.Violate(place, [&] {
+        return absl::StrCat("Must be greater than or equal to ", BoundText(*schema.minimum));
+      });
+    }
+  }
+  if (schema.maximum) {
+    if (v.asNumber() <= *schema.maximum) {
+      out.Pass();
+    } else {
+      out.Violate(place, [&] {
+        return absl::StrCat("Must be less than or equal to ", BoundText(*schema.maximum));
+      });
     }
   }
 }
@@ -473,6 +540,8 @@ void Check(const Node& schema, const Value& v, const std::string& place, Collect
           place, [&] { return absl::StrCat("Does not match pattern '", schema.patternText, "'"); });
     }
   }
+  if (v.isText()) CheckString(schema, v, place, out);
+  if (v.isNumber()) CheckNumber(schema, v, place, out);
   if (v.isList()) CheckArray(schema, v, place, out);
   if (v.isMap()) CheckObject(schema, v, place, out);
   CheckCombined(schema, v, place, out);

@@ -42,10 +42,11 @@ struct ValidationReport {
 // A compiled JSON Schema that knows exactly the draft 7 keywords our
 // configuration schema uses, and no others:
 //
-//   type (one name), const, enum, pattern, minItems, uniqueItems, items (one
-//   schema), required, properties, patternProperties, additionalProperties
-//   (false only), anyOf, allOf, not; and the annotations $schema, $id, title,
-//   description, $comment.
+//   type (one name), const, enum, pattern, minLength, minimum, maximum,
+//   minItems, maxItems, uniqueItems, items (one schema), required,
+//   properties, patternProperties, additionalProperties (false only), anyOf,
+//   allOf, not; and the annotations $schema, $id, title, description,
+//   $comment.
 //
 // Compiling refuses any other keyword, so a rule can never be silently
 // ignored. Validation walks the document once and collects every violation:
@@ -56,6 +57,8 @@ struct ValidationReport {
 // - "pattern" is searched for anywhere in a string (RE2, leftmost-first) unless
 //   the pattern anchors itself; '.' does not match a line feed and '$' matches
 //   only at the end of the text. It applies to strings only.
+// - "minLength" counts characters (UTF-8 sequences), not bytes; "minimum"
+//   and "maximum" are inclusive and apply to numbers only.
 // - "uniqueItems" compares items as whole values (numbers as doubles) and
 //   reports each item that repeats an earlier one, with the latest earlier
 //   position: [a, a, a] gives items[0,1] and items[1,2].

@@ -145,6 +145,8 @@ struct Transfer {
   std::string location;
   std::optional<std::string> contentLength;
   long status = 0;
+  // The header fields of the answer being read, in order.
+  std::vector<HttpHeader> headers;
   bool tooLarge = false;
   bool stalled = false;
   bool headerTooLarge = false;
@@ -176,6 +178,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     t->headersDone = false;
     t->location.clear();
     t->contentLength.reset();
+    t->headers.clear();
   }
   t->headerBytes += n;
   if (t->headerBytes > t->options->maxHeaderBytes) {
@@ -192,6 +195,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimAsciiWhitespace(line.substr(colon + 1));
+  t->headers.push_back({std::string(TrimAsciiWhitespace(name)), std::string(value)});
   if (EqualsIgnoreAsciiCase(name, "location")) {
     t->location = std::string(value);
   } else if (EqualsIgnoreAsciiCase(name, "content-length")) {
@@ -302,6 +306,47 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
   return LowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
 }
 
+// Whether a failed transfer is worth repeating, and whether its request may
+// have reached the source. Checked in the order of Cause.
+void Classify(CURL* easy, CURLcode code, const Transfer& t, bool https, HttpCallInfo& info) {
+  info.failure = HttpFailure::kPermanent;
+  info.reachedSource = true;
+  if (t.headerTooLarge || t.conflictingLength || t.tooLarge || t.socketError ||
+      code == CURLE_OUT_OF_MEMORY || code == CURLE_FILESIZE_EXCEEDED) {
+    return;
+  }
+  if (t.stalled) {
+    info.failure = HttpFailure::kTransport;
+    return;
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      info.failure = HttpFailure::kTransport;
+      info.reachedSource = false;
+      return;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_off_t handshaken = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      info.failure = HttpFailure::kTransport;
+      info.reachedSource = connected != 0 && !(https && handshaken == 0);
+      return;
+    }
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      info.failure = HttpFailure::kTransport;
+      return;
+    default:
+      // Certificates, protocol errors and the rest: the same again.
+      return;
+  }
+}
+
 HeaderList BuildHeaderLines(const HttpRequest& request, const Hop& hop, const std::string& host,
                             const std::string& firstHost) {
   curl_slist* list = nullptr;
@@ -352,6 +397,7 @@ std::optional<std::string> RefererFor(CURLU* from, CURLU* to) {
 struct HopOutcome {
   long status = 0;
   std::string location;
+  std::vector<HttpHeader> headers;
   // The sink's own error, handed back to the caller unchanged.
   std::optional<Error> sinkError;
 };
@@ -360,7 +406,7 @@ struct HopOutcome {
 Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const HttpOptions& options,
                               const Hop& hop, const std::string& firstHost,
                               absl::Duration remaining, const BodySink& sink,
-                              const AnnouncedSize& announced) {
+                              const AnnouncedSize& announced, HttpCallInfo& info) {
   curl_easy_reset(easy);
   char errorText[CURL_ERROR_SIZE] = "";
   Transfer t;
@@ -456,9 +502,12 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.skippedBody)) {
+    Classify(easy, code, t, https, info);
+    if (t.headersDone) info.headers.fields = std::move(t.headers);
     return Fail(Cause(easy, code, errorText, t, options, connectLimitApplied, https));
   }
   if (IsRedirect(outcome.status)) outcome.location = t.location;
+  outcome.headers = std::move(t.headers);
   return outcome;
 }
 
@@ -473,6 +522,31 @@ Result<Url> ParseUrl(const std::string& text, unsigned flags) {
 }
 
 }  // namespace
+
+struct HttpConnections::Handle {
+  Easy easy;
+};
+
+HttpConnections::HttpConnections() : handle_(std::make_unique<Handle>()) {}
+
+HttpConnections::~HttpConnections() = default;
+
+void HttpConnections::CloseAll() { handle_->easy.reset(); }
+
+const std::string* HeaderFields::Find(std::string_view name) const {
+  for (const HttpHeader& field : fields) {
+    if (EqualsIgnoreAsciiCase(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> HeaderFields::All(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const HttpHeader& field : fields) {
+    if (EqualsIgnoreAsciiCase(field.name, name)) values.push_back(field.value);
+  }
+  return values;
+}
 
 Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_view rawQuery) {
   if (rawPath.empty()) rawPath = "/";
@@ -501,8 +575,13 @@ Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_v
 }
 
 Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, const BodySink& sink,
-                       const AnnouncedSize& announced, std::string* finalUrl) {
+                       const AnnouncedSize& announced, std::string* finalUrl, HttpCallInfo* info) {
   InitCurlOnce();
+  HttpCallInfo unused;
+  HttpCallInfo& call = info != nullptr ? *info : unused;
+  call = HttpCallInfo{};
+  // Until a request goes out, every failure is the request's own fault.
+  call.failure = HttpFailure::kPermanent;
   auto fail = [&options](const std::string& at, const std::string& cause) {
     return Fail(
         absl::StrFormat("%s \"%s\": %s", options.operation, loading::MaskUrlPassword(at), cause));
@@ -535,11 +614,21 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   if (options.preflightError) return fail(firstUrl, *options.preflightError);
   const std::string firstHost = UrlPart(first->get(), CURLUPART_HOST);
 
-  Easy easy(curl_easy_init());
-  if (!easy) return fail(firstUrl, "cannot create an HTTP client");
-  if (CURLSH* shared = SharedCaches(); shared != nullptr) {
-    curl_easy_setopt(easy.get(), CURLOPT_SHARE, shared);
+  // The run's handle keeps its connections open for its next request; a
+  // handle of the call's own closes them when the call returns.
+  Easy ownEasy;
+  if (options.connections == nullptr || !options.connections->handle().easy) {
+    ownEasy.reset(curl_easy_init());
+    if (!ownEasy) return fail(firstUrl, "cannot create an HTTP client");
+    if (CURLSH* shared = SharedCaches(); shared != nullptr) {
+      curl_easy_setopt(ownEasy.get(), CURLOPT_SHARE, shared);
+    }
   }
+  if (options.connections != nullptr && !options.connections->handle().easy) {
+    options.connections->handle().easy = std::move(ownEasy);
+  }
+  CURL* easy =
+      options.connections != nullptr ? options.connections->handle().easy.get() : ownEasy.get();
 
   const absl::Time deadline = absl::Now() + options.totalTimeout;
   Hop hop{request.method, std::move(*first), request.body, std::nullopt, ""};
@@ -547,15 +636,26 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
     const std::string current = UrlPart(hop.url.get(), CURLUPART_URL);
     const absl::Duration remaining = deadline - absl::Now();
     if (remaining <= absl::ZeroDuration()) {
+      call.failure = HttpFailure::kTransport;
+      call.reachedSource = true;
       return fail(current,
                   "no complete response within " + absl::FormatDuration(options.totalTimeout));
     }
     Result<HopOutcome> outcome =
-        PerformHop(easy.get(), request, options, hop, firstHost, remaining, sink, announced);
-    if (!outcome) return fail(current, outcome.error().message());
+        PerformHop(easy, request, options, hop, firstHost, remaining, sink, announced, call);
+    if (!outcome) {
+      // An earlier request of the chain got an answer: the source had it.
+      if (redirects > 0) call.reachedSource = true;
+      return fail(current, outcome.error().message());
+    }
+    call.reachedSource = true;
+    call.failure = HttpFailure::kPermanent;
     if (outcome->sinkError) return std::unexpected(*outcome->sinkError);
     if (outcome->location.empty()) {
       if (finalUrl != nullptr) *finalUrl = current;
+      call.finalUrl = current;
+      call.headers.fields = std::move(outcome->headers);
+      call.failure = HttpFailure::kNone;
       return outcome->status;
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,69 @@
 namespace tovalo::net {
 
 struct HttpHeader {
-  std::string name;  // canonical ("X-Api-Key")
+  std::string name;  // canonical ("X-Api-Key"); as received in an answer
   std::string value;
+};
+
+// The header fields of an answer in the order they came, a name that came
+// twice kept twice. Names compare without letter case, as HTTP has them.
+struct HeaderFields {
+  std::vector<HttpHeader> fields;
+
+  // The value of the first field named `name`, or nullptr.
+  [[nodiscard]] const std::string* Find(std::string_view name) const;
+  // The values of every field named `name`, in order.
+  [[nodiscard]] std::vector<std::string_view> All(std::string_view name) const;
+};
+
+// The connections of one run, kept open between its requests: pages,
+// retries and any other request of the run to an origin it already reached
+// go over the same connection (HTTP keep-alive) instead of a new TCP and TLS
+// handshake each. Every connection closes when this object is destroyed, so
+// none outlives the run. Not thread-safe: one run, one thread.
+class HttpConnections {
+ public:
+  HttpConnections();
+  ~HttpConnections();
+  HttpConnections(const HttpConnections&) = delete;
+  HttpConnections& operator=(const HttpConnections&) = delete;
+
+  // Closes every connection now; a later request opens new ones.
+  void CloseAll();
+
+  struct Handle;
+  Handle& handle() { return *handle_; }
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
+// Why a call failed, for a caller that decides whether to try again. The
+// error's text says the same for the reader.
+enum class HttpFailure {
+  kNone,
+  // Resolving, connecting, the TLS handshake, or the answer cut short or
+  // late: the same request may well succeed a moment later.
+  kTransport,
+  // The request itself, its answer or a bound is at fault (a malformed URL,
+  // a certificate refused, a limit passed, too many redirects): trying again
+  // gives the same result.
+  kPermanent,
+};
+
+// What a call learned besides the status, filled as far as the call got.
+struct HttpCallInfo {
+  // The final answer's header fields (of the last answer on a failure after
+  // its headers).
+  HeaderFields headers;
+  // The URL of the final answer's request as sent (may hold a password).
+  std::string finalUrl;
+  HttpFailure failure = HttpFailure::kNone;
+  // Whether a request of the call may have reached the source: false only
+  // when the call failed before any byte of its first request was sent
+  // (resolving, connecting, the TLS handshake), so the source cannot have
+  // acted on it.
+  bool reachedSource = false;
 };
 
 // One request, as the caller means it to go out.
@@ -79,6 +141,9 @@ struct HttpOptions {
   bool bodyOnlyForStatus200 = false;
   // Errors read `<operation> "<url>": <cause>`.
   std::string operation = "Get";
+  // The connections to reuse; nullptr: the call opens its own and closes
+  // them before it returns. Must outlive the call.
+  HttpConnections* connections = nullptr;
   // A fault the caller found in the request before sending (a header it
   // refuses): once the URL has been checked, the call fails with it as the
   // cause, and nothing is sent.
@@ -116,10 +181,12 @@ using AnnouncedSize = std::function<void(size_t bytes)>;
 // Header values never appear in errors.
 //
 // When `finalUrl` is given, it receives the URL of the final answer's request
-// as sent (it can hold secrets: show it only through MaskUrlPassword).
+// as sent (it can hold secrets: show it only through MaskUrlPassword). When
+// `info` is given, it receives the final answer's header fields and, on a
+// failure, what kind of failure it was.
 [[nodiscard]] Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
                                      const BodySink& sink, const AnnouncedSize& announced = nullptr,
-                                     std::string* finalUrl = nullptr);
+                                     std::string* finalUrl = nullptr, HttpCallInfo* info = nullptr);
 
 // The standard reason phrase of an HTTP status code ("Internal Server Error"
 // for 500), or "" for a code without one.

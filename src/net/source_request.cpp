@@ -95,6 +95,15 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 
 Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
                              const ExtractionLimits& limits) {
+  ExtractionCall call;
+  return Extract(url, options, limits, call);
+}
+
+Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
+                             const ExtractionLimits& limits, ExtractionCall& call) {
+  call.failure = net::HttpFailure::kPermanent;
+  call.reachedSource = false;
+  call.status = 0;
   std::string body;
   if (Status encoded = AppendJson(body, options.PostData); !encoded) return Fail(encoded.error());
   if (!ValidMethod(options.HttpMethod)) {
@@ -104,7 +113,7 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   net::HttpRequest request;
   request.method = options.HttpMethod;
   request.url = url;
-  request.query = EncodeQuery(options.QueryParams);
+  if (!options.KeepUrlQuery) request.query = EncodeQuery(options.QueryParams);
   request.body = &body;
   request.acceptGzip = true;
   std::optional<std::string> userAgent;
@@ -144,20 +153,26 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   http.sendReferer = true;
   http.operation = MethodForMessage(options.HttpMethod);
   http.preflightError = headerProblem;
+  http.connections = call.connections;
 
   SourceAnswer answer;
-  std::string finalUrl;
+  net::HttpCallInfo info;
   auto status = net::HttpFetch(
       request, http,
       [&answer](std::string_view piece) -> Status {
         answer.body.append(piece);
         return {};
       },
-      [&answer](size_t bytes) { answer.body.reserve(bytes); }, &finalUrl);
+      [&answer](size_t bytes) { answer.body.reserve(bytes); }, nullptr, &info);
+  call.failure = info.failure;
+  call.reachedSource = info.reachedSource;
   if (!status) return Fail(status.error());
   answer.status = *status;
+  call.status = *status;
   answer.operation = http.operation;
-  answer.shownUrl = loading::MaskUrlPassword(finalUrl);
+  answer.shownUrl = loading::MaskUrlPassword(info.finalUrl);
+  answer.url = std::move(info.finalUrl);
+  answer.headers = std::move(info.headers);
   return answer;
 }
 

@@ -9,6 +9,7 @@
 #include "absl/time/time.h"
 #include "core/error.h"
 #include "core/value.h"
+#include "net/http_client.h"
 
 namespace tovalo::extraction {
 
@@ -23,6 +24,9 @@ struct ExtractionOptions {
   // A map; encoded as the JSON body ("{}" when empty).
   Value PostData = Value::EmptyMap();
   std::map<std::string, std::string> Headers;
+  // Take the URL's own query as it stands and leave QueryParams unsent: a
+  // next page's URL named by the source is requested as given.
+  bool KeepUrlQuery = false;
 };
 
 // Bounds of one Extract call, so that no source can hold a run for ever or
@@ -49,6 +53,22 @@ struct SourceAnswer {
   // about this answer without holding a secret.
   std::string operation;
   std::string shownUrl;
+  // The URL of the final request as sent, password included: for resolving
+  // a reference the answer holds. Never shown.
+  std::string url;
+  // Its header fields, in order.
+  net::HeaderFields headers;
+};
+
+// How one Extract call went besides its answer or error: the connections of
+// the run to reuse (in) and, on a failure, what kind it was (out).
+struct ExtractionCall {
+  net::HttpConnections* connections = nullptr;
+  // The final status of the answer the call got; 0 when none came.
+  long status = 0;
+  net::HttpFailure failure = net::HttpFailure::kNone;
+  // See net::HttpCallInfo::reachedSource.
+  bool reachedSource = false;
 };
 
 // Extract
@@ -84,6 +104,11 @@ struct SourceAnswer {
 // The same with other bounds; for tests.
 [[nodiscard]] Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
                                            const ExtractionLimits& limits);
+
+// The same over the connections of `call` (kept open for the run's next
+// request), telling in `call` what kind of failure a failure was.
+[[nodiscard]] Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& options,
+                                           const ExtractionLimits& limits, ExtractionCall& call);
 
 // The bytes of a body an error shows at most.
 inline constexpr size_t kShownBodyBytes = 200;

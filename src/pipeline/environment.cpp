@@ -1,9 +1,14 @@
 #include "pipeline/environment.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "net/request_rules.h"
+#include "net/url.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -25,6 +30,12 @@ class CurlSourceClient final : public SourceClient {
     finalStatus = static_cast<int>(answer.status);
     TOVALO_RETURN_IF_ERROR(extraction::CheckStatus(answer));
     return std::move(answer.body);
+  }
+
+  Result<extraction::SourceAnswer> Exchange(const std::string& url,
+                                            const extraction::ExtractionOptions& options,
+                                            extraction::ExtractionCall& call) override {
+    return extraction::Extract(url, options, limits_, call);
   }
 
  private:
@@ -58,6 +69,34 @@ class SendaroPublisher final : public Publisher {
 };
 
 }  // namespace
+
+bool Clock::WaitUntil(absl::Time until, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(until - Now());
+  // Only a stop request ends the wait early; the predicate sees it.
+  woken.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Result<extraction::SourceAnswer> SourceClient::Exchange(
+    const std::string& url, const extraction::ExtractionOptions& options,
+    extraction::ExtractionCall& call) {
+  int status = 0;
+  Result<std::string> body = Fetch(url, options, status);
+  call.status = status;
+  call.failure = body ? net::HttpFailure::kNone : net::HttpFailure::kPermanent;
+  call.reachedSource = status != 0;
+  if (!body) return Fail(body.error());
+  extraction::SourceAnswer answer;
+  answer.status = status;
+  answer.body = std::move(*body);
+  answer.operation = extraction::MethodForMessage(options.HttpMethod);
+  answer.shownUrl = loading::MaskUrlPassword(url);
+  answer.url = url;
+  return answer;
+}
 
 Result<std::string> GatherMessage(const MessageWriter& write) {
   std::string text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ class Clock {
   virtual ~Clock() = default;
   // The current instant.
   virtual absl::Time Now() = 0;
+  // Waits until this clock reads `until` or `stop` is requested, whichever
+  // comes first; true when the time came. This default waits on the real
+  // time for the span from Now() to `until`; a clock of its own time
+  // overrides it.
+  virtual bool WaitUntil(absl::Time until, const std::stop_token& stop);
 };
 
 // The HTTP source. Thread-safe: jobs of different pipelines call it at once.
@@ -37,6 +43,15 @@ class SourceClient {
   [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url,
                                                   const extraction::ExtractionOptions& options,
                                                   int& finalStatus) = 0;
+  // One request as extraction::Extract describes it, over the run's
+  // connections in `call`: the final answer whatever its status, with its
+  // header fields, or the request's error with `call` telling what kind of
+  // failure it was. This default goes through Fetch: an answer outside 2xx
+  // comes back as Fetch's error, its status in `call.status`, and every
+  // error counts as one that would not pass.
+  [[nodiscard]] virtual Result<extraction::SourceAnswer> Exchange(
+      const std::string& url, const extraction::ExtractionOptions& options,
+      extraction::ExtractionCall& call);
 };
 
 // The queue. Thread-safe: jobs of different pipelines call it at once.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pipeline/retry.h"
+
 namespace tovalo::pipeline {
 namespace {
 
@@ -39,22 +41,40 @@ std::map<std::string, std::string> getHeaders(const pipelines::DataPipeline& pip
   return headers;
 }
 
-Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
-                            const Environment& env, int* finalStatus,
-                            std::optional<absl::Time> instant, const StatePlan* state) {
-  // One instant for the whole run: every expression resolves against it.
-  const lib::ZonedTime now{instant ? *instant : env.clock->Now(), zone};
-
+extraction::ExtractionOptions RequestOptions(const pipelines::DataPipeline& pipeline,
+                                             const lib::ZonedTime& now) {
   extraction::ExtractionOptions options;
   options.HttpMethod = std::string(pipelines::HTTPMethodName(pipeline.HttpMethod));
   options.PostData = getPostData(pipeline, now);
   options.QueryParams = getQueryParams(pipeline, now);
   options.Headers = getHeaders(pipeline, now);
-  if (state != nullptr) InjectStateValues(*state, options);
-  int status = 0;
-  Result<std::string> body = env.source->Fetch(pipeline.Source, options, status);
-  if (finalStatus != nullptr) *finalStatus = status;
+  return options;
+}
+
+Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZone zone,
+                            const Environment& env, int* finalStatus) {
+  // A run of its own outside the cron runner: no due instant, no schedule.
+  RunContext context;
+  context.instant = env.clock->Now();
+  context.zone = zone;
+  context.retryDeadline = pipeline.Retry && pipeline.Retry->Deadline ? *pipeline.Retry->Deadline
+                                                                     : kManualRunRetryDeadline;
+  context.waitDeadline = context.instant + context.retryDeadline;
+  Result<std::string> body = extract(pipeline, env, context);
+  if (finalStatus != nullptr) *finalStatus = context.figures.status;
   return body;
+}
+
+Result<std::string> extract(const pipelines::DataPipeline& pipeline, const Environment& env,
+                            RunContext& context, const StatePlan* state) {
+  // One instant for the whole run: every expression resolves against it.
+  const lib::ZonedTime now{context.instant, context.zone};
+  extraction::ExtractionOptions options = RequestOptions(pipeline, now);
+  if (state != nullptr) InjectStateValues(*state, options);
+  TOVALO_ASSIGN_OR_RETURN(extraction::SourceAnswer answer,
+                          RequestWithRetries(context, env, pipeline, pipeline.Source, options));
+  ++context.figures.pages;
+  return std::move(answer.body);
 }
 
 }  // namespace tovalo::pipeline

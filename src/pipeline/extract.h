@@ -10,7 +10,9 @@
 #include "core/error.h"
 #include "core/value.h"
 #include "pipeline/environment.h"
+#include "pipeline/run_context.h"
 #include "pipeline/time_expression.h"
+#include "pipeline/watermark.h"
 #include "pipeline/watermark.h"
 
 // The first stage of a run: the request to the source.
@@ -30,6 +32,20 @@ namespace tovalo::pipeline {
                                           int* finalStatus = nullptr,
                                           std::optional<absl::Time> instant = std::nullopt,
                                           const StatePlan* state = nullptr);
+
+// The same within a run: the time expressions resolve at `context.instant`,
+// the requests go over the run's connections with the pipeline's retries
+// (RequestWithRetries), and the figures go to `context.figures`.
+// With `state`, its values take the place of the state keywords (see
+// InjectStateValues).
+[[nodiscard]] Result<std::string> extract(const pipelines::DataPipeline& pipeline,
+                                          const Environment& env, RunContext& context,
+                                          const StatePlan* state = nullptr);
+
+// The request of the run's first page: method, QueryParams, PostData and
+// Headers with their time expressions resolved at `now`.
+[[nodiscard]] extraction::ExtractionOptions RequestOptions(const pipelines::DataPipeline& pipeline,
+                                                           const lib::ZonedTime& now);
 
 // PostData, QueryParams and Headers with their relative time expressions
 // resolved at `now`; new maps each time, the record stays as it is. Only

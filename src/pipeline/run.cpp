@@ -39,43 +39,55 @@ std::string CutErrorText(std::string_view text, size_t limit) {
 
 Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_token stop,
            RunFigures* figures) {
-  RunFigures unused;
-  RunFigures& measured = figures != nullptr ? *figures : unused;
+  RunContext context;
+  // The figures reach the caller however the run ends.
+  struct Report {
+    RunContext& context;
+    RunFigures* figures;
+    ~Report() {
+      if (figures != nullptr) *figures = std::move(context.figures);
+    }
+  } report{context, figures};
+  RunFigures& measured = context.figures;
   const pipelines::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  // The run's instant: the clock's reading, or with "timeBase": "scheduled"
-  // the instant the run was due, so that expressions of consecutive runs
-  // meet however late each started. A run by hand has no due instant.
-  const absl::Time due = utils::CronRunner::CurrentDueInstant();
-  absl::Time instant = env.clock->Now();
+  StartRunContext(context, pipeline, env, stop);
+  // With "timeBase": "scheduled" the run's expressions resolve at the instant
+  // it was due, so that those of consecutive runs meet however late each
+  // started. A run by hand has no due instant.
+  const absl::Time due = context.due;
   if (record.TimeBasis == pipelines::TimeBase::kScheduled && due != absl::InfinitePast()) {
-    instant = due;
+    context.instant = due;
   }
   std::optional<StatePlan> plan;
   if (record.State) {
-    TOVALO_ASSIGN_OR_RETURN(plan, BeginStatefulRun(pipeline, env, instant, due, measured.state));
+    TOVALO_ASSIGN_OR_RETURN(plan,
+                            BeginStatefulRun(pipeline, env, context.instant, due, measured.state));
     if (plan->nothingToFetch) {
       measured.nothingToFetch = *plan->nothingToFetch;
       return {};
     }
   }
-  TOVALO_ASSIGN_OR_RETURN(std::string body, extract(record, pipeline.zone, env, &measured.status,
-                                                    instant, plan ? &*plan : nullptr));
+  Result<std::string> body = extract(record, env, context, plan ? &*plan : nullptr);
+  // Fetching is over: no connection to the source is held while the message
+  // is built and sent.
+  context.connections.CloseAll();
+  if (!body) return Fail(std::move(body).error());
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   // Token mode reads its token from the answer before the body goes.
   std::optional<std::string> found;
   if (plan && record.State->Mode == pipelines::StateMode::kToken) {
-    TOVALO_ASSIGN_OR_RETURN(found, TokenIn(record, body));
+    TOVALO_ASSIGN_OR_RETURN(found, TokenIn(record, *body));
   }
   // Long numbers are compared by their digits, which the decoded records no
   // longer hold.
   const bool exact = plan && NeedsExactNumbers(record);
   if (exact) {
-    TOVALO_ASSIGN_OR_RETURN(found, LargestValueInBody(record, pipeline.zone, body));
+    TOVALO_ASSIGN_OR_RETURN(found, LargestValueInBody(record, pipeline.zone, *body));
   }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
-  Result<transformation::ClientJSON> message = transform(record, std::move(body));
+  Result<transformation::ClientJSON> message = transform(record, std::move(*body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;

@@ -12,28 +12,16 @@
 #include "core/error.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
+#include "pipeline/run_context.h"
 #include "pipeline/state_run.h"
 #include "schedule/cron_runner.h"
 
 namespace tovalo::pipeline {
 
-// What the stages of one run measured. A figure of a stage the run did not
-// reach stays 0.
-struct RunFigures {
-  int status = 0;       // the source's final HTTP status; 0 when no answer came
-  size_t records = 0;   // records filed in the message
-  size_t replaced = 0;  // records dropped because a later record had the same key
-  size_t bytes = 0;     // the length of the message's text
-  // A pipeline with state: what its request asked for and whether the
-  // state moved; `nothingToFetch` says why a run sent no request.
-  StateFigures state;
-  std::string nothingToFetch;
-};
-
 // Run
 //
 // One run of `pipeline` over `env`: extract, transform, load, each a plain
-// stage; the first error is returned unchanged. `stop` is the service's
+// stage over one RunContext; the first error is returned unchanged. `stop` is the service's
 // cancellation: it is consulted before each stage, and a run that sees it
 // requested ends there with "run cancelled: the service is stopping" (a stage
 // already in flight finishes first, within its own bounds). When `figures` is

@@ -1,5 +1,6 @@
 #include "config/pipeline_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,13 +10,14 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "schedule/schedule.h"
 #include "support/matchers.h"
 #include "support/process.h"
-#include "schedule/schedule.h"
 
 namespace tovalo::pipelines {
 namespace {
 
+using ::testing::HasSubstr;
 using ::tovalo::testing::ErrorIs;
 using ::tovalo::testing::IsOk;
 
@@ -283,6 +285,55 @@ TEST(ConfigDecodeTest, TopLevelKeyInOtherCaseThatComesLaterWins) {
   EXPECT_EQ((*loaded)[0].Name, "x");
   EXPECT_EQ((*loaded)[1].Name, "y");
   EXPECT_EQ((*loaded)[1].PostData, Value::EmptyMap());
+}
+
+TEST(ConfigDecodeTest, RetryObject) {
+  struct Case {
+    std::string name;
+    std::string retry;
+    std::function<void(RetrySettings&)> want;  // changes to the defaults
+    std::string error;                         // a line of the report instead
+  };
+  const Case cases[] = {
+      {"present and empty: the defaults", "{}", [](RetrySettings&) {}, ""},
+      {"every key",
+       R"({"attempts": 5, "initialDelay": "500ms", "maxDelay": "1m30s", "on": [503],
+           "onConnectionErrors": false, "post": true, "maxRetryAfter": "10s", "deadline": "2m"})",
+       [](RetrySettings& r) {
+         r.Attempts = 5;
+         r.InitialDelay = absl::Milliseconds(500);
+         r.MaxDelay = absl::Seconds(90);
+         r.On = {503};
+         r.OnConnectionErrors = false;
+         r.Post = true;
+         r.MaxRetryAfter = absl::Seconds(10);
+         r.Deadline = absl::Minutes(2);
+       },
+       ""},
+      {"no attempt", R"({"attempts": 0})", nullptr,
+       "- pipelines.0.retry.attempts: Must be greater than or equal to 1"},
+      {"too many attempts", R"({"attempts": 21})", nullptr,
+       "- pipelines.0.retry.attempts: Must be less than or equal to 20"},
+      {"not a duration", R"({"maxDelay": "soon"})", nullptr,
+       "- pipelines.0.retry.maxDelay: Does not match pattern"},
+      {"not a status", R"({"on": [42]})", nullptr,
+       "- pipelines.0.retry.on.0: Must be greater than or equal to 100"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir.File("c.json"), std::string(R"({"pipelines": [{)") + kBaseFields +
+                                      R"(, "retry": )" + c.retry + "}]}");
+    auto loaded = GetPipelines(dir.File("c.json"));
+    if (!c.error.empty()) {
+      EXPECT_THAT(loaded, ErrorIs(HasSubstr(c.error))) << c.name;
+      continue;
+    }
+    ASSERT_THAT(loaded, IsOk()) << c.name;
+    DataPipeline want = BasePipeline();
+    want.Retry = RetrySettings{};
+    c.want(*want.Retry);
+    EXPECT_EQ(loaded->front(), want) << c.name;
+  }
 }
 
 // The schema sees only exact keys; a variant in letter case can still bring

@@ -144,6 +144,52 @@ TEST(JsonSchemaTest, Keywords) {
   }
 }
 
+TEST(JsonSchemaTest, BoundKeywords) {
+  struct Case {
+    std::string name;
+    std::string schema;
+    std::string document;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"minimum is inclusive", R"({"minimum": 1})", "1", {}},
+      {"below the minimum",
+       R"({"minimum": 1})",
+       "0",
+       {"(root): Must be greater than or equal to 1"}},
+      {"above the maximum",
+       R"({"properties": {"n": {"maximum": 2.5}}})",
+       R"({"n": 3})",
+       {"n: Must be less than or equal to 2.5"}},
+      {"bounds ignore non-numbers", R"({"minimum": 1, "maximum": 2})", R"("9")", {}},
+      {"minLength counts characters",
+       R"({"minLength": 2})",
+       "\"\u00e9\"",
+       {"(root): String length must be greater than or equal to 2"}},
+      {"minLength met by two characters of four bytes",
+       R"({"minLength": 2})",
+       "\"\u00e9\u00e9\"",
+       {}},
+      {"too many items",
+       R"({"maxItems": 2})",
+       "[1, 2, 3]",
+       {"(root): Array must have at most 2 items"}},
+      {"wrong type stops the bounds",
+       R"({"type": "integer", "minimum": 5})",
+       "1.5",
+       {"(root): Invalid type. Expected: integer, given: number"}},
+  };
+  for (const Case& c : cases) {
+    auto schema = JsonSchema::Compile(c.schema);
+    ASSERT_THAT(schema, IsOk()) << c.name;
+    EXPECT_EQ(Lines(*schema, c.document), c.want) << c.name;
+  }
+  EXPECT_THAT(JsonSchema::Compile(R"({"maxItems": -1})"),
+              ErrorIs("schema: #/maxItems must be a non-negative integer"));
+  EXPECT_THAT(JsonSchema::Compile(R"({"minimum": "1"})"),
+              ErrorIs("schema: #/minimum must be a number"));
+}
+
 TEST(JsonSchemaTest, ListingLimitKeepsCounting) {
   auto schema = JsonSchema::Compile(R"({"items": {"type": "string"}})");
   ASSERT_TRUE(schema);

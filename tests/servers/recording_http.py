@@ -14,9 +14,12 @@ Answers come from a script (a JSON file read at start):
              "drip_interval": 1.0, # seconds between two bytes of "drip"
              "delay": 0.5,         # seconds to wait before answering
              "numbered": true,     # "{n}" in the body: 1 for the path's first request, 2...
-             "endless": true}}     # stream bytes as fast as possible, never finishing
-"{port}" in header values is replaced by the server's port. The query is not
-part of the key. Built in: "/chain/N" redirects (302) to "/chain/N-1" until
+             "endless": true,      # stream bytes as fast as possible, never finishing
+             "close": true,        # read the request, then close without an answer
+             "sequence": [{...}, {...}]}}  # the n-th request gets the n-th answer
+                                   # (the last one again once they are used up)
+"{port}" in header values and bodies is replaced by the server's port. A key
+"/path?query" answers that exact target before the key "/path" does. Built in: "/chain/N" redirects (302) to "/chain/N-1" until
 "/chain/0", which answers "end of chain". Unknown paths get 404 "no script".
 
 Usage: recording_http.py --port P --log FILE --script FILE [--tls CERT KEY]
@@ -80,9 +83,8 @@ class Handler(socketserver.StreamRequestHandler):
             with log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps({"line": line, "headers": headers, "body": body.decode("latin-1")}) + "\n")
             method, target = line.split(" ")[0], line.split(" ")[1]
-            path = target.split("?")[0]
             try:
-                if not self.answer(method, path):
+                if not self.answer(method, target):
                     return
             except (ConnectionError, OSError):
                 return
@@ -95,8 +97,9 @@ class Handler(socketserver.StreamRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
-    def answer(self, method, path):
+    def answer(self, method, target):
         port = self.server.server_address[1]
+        path = target.split("?")[0]
         if path.startswith("/chain/"):
             n = int(path[len("/chain/"):])
             if n > 0:
@@ -104,15 +107,23 @@ class Handler(socketserver.StreamRequestHandler):
             else:
                 self.send(200, [("Content-Length", "12")], b"end of chain", method)
             return True
-        spec = self.server.script.get(path)
+        key = target if target in self.server.script else path
+        spec = self.server.script.get(key)
         if spec is None:
             self.send(404, [("Content-Length", "9")], b"no script", method)
             return True
+        if "sequence" in spec:
+            with log_lock:
+                served = self.server.served
+                served[key] = served.get(key, 0) + 1
+                spec = spec["sequence"][min(served[key], len(spec["sequence"])) - 1]
+        if spec.get("close"):
+            return False
         if spec.get("delay"):
             time.sleep(spec["delay"])
         status = spec.get("status", 200)
         headers = [(k, v.replace("{port}", str(port))) for k, v in spec.get("headers", [])]
-        body = spec.get("body", "")
+        body = spec.get("body", "").replace("{port}", str(port))
         if spec.get("numbered"):
             with log_lock:
                 counts = self.server.counts
@@ -162,6 +173,7 @@ def main():
     server = Server(("127.0.0.1", args.port), Handler)
     server.log_path = args.log
     server.counts = {}
+    server.served = {}
     with open(args.script, encoding="utf-8") as f:
         server.script = json.load(f)
     if args.tls:

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+
+// The optional objects of a pipeline that shape its requests: how a failed
+// request is tried again, and where a value the run computes goes in the
+// request. Plain records, decoded from the pipeline file.
+namespace tovalo::pipelines {
+
+// "retry": how a request of a run is tried again when it fails in a way that
+// may pass (the statuses of `On`, a connection that failed). Without the
+// object, a request is made once.
+struct RetrySettings {
+  // Attempts per request, the first included (1 to 20).
+  int Attempts = 3;
+  // The back-off: the first wait, doubled for each further one up to
+  // MaxDelay.
+  absl::Duration InitialDelay = absl::Seconds(1);
+  absl::Duration MaxDelay = absl::Seconds(30);
+  // The final statuses that are retried.
+  std::vector<int> On = {408, 429, 500, 502, 503, 504};
+  // Whether a failure to resolve, connect or complete the exchange is.
+  bool OnConnectionErrors = true;
+  // Whether a POST that may have reached the source is retried; one that
+  // failed before a byte was sent always is.
+  bool Post = false;
+  // A longer Retry-After is not waited for.
+  absl::Duration MaxRetryAfter = absl::Minutes(5);
+  // No wait and no attempt passes this long after the run's start; absent:
+  // only the pipeline's next due time bounds them.
+  std::optional<absl::Duration> Deadline;
+
+  friend bool operator==(const RetrySettings&, const RetrySettings&) = default;
+};
+
+// Where a value goes in a request: {"in": "query", "name": "cursor"},
+// {"in": "header", "name": "X-Next"} or {"in": "body", "path": ["Data",
+// "Page"]}. A query parameter or header of that name is replaced; a body
+// path is created as nested objects where missing.
+struct RequestInjection {
+  enum class Place { kQuery, kHeader, kBody };
+  Place In = Place::kQuery;
+  // The parameter or header name (query, header).
+  std::string Name;
+  // The keys from the body's top to the value (body).
+  std::vector<std::string> Path;
+
+  friend bool operator==(const RequestInjection&, const RequestInjection&) = default;
+};
+
+// "query", "header" or "body".
+[[nodiscard]] std::string_view PlaceName(RequestInjection::Place place);
+
+}  // namespace tovalo::pipelines

@@ -1,0 +1,43 @@
+#include "pipeline/run_context.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "schedule/cron_runner.h"
+#include "schedule/schedule.h"
+
+namespace tovalo::pipeline {
+
+void StartRunContext(RunContext& context, const BuiltPipeline& pipeline, const Environment& env,
+                     std::stop_token stop) {
+  context.instant = env.clock->Now();
+  context.zone = pipeline.zone;
+  context.stop = std::move(stop);
+  context.due = utils::CronRunner::CurrentDueInstant();
+  context.nextDue = absl::InfiniteFuture();
+  if (context.due != absl::InfinitePast()) {
+    std::vector<absl::Time> next = utils::NextRunTimes(pipeline.schedule, context.due, 1);
+    if (!next.empty()) context.nextDue = next.front();
+  }
+  const std::optional<absl::Duration> deadline =
+      pipeline.record.Retry ? pipeline.record.Retry->Deadline : std::nullopt;
+  context.retryDeadline = deadline.value_or(kManualRunRetryDeadline);
+  const absl::Time byDeadline = deadline || context.nextDue == absl::InfiniteFuture()
+                                    ? context.instant + context.retryDeadline
+                                    : absl::InfiniteFuture();
+  const absl::Time byNextDue = context.nextDue - absl::Seconds(1);
+  context.deadlineIsNextDue = byNextDue < byDeadline;
+  context.waitDeadline = std::min(byDeadline, byNextDue);
+  std::random_device seed;
+  context.random.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
+}
+
+Status Wait(RunContext& context, const Environment& env, absl::Time now, absl::Duration wait) {
+  if (wait > absl::ZeroDuration()) context.figures.waitMs += absl::ToInt64Milliseconds(wait);
+  if (!env.clock->WaitUntil(now + wait, context.stop) || context.stop.stop_requested()) {
+    return Fail("run cancelled: the service is stopping");
+  }
+  return {};
+}
+
+}  // namespace tovalo::pipeline
