@@ -1,7 +1,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "pipeline/run_context.h"
 #include "pipeline/time_expression.h"
 #include "pipeline/watermark.h"
-#include "pipeline/watermark.h"
 
 // The first stage of a run: the request to the source.
 namespace tovalo::pipeline {
@@ -23,15 +21,9 @@ namespace tovalo::pipeline {
 // Returns the raw body of a 2xx answer, or the request's error (a final
 // status outside 2xx is one, see SourceClient::Fetch). When `finalStatus` is
 // given it receives the final answer's HTTP status, 0 when none came.
-//
-// With `instant`, the expressions resolve at it instead of the clock's
-// reading; with `state`, its values take the place of the state keywords
-// (see InjectStateValues).
 [[nodiscard]] Result<std::string> extract(const pipelines::DataPipeline& pipeline,
                                           absl::TimeZone zone, const Environment& env,
-                                          int* finalStatus = nullptr,
-                                          std::optional<absl::Time> instant = std::nullopt,
-                                          const StatePlan* state = nullptr);
+                                          int* finalStatus = nullptr);
 
 // The same within a run: the time expressions resolve at `context.instant`,
 // the requests go over the run's connections with the pipeline's retries
