@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "app/check_command.h"
 #include "app/command_args.h"
+#include "app/loaded_pipelines.h"
 #include "cli/cli.h"
 #include "cli/file_structure.h"
 #include "config/pipeline_file.h"
@@ -131,57 +134,58 @@ class ReportKeeper final : public pipeline::RunObserver {
   std::optional<pipeline::RunReport> report_;
 };
 
-Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
-                                             const std::string& name, bool needsNoStore) {
-  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
-  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
-  for (size_t i = 0; i < loaded->size(); ++i) {
-    pipelines::DataPipeline& record = (*loaded)[i];
-    if (record.Name != name) continue;
-    if (record.State && !needsNoStore) {
-      return Fail(absl::StrFormat(
-          "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
-          "with --state DIR (or --ignore-state)",
-          i));
+// The first pipeline of the file named `name`, once the file loads as `run`
+// loads it; a zone or pattern that another pipeline cannot build does not
+// stop this one. The warnings of `check` go to standard error first.
+Result<std::shared_ptr<const pipeline::BuiltPipeline>> FindPipeline(const std::string& configPath,
+                                                                    const std::string& name) {
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+  if (!loaded.ok()) {
+    for (const auto& built : loaded.built) {
+      if (built->record.Name == name) return built;
     }
-    return pipeline::BuildPipeline(std::move(record));
+    return Fail(loaded.errors.front());
+  }
+  std::string warnings;
+  for (const std::string& warning :
+       CheckLoadedPipelines(loaded, configPath, 0, absl::Now()).warnings) {
+    warnings += "warning: " + warning + "\n";
+  }
+  std::cerr << secrets::Redact(warnings) << std::flush;
+  for (const auto& built : loaded.built) {
+    if (built->record.Name == name) return built;
   }
   return Fail(absl::StrFormat("error: no pipeline named \"%s\" in %s", name, configPath));
 }
 
 }  // namespace
 
-int OnceCommand(const Options& options, const std::vector<std::string>& args) {
-  Result<CommandArgs> parsed =
-      ParseCommandArgs(args, {"config", "spool", "spool-max-bytes", "state"},
-                       {"dry-run", "ignore-state"}, {{"c", "config"}});
-  Result<uint64_t> spoolMaxBytes = spool::kDefaultMaxBytes;
-  if (parsed && parsed->values.contains("spool-max-bytes")) {
-    spoolMaxBytes = lib::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
+Result<int> RunOnce(const Options& options, const CommandArgs& args) {
+  if (args.plain.size() != 1) return Fail("name exactly one pipeline");
+  uint64_t spoolMaxBytes = spool::kDefaultMaxBytes;
+  if (auto given = args.values.find("spool-max-bytes"); given != args.values.end()) {
+    TOVALO_ASSIGN_OR_RETURN(spoolMaxBytes, lib::ParseSpoolMaxBytes(given->second));
   }
-  if (!parsed || parsed->plain.size() != 1 || !spoolMaxBytes) {
-    std::cerr << "Incorrect Usage: "
-              << (!parsed          ? parsed.error().message()
-                  : !spoolMaxBytes ? spoolMaxBytes.error().message()
-                                   : "name exactly one pipeline")
-              << "\nusage: tovalo once NAME [--config PATH] [--dry-run] [--spool DIR "
-                 "[--spool-max-bytes N]] [--state DIR [--ignore-state]]\n";
-    return kExitUsage;
-  }
-  const std::string stateDir = parsed->Value("state", "");
-  const bool ignoreState = parsed->switches.contains("ignore-state");
-  Result<pipeline::BuiltPipeline> found =
-      FindPipeline(parsed->Value("config", lib::defaultConfigFilePath()), parsed->plain.front(),
-                   !stateDir.empty() || ignoreState);
+  Result<std::shared_ptr<const pipeline::BuiltPipeline>> found =
+      FindPipeline(args.Value("config", lib::defaultConfigFilePath()), args.plain.front());
   if (!found) {
     std::cerr << secrets::Redact(found.error().message()) << "\n";
     return 1;
   }
-  const auto built = std::make_shared<const pipeline::BuiltPipeline>(std::move(*found));
+  const std::shared_ptr<const pipeline::BuiltPipeline> built = std::move(*found);
+  const std::string stateDir = args.Value("state", "");
+  const bool ignoreState = args.switches.contains("ignore-state");
+  if (built->record.State && stateDir.empty() && !ignoreState) {
+    std::cerr << absl::StrFormat(
+        "error loading pipeline configuration: pipeline %s has state and needs a state store: "
+        "start with --state DIR (or --ignore-state)\n",
+        built->record.Name);
+    return 1;
+  }
 
   auto production = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   pipeline::Environment env = production->Get();
-  const bool dryRun = parsed->switches.contains("dry-run");
+  const bool dryRun = args.switches.contains("dry-run");
   // A run by hand reads and commits state like a scheduled one; a dry run
   // only reads it, and --ignore-state starts from the initial value and
   // leaves the store alone.
@@ -200,9 +204,9 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   // With a spool, the run's message goes behind the ones kept by earlier
   // runs, which are delivered first; no retry follows this one run.
   std::unique_ptr<spool::Spool> spooling;
-  if (const std::string dir = parsed->Value("spool", ""); !dir.empty() && !dryRun) {
+  if (const std::string dir = args.Value("spool", ""); !dir.empty() && !dryRun) {
     Result<std::unique_ptr<spool::Spool>> opened =
-        spool::Spool::Open({.folder = dir, .maxBytes = *spoolMaxBytes, .retry = false},
+        spool::Spool::Open({.folder = dir, .maxBytes = spoolMaxBytes, .retry = false},
                            std::shared_ptr<pipeline::Publisher>(production, env.publisher));
     if (!opened) {
       std::cerr << opened.error().message() << "\n";
@@ -237,6 +241,41 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
     return 0;
   }
   return observed.published() ? 0 : 1;
+}
+
+OperatorCommand OnceCommand() {
+  return OperatorCommand{
+      .name = "once",
+      .usage = "Run the pipeline NAME once now, or show with --dry-run what it would send",
+      .argsUsage = "NAME",
+      .options =
+          {
+              {.name = "config",
+               .alias = "c",
+               .usage = "The `CONFIG_FILE_PATH` of the pipeline file",
+               .defaultText = "\"" + lib::defaultConfigFilePath() + "\""},
+              {.name = "dry-run",
+               .usage = "Make the source request, and write the message to standard output "
+                        "instead of sending it",
+               .defaultText = "false",
+               .isSwitch = true},
+              {.name = "spool",
+               .usage = "Deliver through the spool in the folder `DIR`, behind the messages it "
+                        "keeps"},
+              {.name = "spool-max-bytes",
+               .usage = "At most `N` bytes in the whole spool",
+               .defaultText = std::to_string(spool::kDefaultMaxBytes)},
+              {.name = "state",
+               .usage = "The state store `DIR` of a pipeline with state: read, and written "
+                        "once the message was delivered"},
+              {.name = "ignore-state",
+               .usage = "Run from the state's initial value and leave the store alone",
+               .defaultText = "false",
+               .isSwitch = true},
+          },
+      .optionsAfterArguments = true,
+      .run = RunOnce,
+  };
 }
 
 }  // namespace tovalo::app

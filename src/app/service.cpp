@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "app/loaded_pipelines.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
 #include "core/logger.h"
@@ -99,10 +100,10 @@ class LogFileScope {
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
                                      const std::optional<config::Shard>& shard,
                                      bool haveStateStore) {
-  Result<std::vector<pipelines::DataPipeline>> loaded = pipelines::GetPipelines(configPath);
-  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
-  for (size_t i = 0; i < loaded->size() && !haveStateStore; ++i) {
-    if ((*loaded)[i].State) {
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+  if (!loaded.ok()) return Fail(loaded.errors.front());
+  for (size_t i = 0; i < loaded.built.size() && !haveStateStore; ++i) {
+    if (loaded.built[i]->record.State) {
       return Fail(absl::StrFormat(
           "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
           "with --state DIR",
@@ -111,12 +112,9 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
   }
   BuiltPipelines built;
   BuiltPipelines others;
-  for (pipelines::DataPipeline& record : *loaded) {
-    Result<pipeline::BuiltPipeline> one = pipeline::BuildPipeline(std::move(record));
-    if (!one) return Fail(one.error().message());
+  for (auto& one : loaded.built) {
     const bool mine = !shard || config::InShard(one->record.Name, *shard);
-    (mine ? built : others)
-        .push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+    (mine ? built : others).push_back(std::move(one));
   }
   if (shard) {
     log::Printf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,

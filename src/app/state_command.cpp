@@ -152,10 +152,21 @@ int StateCommand(const CommandArgs& args) {
 
 namespace tovalo::app {
 
-int StateCommand(const Options& /*options*/, const std::vector<std::string>& args) {
-  Result<CommandArgs> parsed = ParseCommandArgs(args, {"state", "format"}, {}, {});
-  if (!parsed) return Usage(parsed.error().message());
-  return StateCommand(*parsed);
+OperatorCommand StateCommand() {
+  return OperatorCommand{
+      .name = "state",
+      .usage = "List, show, set or reset where the pipelines with state left off",
+      .argsUsage = "list|show NAME|set NAME VALUE|reset NAME",
+      .options =
+          {
+              {.name = "state", .usage = "The state store `DIR`"},
+              {.name = "format", .usage = "Write `FORMAT` text or json", .defaultText = "text"},
+          },
+      .optionsAfterArguments = true,
+      .run = [](const Options& /*options*/, const CommandArgs& args) -> Result<int> {
+        return StateCommand(args);
+      },
+  };
 }
 
 }  // namespace tovalo::app

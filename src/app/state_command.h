@@ -24,8 +24,8 @@ namespace tovalo::app {
 // Status 0 on success, 1 when the store refuses or holds no such key,
 // kExitUsage for a wrong command line.
 [[nodiscard]] int StateCommand(const CommandArgs& args);
-// The same, from the arguments after "state".
-[[nodiscard]] int StateCommand(const Options& options, const std::vector<std::string>& args);
+// The command as the command table lists it.
+[[nodiscard]] OperatorCommand StateCommand();
 
 // The usage line of the command.
 inline constexpr const char* kStateUsage =

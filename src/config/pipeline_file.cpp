@@ -137,11 +137,7 @@ void SetReportAmender(ReportAmender amend) { reportAmender = amend; }
 namespace {
 
 Status Validate(const Value& document) {
-  const Result<JsonSchema>& schema = configSchemaLoader();
-  if (!schema) return Fail(schema.error());
-  ValidationReport report = schema->Validate(document, kMaxListedViolations);
-  CheckStateRules(document, report);
-  if (reportAmender) reportAmender(document, report);
+  TOVALO_ASSIGN_OR_RETURN(const ValidationReport report, ValidateConfigDocument(document));
   if (report.valid()) return {};
   std::string text = "The config is not valid. see errors :\n";
   for (const Violation& violation : report.listed) {
@@ -576,6 +572,17 @@ Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std
 }
 
 }  // namespace
+
+Result<std::string> ReadConfigFile(const std::string& path) { return ReadBounded(path); }
+
+Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t limit) {
+  const Result<JsonSchema>& schema = configSchemaLoader();
+  if (!schema) return Fail(schema.error());
+  ValidationReport report = schema->Validate(document, limit);
+  CheckStateRules(document, report);
+  if (reportAmender) reportAmender(document, report);
+  return report;
+}
 
 Status validateConfigFile(const std::string& configFilePath) {
   TOVALO_ASSIGN_OR_RETURN(const LoadedFile file, LoadFile(configFilePath));
