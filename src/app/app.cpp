@@ -14,6 +14,7 @@
 #include "app/once_command.h"
 #include "app/schema_command.h"
 #include "app/service.h"
+#include "app/state_command.h"
 #include "app/version_command.h"
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
@@ -28,7 +29,7 @@ namespace {
 // start-up. They are registered with the one command line after `run`, and
 // listed after its `help` line, whose text users and scripts rely on.
 std::vector<OperatorCommand> OperatorCommands() {
-  return {CheckCommand(), OnceCommand(), SchemaCommand(), VersionCommand()};
+  return {CheckCommand(), OnceCommand(), SchemaCommand(), StateCommand(), VersionCommand()};
 }
 
 // The command line's entry of an operator's command: its options fill `args`,

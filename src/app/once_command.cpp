@@ -25,6 +25,7 @@
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
 #include "spool/spool.h"
+#include "state/file_store.h"
 
 namespace tovalo::app {
 namespace {
@@ -172,10 +173,34 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
     return 1;
   }
   const std::shared_ptr<const pipeline::BuiltPipeline> built = std::move(*found);
+  const std::string stateDir = args.Value("state", "");
+  const bool ignoreState = args.switches.contains("ignore-state");
+  if (built->record.State && stateDir.empty() && !ignoreState) {
+    std::cerr << absl::StrFormat(
+        "error loading pipeline configuration: pipeline %s has state and needs a state store: "
+        "start with --state DIR (or --ignore-state)\n",
+        built->record.Name);
+    return 1;
+  }
 
   auto production = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   pipeline::Environment env = production->Get();
   const bool dryRun = args.switches.contains("dry-run");
+  // A run by hand reads and commits state like a scheduled one; a dry run
+  // only reads it, and --ignore-state starts from the initial value and
+  // leaves the store alone.
+  std::unique_ptr<state::FileStore> stateStore;
+  if (!stateDir.empty() && !ignoreState) {
+    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(stateDir);
+    if (!opened) {
+      std::cerr << "state: " << opened.error().message() << "\n";
+      return 1;
+    }
+    stateStore = std::move(*opened);
+    env.state = stateStore.get();
+  }
+  env.readState = !ignoreState;
+  env.commitState = !ignoreState && !dryRun;
   // With a spool, the run's message goes behind the ones kept by earlier
   // runs, which are delivered first; no retry follows this one run.
   std::unique_ptr<spool::Spool> spooling;
@@ -205,9 +230,10 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
   // figures on a line of their own.
   auto keeper = std::make_shared<ReportKeeper>();
   pipeline::MakePipelineJob(built, env, std::stop_token(), keeper)();
-  if (std::optional<pipeline::RunReport> report = keeper->report()) {
-    log::Print(pipeline::FiguresLine(*report));
-  }
+  const std::optional<pipeline::RunReport> report = keeper->report();
+  if (report) log::Print(pipeline::FiguresLine(*report));
+  // A stateful pipeline with nothing to ask for yet did what it should.
+  if (report && report->outcome == pipeline::RunOutcome::kSkipped) return 0;
 
   if (dryRun) {
     if (!capture.captured()) return 1;
@@ -239,6 +265,13 @@ OperatorCommand OnceCommand() {
               {.name = "spool-max-bytes",
                .usage = "At most `N` bytes in the whole spool",
                .defaultText = std::to_string(spool::kDefaultMaxBytes)},
+              {.name = "state",
+               .usage = "The state store `DIR` of a pipeline with state: read, and written "
+                        "once the message was delivered"},
+              {.name = "ignore-state",
+               .usage = "Run from the state's initial value and leave the store alone",
+               .defaultText = "false",
+               .isSwitch = true},
           },
       .optionsAfterArguments = true,
       .run = RunOnce,

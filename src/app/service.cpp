@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "schedule/cron_runner.h"
 #include "spool/spool.h"
+#include "state/file_store.h"
 #include "update/updates.h"
 
 namespace tovalo::app {
@@ -109,10 +110,21 @@ class LogFileScope {
 // read-only. Fails with the start-up report's own text.
 // With a shard, only its pipelines are built and kept; the whole file is
 // still checked, so every member of a fleet refuses a faulty file alike.
+// A pipeline with state needs the state store: without one its watermark
+// would be lost at the next restart, so the file is refused.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
-                                     const std::optional<config::Shard>& shard) {
+                                     const std::optional<config::Shard>& shard,
+                                     bool haveStateStore) {
   LoadedPipelines loaded = LoadBuiltPipelines(configPath);
   if (!loaded.ok()) return Fail(loaded.errors.front());
+  for (size_t i = 0; i < loaded.built.size() && !haveStateStore; ++i) {
+    if (loaded.built[i]->record.State) {
+      return Fail(absl::StrFormat(
+          "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
+          "with --state DIR",
+          i));
+    }
+  }
   BuiltPipelines built;
   BuiltPipelines others;
   for (auto& one : loaded.built) {
@@ -136,6 +148,7 @@ struct Scheduling {
   std::stop_token stop;
   std::shared_ptr<spool::Spool> spool;
   std::shared_ptr<metrics::Registry> registry;
+  std::shared_ptr<state::Store> state;
 };
 
 // Where each pipeline's spooled messages go: its current Sendaro instance and
@@ -169,13 +182,17 @@ Status SchedulePipeline(const Scheduling& on,
   // environment it runs over.
   pipeline::Environment env = on.environment->Get();
   if (on.spool) env.publisher = &on.spool->publisher();
-  auto job = [environment = on.environment, spool = on.spool,
+  env.state = on.state.get();
+  auto job = [environment = on.environment, spool = on.spool, state = on.state,
               run = pipeline::MakePipelineJob(built, env, on.stop, on.registry)] { run(); };
   if (on.registry) on.registry->Track(built->record.Name);
   // The pattern was checked when the pipeline was built; a refusal here
   // would still not be dropped in silence.
-  if (Status added = on.runner.AddCron(built->record.CronPattern, built->zone, std::move(job),
-                                       built->record.Name, built->record.MaxConcurrentRuns);
+  if (Status added = on.runner.AddCron(
+          built->record.CronPattern, built->zone, std::move(job), built->record.Name,
+          // Two runs of a stateful pipeline would read the same
+          // watermark, and the slower could move it back.
+          built->record.State ? std::optional<int>(1) : built->record.MaxConcurrentRuns);
       !added) {
     return Fail(absl::StrFormat("error scheduling pipeline %s: %s", built->record.Name,
                                 added.error().message()));
@@ -188,7 +205,8 @@ Status SchedulePipeline(const Scheduling& on,
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
 void ReloadPipelines(const lib::Config& settings, const Scheduling& on, BuiltPipelines& running) {
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  Result<BuiltPipelines> loaded =
+      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
   if (loaded && on.spool) {
     if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
   }
@@ -281,7 +299,8 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
         utils::kNewVersionCheckInterval, options.appServiceLimits));
   }
 
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  Result<BuiltPipelines> loaded =
+      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
   if (!loaded) startupFailure(loaded.error().message());
   BuiltPipelines running = std::move(*loaded);
 
@@ -334,7 +353,13 @@ int StartService(const Options& options, const lib::Config& settings, std::stop_
       metrics::AppendSpoolFamilies(spooled->Figures(), out);
     });
   }
-  const Scheduling scheduling{*runner, environment, stop, *spool, registry};
+  std::shared_ptr<state::Store> stateStore;
+  if (!settings.StateDir.empty()) {
+    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(settings.StateDir);
+    if (!opened) startupFailure("state: " + opened.error().message());
+    stateStore = std::move(*opened);
+  }
+  const Scheduling scheduling{*runner, environment, stop, *spool, registry, stateStore};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
       startupFailure(scheduled.error().message());

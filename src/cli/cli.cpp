@@ -205,6 +205,13 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
       "in order";
   spoolFlag.SetText = [config](const std::string& path) { config->SpoolDir = path; };
 
+  CliFlag stateFlag;
+  stateFlag.Name = "state";
+  stateFlag.Usage =
+      "Keep where each pipeline with \"state\" left off in the folder `DIR`, locked while the "
+      "service runs";
+  stateFlag.SetText = [config](const std::string& path) { config->StateDir = path; };
+
   CliFlag spoolMaxBytesFlag;
   spoolMaxBytesFlag.Name = "spool-max-bytes";
   spoolMaxBytesFlag.Usage =
@@ -259,13 +266,20 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-  run.Flags = {std::move(configFlag),          std::move(daemonFlag),
-               std::move(logFlag),             std::move(maxRunsFlag),
-               std::move(shutdownTimeoutFlag), std::move(shardFlag),
-               std::move(spoolFlag),           std::move(spoolMaxBytesFlag),
-               std::move(maxDecodeMemoryFlag), std::move(metricsAddressFlag),
-               std::move(logFormatFlag),       std::move(appServiceFlag),
-               std::move(noUpdateCheckFlag)};
+  run.Flags = {std::move(configFlag),
+               std::move(daemonFlag),
+               std::move(logFlag),
+               std::move(maxRunsFlag),
+               std::move(shutdownTimeoutFlag),
+               std::move(shardFlag),
+               std::move(spoolFlag),
+               std::move(spoolMaxBytesFlag),
+               std::move(maxDecodeMemoryFlag),
+               std::move(metricsAddressFlag),
+               std::move(logFormatFlag),
+               std::move(appServiceFlag),
+               std::move(noUpdateCheckFlag),
+               std::move(stateFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

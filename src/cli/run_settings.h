@@ -36,6 +36,8 @@ struct Config {
   std::optional<config::Shard> Shard;
   // --spool DIR: keep undelivered messages there; empty: no spool.
   std::string SpoolDir;
+  // --state DIR: the state store of pipelines with "state"; empty: none.
+  std::string StateDir;
   // --spool-max-bytes: the bound of the whole spool; 0: the spool's default.
   uint64_t SpoolMaxBytes = 0;
   // --max-decode-memory: the ceiling on memory for decoding, shared by every

@@ -16,6 +16,7 @@
 #include "absl/time/time.h"
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
+#include "config/state_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -653,6 +654,16 @@ constexpr FieldRule kFieldRules[] = {
        p.MaxConcurrentRuns = static_cast<int>(v.asNumber());
        return {};
      }},
+    {"state",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.State, DecodeStateSettings(v, at));
+       return {};
+     }},
+    {"timeBase",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.TimeBasis, DecodeTimeBase(v, at));
+       return {};
+     }},
     {"retry", DecodeRetry},
     {"pagination", DecodePagination},
 };
@@ -727,6 +738,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   const Result<JsonSchema>& schema = configSchemaLoader();
   if (!schema) return Fail(schema.error());
   ValidationReport report = schema->Validate(document, limit);
+  CheckStateRules(document, report);
   if (reportAmender) reportAmender(document, report);
   return report;
 }

@@ -1,4 +1,5 @@
 #include "core/json_reader.h"
+#include "core/json_number_text.h"
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,10 @@ class Reader {
  public:
   Reader(std::string_view text, DecodeBudget& budget, bool build, Arena* arena = nullptr)
       : text_(text), budget_(budget), build_(build), arena_(arena) {}
+
+  // Plain decimal numbers become texts of their digits (see
+  // ParseJsonKeepingNumberText).
+  void KeepNumberText() { numbersAsText_ = true; }
 
   Result<Value> ReadDocument() {
     SkipSpace();
@@ -261,13 +266,16 @@ class Reader {
       if (!digit()) return Unexpected("after decimal point in number");
       while (digit()) ++pos_;
     }
+    bool exponent = false;
     if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
       plainInteger = false;
+      exponent = true;
       ++pos_;
       if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
       if (!digit()) return Unexpected("in exponent of number");
       while (digit()) ++pos_;
     }
+    if (numbersAsText_ && !exponent) return Value::Text(text_.substr(start, pos_ - start));
     if (plainInteger) {
       double number = static_cast<double>(integer);
       return Value::Number(negative ? -number : number);
@@ -533,6 +541,7 @@ class Reader {
   DecodeBudget& budget_;
   bool build_;
   Arena* arena_;
+  bool numbersAsText_ = false;
   size_t pos_ = 0;
   // The last point reported passed, with its line and column.
   size_t markAt_ = 0;
@@ -553,6 +562,12 @@ Result<Value> ParseJson(std::string_view text) {
 
 Result<Value> ParseJson(std::string_view text, DecodeBudget& budget, Arena* arena) {
   return Reader(text, budget, true, arena).ReadDocument();
+}
+
+Result<Value> ParseJsonKeepingNumberText(std::string_view text, DecodeBudget& budget) {
+  Reader reader(text, budget, true);
+  reader.KeepNumberText();
+  return reader.ReadDocument();
 }
 
 Status CheckJson(std::string_view text) {

@@ -88,6 +88,7 @@ std::string JsonLine(std::string_view text, std::string_view level, const RunFie
     AppendMember(line, "replaced", run->replaced);
     AppendMember(line, "bytes", run->bytes);
     AppendMember(line, "error", run->error);
+    if (!run->state.empty()) AppendMember(line, "state", run->state);
   }
   line += "}\n";
   return line;

@@ -69,11 +69,14 @@ struct RunFields {
   uint64_t replaced = 0;
   uint64_t bytes = 0;
   std::string_view error = {};  // empty on success
+  // A pipeline with state: the window or watermark its request carried.
+  std::string_view state = {};
 };
 
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON
 // form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
-// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and "error".
+// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and
+// "error", and "state" when it is not empty.
 void PrintRun(std::string_view text, const RunFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no

@@ -12,6 +12,7 @@
 #include "core/value.h"
 #include "net/sendaro_connection.h"
 #include "net/source_request.h"
+#include "state/store.h"
 
 // What a run reaches outside itself, each through one narrow interface handed
 // in: the clock, the HTTP source and the queue. The service passes the
@@ -79,8 +80,7 @@ class Publisher {
   [[nodiscard]] virtual Status PublishUnlessStopped(const std::string& sendaroUrl,
                                                     const Value& authData,
                                                     const std::string& messageType,
-                                                    std::string_view message,
-                                                    std::stop_token stop);
+                                                    std::string_view message, std::stop_token stop);
 };
 
 // The whole text that `write` writes.
@@ -97,6 +97,14 @@ struct Environment {
   // `decodeWait` for its share.
   DecodeMemory* decodeMemory = nullptr;
   absl::Duration decodeWait = absl::Minutes(1);
+  // Where pipelines with "state" keep it; null when the service has no store
+  // (a pipeline with state then refuses to run).
+  state::Store* state = nullptr;
+  // Whether runs write their state once their message was handed over
+  // (false: `once --dry-run`), and whether they read it at all (false:
+  // `once --ignore-state` starts from the initial value).
+  bool commitState = true;
+  bool readState = true;
 };
 
 // The bounds of the production environment's connections and of its

@@ -66,10 +66,11 @@ Result<std::string> extract(const pipelines::DataPipeline& pipeline, absl::TimeZ
 }
 
 Result<std::string> extract(const pipelines::DataPipeline& pipeline, const Environment& env,
-                            RunContext& context) {
+                            RunContext& context, const StatePlan* state) {
   // One instant for the whole run: every expression resolves against it.
   const lib::ZonedTime now{context.instant, context.zone};
-  const extraction::ExtractionOptions options = RequestOptions(pipeline, now);
+  extraction::ExtractionOptions options = RequestOptions(pipeline, now);
+  if (state != nullptr) InjectStateValues(*state, options);
   TOVALO_ASSIGN_OR_RETURN(extraction::SourceAnswer answer,
                           RequestWithRetries(context, env, pipeline, pipeline.Source, options));
   ++context.figures.pages;

@@ -106,7 +106,8 @@ std::optional<PageValue> ValueAt(const pipelines::DataPipeline& pipeline, std::s
     at = at->Find(key);
     if (at == nullptr) return std::nullopt;
   }
-  Result<std::string> raw = at->isText() ? Result<std::string>(std::string(at->asText())) : ToJson(*at);
+  Result<std::string> raw =
+      at->isText() ? Result<std::string>(std::string(at->asText())) : ToJson(*at);
   return PageValue{*at, raw ? *raw : std::string()};
 }
 
@@ -176,7 +177,8 @@ std::optional<std::string> NextLink(const std::vector<std::string_view>& fields)
         }
         i = SkipSpace(field, i + 1);
         const size_t nameStart = i;
-        while (i < n && field[i] != '=' && field[i] != ';' && field[i] != ',' && !IsSpace(field[i])) {
+        while (i < n && field[i] != '=' && field[i] != ';' && field[i] != ',' &&
+               !IsSpace(field[i])) {
           ++i;
         }
         const std::string name = utils::LowerAscii(field.substr(nameStart, i - nameStart));
@@ -201,7 +203,8 @@ std::optional<std::string> NextLink(const std::vector<std::string_view>& fields)
           size_t at = 0;
           while (at < value.size()) {
             const size_t end = std::min(value.find(' ', at), value.size());
-            if (utils::EqualsIgnoreAsciiCase(std::string_view(value).substr(at, end - at), "next")) {
+            if (utils::EqualsIgnoreAsciiCase(std::string_view(value).substr(at, end - at),
+                                             "next")) {
               next = true;
             }
             at = end + 1;
@@ -248,10 +251,12 @@ std::optional<std::string_view> RawJsonAt(std::string_view body,
 }
 
 Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& pipeline,
-                                                const Environment& env, RunContext& context) {
+                                                const Environment& env, RunContext& context,
+                                                const StatePlan* state) {
   const pipelines::PaginationSettings& pages = *pipeline.Pagination;
   const lib::ZonedTime now{context.instant, context.zone};
-  const extraction::ExtractionOptions first = RequestOptions(pipeline, now);
+  extraction::ExtractionOptions first = RequestOptions(pipeline, now);
+  if (state != nullptr) InjectStateValues(*state, first);
   extraction::ExtractionOptions options = first;
   std::string url = pipeline.Source;
   const bool counted = pages.Type == Kind::kPageNumber || pages.Type == Kind::kOffset;
@@ -273,9 +278,10 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
   for (int page = 1;; ++page) {
     const std::string key = RequestKey(url, options);
     if (auto seen = requested.find(key); seen != requested.end()) {
-      return Failure(absl::StrFormat("the source named the request of page %d again at page %d (a "
-                                     "loop: %s); nothing was sent",
-                                     seen->second, page, ShownUrl(url, options)));
+      return Failure(
+          absl::StrFormat("the source named the request of page %d again at page %d (a "
+                          "loop: %s); nothing was sent",
+                          seen->second, page, ShownUrl(url, options)));
     }
     requested.emplace(key, page);
     if (page > 1 && pages.Interval > absl::ZeroDuration()) {
@@ -284,10 +290,9 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
     if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
     const std::string before =
         page > 1 ? absl::StrFormat("page %d after %d pages", page, page - 1) : std::string();
-    TOVALO_ASSIGN_OR_RETURN(
-        extraction::SourceAnswer answer,
-        RequestWithRetries(context, env, pipeline, url, options, before,
-                           page > 1 ? kNothingSent : ""));
+    TOVALO_ASSIGN_OR_RETURN(extraction::SourceAnswer answer,
+                            RequestWithRetries(context, env, pipeline, url, options, before,
+                                               page > 1 ? kNothingSent : ""));
     ++context.figures.pages;
     bodyBytes += answer.body.size();
     if (bodyBytes > kMaxRunBodyBytes) {
@@ -315,7 +320,9 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
     std::optional<std::string> next;  // a URL (linkHeader, nextUrl) or a token (cursor)
     bool more = true;
     std::optional<int64_t> total;
-    auto read = [&](const std::vector<std::string>& path) { return ValueAt(pipeline, answer.body, path); };
+    auto read = [&](const std::vector<std::string>& path) {
+      return ValueAt(pipeline, answer.body, path);
+    };
     if (!pages.HasMorePath.empty()) {
       if (std::optional<PageValue> hasMore = read(pages.HasMorePath)) {
         more = !((hasMore->value.isBool() && !hasMore->value.asBool()) ||
@@ -352,12 +359,13 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
           } else if (got->value.isNumber()) {
             // The exact digits as the page wrote them: a double would round
             // a long token.
-            const bool whole = !got->raw.empty() &&
-                               got->raw.find_first_not_of("-0123456789") == std::string::npos;
+            const bool whole =
+                !got->raw.empty() && got->raw.find_first_not_of("-0123456789") == std::string::npos;
             if (!whole) {
-              return Failure(absl::StrFormat("cursor %s is a number that cannot be copied exactly; "
-                                             "ask the API for a text cursor; nothing was sent",
-                                             got->raw));
+              return Failure(
+                  absl::StrFormat("cursor %s is a number that cannot be copied exactly; "
+                                  "ask the API for a text cursor; nothing was sent",
+                                  got->raw));
             }
             next = got->raw;
           } else {
@@ -372,9 +380,8 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
         break;
     }
 
-    Result<std::vector<Value>> selected =
-        pipelines::DecodeRecords(pipeline.SourceType, answer.body, pipeline.DataPath,
-                                 pipeline.RecordTag, arena.get());
+    Result<std::vector<Value>> selected = pipelines::DecodeRecords(
+        pipeline.SourceType, answer.body, pipeline.DataPath, pipeline.RecordTag, arena.get());
     if (!selected) {
       if (page == 1) return Fail(selected.error());
       return Fail(absl::StrFormat("%s (page %d after %d pages; nothing was sent)",
@@ -388,9 +395,9 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
     if (counted) {
       const bool shortPage =
           pages.StopOnShortPage && static_cast<int64_t>(found) < pages.PageSize.value_or(0);
-      const bool reachedTotal = total && (pages.Type == Kind::kOffset
-                                              ? number + static_cast<int64_t>(found) >= *total
-                                              : recordsSeen >= *total);
+      const bool reachedTotal =
+          total && (pages.Type == Kind::kOffset ? number + static_cast<int64_t>(found) >= *total
+                                                : recordsSeen >= *total);
       if (found == 0 || shortPage || reachedTotal || !more) break;
       number += pages.Type == Kind::kOffset ? static_cast<int64_t>(found) : 1;
     } else if (!next || !more) {
@@ -399,9 +406,10 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
     if (!counted) {
       emptyInARow = found == 0 ? emptyInARow + 1 : 0;
       if (emptyInARow > pages.MaxEmptyPages) {
-        return Failure(absl::StrFormat("%d pages in a row without records while the source still "
-                                       "named a next page; nothing was sent",
-                                       emptyInARow));
+        return Failure(
+            absl::StrFormat("%d pages in a row without records while the source still "
+                            "named a next page; nothing was sent",
+                            emptyInARow));
       }
     }
     if (page >= pages.MaxPages) {
@@ -420,9 +428,10 @@ Result<transformation::ClientJSON> extractPages(const pipelines::DataPipeline& p
         Inject(*pages.PageSizeParam, Value::Number(static_cast<double>(*pages.PageSize)), options);
       }
       const bool inBody = pages.CursorParam->In == pipelines::RequestInjection::Place::kBody;
-      Inject(*pages.CursorParam, inBody && next->find_first_not_of("-0123456789") == std::string::npos
-                                     ? Value::Number(std::strtod(next->c_str(), nullptr))
-                                     : Value::Text(*next),
+      Inject(*pages.CursorParam,
+             inBody && next->find_first_not_of("-0123456789") == std::string::npos
+                 ? Value::Number(std::strtod(next->c_str(), nullptr))
+                 : Value::Text(*next),
              options);
     } else {
       Result<std::string> resolved = net::ResolveReference(answer.url, *next);

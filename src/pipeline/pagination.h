@@ -10,6 +10,7 @@
 #include "pipeline/client_json.h"
 #include "pipeline/environment.h"
 #include "pipeline/run_context.h"
+#include "pipeline/watermark.h"
 
 // Fetching the pages of one answer within one run (the pipeline's
 // "pagination"): each page decoded and selected on its own, the records of
@@ -49,8 +50,10 @@ inline constexpr size_t kMaxRunBodyBytes = size_t{512} << 20;
 // (unless "repeatedPage" is "end"), too many empty pages, the page limit
 // (unless "onLimit" is "publish"), a next page on another origin (unless
 // "allowOtherOrigin"; https to http never) and more than kMaxRunBodyBytes of
-// page bodies.
+// page bodies. With `state`, its values take the place of the state keywords
+// in the first page's request, and so in every page built from it.
 [[nodiscard]] Result<transformation::ClientJSON> extractPages(
-    const pipelines::DataPipeline& pipeline, const Environment& env, RunContext& context);
+    const pipelines::DataPipeline& pipeline, const Environment& env, RunContext& context,
+    const StatePlan* state = nullptr);
 
 }  // namespace tovalo::pipeline
