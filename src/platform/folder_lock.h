@@ -10,20 +10,20 @@ namespace tovalo::platform {
 // Holds the lock of one folder until it is destroyed (or the process ends,
 // however it ends: the system drops the lock with the process, so a crash
 // never leaves a folder locked).
-class FolderLock {
+class FolderHold {
  public:
-  FolderLock() = default;
-  ~FolderLock();
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  FolderHold() = default;
+  ~FolderHold();
+  FolderHold(FolderHold&& other) noexcept;
+  FolderHold& operator=(FolderHold&& other) noexcept;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
 
   [[nodiscard]] bool held() const { return descriptor_ >= 0; }
 
  private:
-  friend Result<FolderLock> LockFolder(const std::string& folder);
-  explicit FolderLock(int descriptor) : descriptor_(descriptor) {}
+  friend Result<FolderHold> LockFolder(const std::string& folder);
+  explicit FolderHold(int descriptor) : descriptor_(descriptor) {}
   int descriptor_ = -1;
 };
 
@@ -37,6 +37,6 @@ class FolderLock {
 // file cannot be opened, and with the text above when another process holds
 // the lock. The lock is advisory: it keeps out other Tovalo processes, not
 // other programs.
-[[nodiscard]] Result<FolderLock> LockFolder(const std::string& folder);
+[[nodiscard]] Result<FolderHold> LockFolder(const std::string& folder);
 
 }  // namespace tovalo::platform

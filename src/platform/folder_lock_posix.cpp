@@ -24,14 +24,14 @@ std::string HolderOf(int fd) {
 
 }  // namespace
 
-FolderLock::~FolderLock() {
+FolderHold::~FolderHold() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept
+FolderHold::FolderHold(FolderHold&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)) {}
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
   if (this != &other) {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = std::exchange(other.descriptor_, -1);
@@ -39,7 +39,7 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   return *this;
 }
 
-Result<FolderLock> LockFolder(const std::string& folder) {
+Result<FolderHold> LockFolder(const std::string& folder) {
   const std::string path = folder + "/LOCK";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(std::strerror(errno));
@@ -57,7 +57,7 @@ Result<FolderLock> LockFolder(const std::string& folder) {
   if (::ftruncate(fd, 0) == 0) {
     [[maybe_unused]] const ssize_t written = ::pwrite(fd, id.data(), id.size(), 0);
   }
-  return FolderLock(fd);
+  return FolderHold(fd);
 }
 
 }  // namespace tovalo::platform

@@ -159,7 +159,7 @@ Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& folder) {
   fs::create_directory(folder, ec);
   if (ec) return Fail(absl::StrFormat("cannot create %s: %s", folder, ec.message()));
   if (!fs::is_directory(folder, ec)) return Fail(absl::StrFormat("%s is not a folder", folder));
-  Result<platform::FolderLock> lock = platform::LockFolder(folder);
+  Result<platform::FolderHold> lock = platform::LockFolder(folder);
   if (!lock) return Fail(absl::StrFormat("%s is %s", folder, lock.error().message()));
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
@@ -249,8 +249,8 @@ Result<std::optional<Loaded>> FileStore::LoadLocked(std::string_view key, bool r
     if (older.kind == Read::Kind::kMissing) return std::optional<Loaded>();
     read.reason = "missing";
   }
-  const std::string repairs = absl::StrFormat(
-      "run 'tovalo state set %s VALUE' or 'tovalo state reset %s'", key, key);
+  const std::string repairs =
+      absl::StrFormat("run 'tovalo state set %s VALUE' or 'tovalo state reset %s'", key, key);
   if (older.kind != Read::Kind::kGood || !repair) {
     return Fail(absl::StrFormat("%s is %s%s and no earlier copy is usable; %s", current,
                                 read.kind == Read::Kind::kMissing ? "" : "damaged (",
@@ -272,8 +272,9 @@ Result<std::optional<Loaded>> FileStore::LoadLocked(std::string_view key, bool r
   return Fail(absl::StrFormat(
       "%s is %s; %sthe previous copy from %s is used from the next run on", current,
       read.kind == Read::Kind::kMissing ? "missing" : absl::StrCat("damaged (", read.reason, ")"),
-      read.kind == Read::Kind::kMissing ? ""
-                                        : absl::StrFormat("moved to %s/%s/; ", folder_, kDamagedFolder),
+      read.kind == Read::Kind::kMissing
+          ? ""
+          : absl::StrFormat("moved to %s/%s/; ", folder_, kDamagedFolder),
       older.file.saved.savedAt));
 }
 

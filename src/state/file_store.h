@@ -69,13 +69,14 @@ class FileStore final : public Store {
   // stays where it is and every Load fails, naming the commands that repair
   // it.
   Result<std::optional<Loaded>> Load(std::string_view key) override;
-  Result<bool> CompareAndSet(std::string_view key, const std::optional<std::string>& expectedVersion,
+  Result<bool> CompareAndSet(std::string_view key,
+                             const std::optional<std::string>& expectedVersion,
                              const Saved& value) override;
   Status Remove(std::string_view key) override;
   Result<std::vector<std::string>> Keys() override;
 
  private:
-  FileStore(std::string folder, platform::FolderLock lock)
+  FileStore(std::string folder, platform::FolderHold lock)
       : folder_(std::move(folder)), lock_(std::move(lock)) {}
 
   struct Read;
@@ -87,7 +88,7 @@ class FileStore final : public Store {
   std::string PathOf(std::string_view key, std::string_view suffix) const;
 
   const std::string folder_;
-  const platform::FolderLock lock_;
+  const platform::FolderHold lock_;
   // Every read and write of the folder's files.
   std::mutex mutex_;
 };

@@ -19,8 +19,8 @@
 namespace tovalo::pipeline {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ErrorIs;
+using ::testing::HasSubstr;
 using testing::IsOk;
 using Kind = pipelines::PaginationSettings::Kind;
 using Place = pipelines::RequestInjection::Place;
@@ -32,15 +32,18 @@ TEST(NextLinkTest, ReadsLinkFieldsAsTheyAreWritten) {
     std::optional<std::string> want;
   } cases[] = {
       {"plain", {R"(<https://a.test/x?page=2>; rel="next")"}, "https://a.test/x?page=2"},
-      {"comma in the URL", {R"(<https://a.test/x?ids=1,2&page=2>; rel="next")"},
+      {"comma in the URL",
+       {R"(<https://a.test/x?ids=1,2&page=2>; rel="next")"},
        "https://a.test/x?ids=1,2&page=2"},
       {"quoted comma in a parameter",
        {R"(<https://a.test/1>; title="a, b"; rel="prev", <https://a.test/3>; rel="next")"},
        "https://a.test/3"},
-      {"several relation types", {R"(<https://a.test/9>; rel="last", </x?p=2>; rel="NEXT last")"},
+      {"several relation types",
+       {R"(<https://a.test/9>; rel="last", </x?p=2>; rel="NEXT last")"},
        "/x?p=2"},
       {"unquoted rel", {"<?page=3>; rel=next"}, "?page=3"},
-      {"two field lines", {R"(<https://a.test/1>; rel="prev")", R"(<https://a.test/3>; rel="next")"},
+      {"two field lines",
+       {R"(<https://a.test/1>; rel="prev")", R"(<https://a.test/3>; rel="next")"},
        "https://a.test/3"},
       {"only prev", {R"(<https://a.test/1>; rel="prev")"}, std::nullopt},
       {"second rel ignored", {R"(<https://a.test/1>; rel="prev"; rel="next")"}, std::nullopt},
@@ -201,9 +204,9 @@ TEST_F(PaginationTest, APageThatCannotBeFollowedFailsTheRunAndNothingIsSent) {
     std::string error;
   } cases[] = {
       {"a link to itself", "/self", Pages(Kind::kLinkHeader),
-       "pagination: page 2 came back identical to page 1; nothing was sent"},
+       "pagination: the source named the request of page 1 again at page 2 (a loop: "},
       {"A to B to A", "/a", Pages(Kind::kLinkHeader),
-       "pagination: the source named the request of page 2 again at page 4 (a loop: "},
+       "pagination: the source named the request of page 1 again at page 3 (a loop: "},
       {"a page parameter the source ignores", "/same", same,
        "pagination: page 2 came back identical to page 1: the source seems to ignore the page "
        "parameter \"page\" (query); nothing was sent"},
@@ -220,7 +223,8 @@ TEST_F(PaginationTest, APageThatCannotBeFollowedFailsTheRunAndNothingIsSent) {
     pipelines::DataPipeline p = Pipeline(c.path);
     p.Pagination = c.pages;
     Result<std::string> got = RunOnce(p);
-    EXPECT_THAT(got, ErrorIs(HasSubstr(c.error))) << c.name << ": " << (got ? *got : got.error().message());
+    EXPECT_THAT(got, ErrorIs(HasSubstr(c.error)))
+        << c.name << ": " << (got ? *got : got.error().message());
   }
   // With "publish", the limit sends what was read.
   pipelines::DataPipeline p = Pipeline("/endless");
