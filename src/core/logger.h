@@ -64,7 +64,7 @@ struct RunFields {
   std::string_view outcome = {};  // "success", "failure" or "skipped"
   int64_t durationMs = 0;
   int64_t waitMs = 0;  // from the run's due instant to its start
-  int status = 0;  // the source's last final HTTP status; 0 when no answer came
+  int status = 0;      // the source's last final HTTP status; 0 when no answer came
   uint64_t records = 0;
   uint64_t replaced = 0;
   uint64_t bytes = 0;
@@ -88,8 +88,10 @@ void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   Print(absl::StrFormat(format, args...));
 }
 
+// Printf at a level of its own. Named apart from Printf: with both under one
+// name, clang finds a call with a level ambiguous.
 template <typename... Args>
-void Printf(Level level, const absl::FormatSpec<Args...>& format, const Args&... args) {
+void PrintfAt(Level level, const absl::FormatSpec<Args...>& format, const Args&... args) {
   Print(level, absl::StrFormat(format, args...));
 }
 

@@ -209,10 +209,10 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
     }
     if (reportOthers) {
       for (const auto& [folder, messages] : others) {
-        log::Printf(
-            log::Level::kWarn, "spool: %s/%s holds %d messages of a pipeline the file does not name; left "
-            "on disk",
-            options_.folder, folder, messages);
+        log::PrintfAt(log::Level::kWarn,
+                      "spool: %s/%s holds %d messages of a pipeline the file does not name; left "
+                      "on disk",
+                      options_.folder, folder, messages);
       }
     }
     ++changes_;
@@ -221,7 +221,7 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
   for (PipelineSpool* state : found) {
     std::lock_guard hold(state->storeMutex);
     if (Status opened = EnsureOpen(*state); !opened) {
-      log::Printf(log::Level::kWarn, "%s: spool: %s", state->name, opened.error().message());
+      log::PrintfAt(log::Level::kWarn, "%s: spool: %s", state->name, opened.error().message());
     }
     if (state->store && !state->store->empty()) Schedule(*state, RetryAt::kNow);
   }
@@ -255,8 +255,8 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message,
   if (!dropped) return Fail(dropped.error());
   if (*dropped > 0) {
     spool.dropped += *dropped;
-    log::Printf(log::Level::kWarn, "%s: spool full, dropped the %d oldest messages", spool.name,
-                *dropped);
+    log::PrintfAt(log::Level::kWarn, "%s: spool full, dropped the %d oldest messages", spool.name,
+                  *dropped);
   }
   return {};
 }
@@ -286,8 +286,8 @@ Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, cons
     } else if (!spool.lastFailure.empty()) {
       waitingFor = spool.lastFailure;
     } else {
-      waitingFor = absl::StrFormat("spool: %d earlier messages wait for delivery",
-                                   spool.store->messages());
+      waitingFor =
+          absl::StrFormat("spool: %d earlier messages wait for delivery", spool.store->messages());
     }
   }
 
@@ -388,14 +388,14 @@ Status Spool::Drain(PipelineSpool& spool, const std::string& sendaroUrl, const V
       std::vector<std::string> damaged;
       Result<std::optional<std::string>> read = spool.store->ReadOldest(damagedFolder, damaged);
       for (const std::string& line : damaged) {
-        log::Printf(log::Level::kWarn, "%s: spool: %s", spool.name, line);
+        log::PrintfAt(log::Level::kWarn, "%s: spool: %s", spool.name, line);
       }
       spool.CountFiles();
       if (!read) return Fail(read.error());
       if (!*read) {
         if (spool.deliveredSinceEmpty > 0) {
-          log::Printf(log::Level::kInfo, "%s: spool delivered, %d messages", spool.name,
-                    spool.deliveredSinceEmpty);
+          log::PrintfAt(log::Level::kInfo, "%s: spool delivered, %d messages", spool.name,
+                        spool.deliveredSinceEmpty);
         }
         spool.deliveredSinceEmpty = 0;
         return {};
@@ -442,8 +442,8 @@ void Spool::ScheduleLocked(PipelineSpool& spool, RetryAt at) {
       break;
   }
   if (at != RetryAt::kNow) {
-    spool.nextRetry = now + JitteredRetryDelay(
-                                spool.delay, std::uniform_real_distribution<double>(-1, 1)(jitter_));
+    spool.nextRetry = now + JitteredRetryDelay(spool.delay, std::uniform_real_distribution<double>(
+                                                                -1, 1)(jitter_));
   }
   spool.retryDue = true;
   ++changes_;
@@ -498,7 +498,7 @@ void Spool::DeliverOne(PipelineSpool& spool, const DeliveryTarget& target, std::
     return;
   }
   spool.lastFailure = drained.error().message();
-  log::Printf(
+  log::PrintfAt(
       log::Level::kWarn, "%s: spool retry failed: %s", spool.name,
       CutCause(drained.error().message(),
                absl::StrFormat(" (%d messages kept in the spool)", spool.messages.load())));

@@ -199,12 +199,12 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
                                                                      .bytes = 456});
   // The level says what a line reports, whatever the name at its start.
   Print(Level::kInfo, "error-feed: spool delivered, 4 messages");
-  Printf(Level::kWarn, "%s: spool full, dropped the %d oldest messages", "orders", 2);
+  PrintfAt(Level::kWarn, "%s: spool full, dropped the %d oldest messages", "orders", 2);
   Print(Level::kWarn, "error: x: spool retry failed: refused (1 messages kept in the spool)");
   PrintRun("error: error-feed: run skipped: 1 runs still in progress",
            RunFields{.pipeline = "error-feed", .outcome = "skipped"});
-  PrintRun("Successfully ran the pipeline for 'error: x'", RunFields{.pipeline = "error: x",
-                                                                     .outcome = "success"});
+  PrintRun("Successfully ran the pipeline for 'error: x'",
+           RunFields{.pipeline = "error: x", .outcome = "success"});
   SetFormat(Format::kText);
   SetOutput(nullptr);
   std::fclose(file);
