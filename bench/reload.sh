@@ -37,10 +37,10 @@ freeport() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 src="$(freeport)"
-"$build/demo_source" --port "$src" --dir examples/demo-data >/dev/null 2>&1 &
+"$build/tools/demo_source" --port "$src" --dir examples/demo-data >/dev/null 2>&1 &
 pids+=($!)
 rcv="$(freeport)"
-"$build/sendaro_receiver" --port "$rcv" >/dev/null 2>&1 &
+"$build/tools/sendaro_receiver" --port "$rcv" >/dev/null 2>&1 &
 pids+=($!)
 
 # The file of generation GEN: every pipeline differs from the generation
@@ -90,11 +90,11 @@ for gen in $(seq 1 "$reloads"); do
   until [ "$(grep -c "reloaded:" "$work/tovalo.log" || true)" -gt "$before" ]; do sleep 0.005; done
   t1="$(date +%s%N)"
   case "$gen" in
-    1 | 10 | 100 | 250 | 500 | 750 | 1000 | "$reloads")
+    1 | 10 | 50 | 100 | 250 | 500 | 750 | 1000)
       printf '| %d | %s | %d |\n' "$gen" "$(rss)" $(( (t1 - t0) / 1000000 ))
       ;;
   esac
-done | uniq
+done
 kill -TERM "$service"
 wait "$service" || true
 tail -1 "$work/tovalo.log"

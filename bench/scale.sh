@@ -6,7 +6,8 @@
 #
 # - for 1,000 and 10,000 pipelines on an aligned schedule (every 5 s and
 #   every minute), and 1,000 every second with --max-runs 32: the pipelines
-#   that ran in each whole round (fewest and most), the runs skipped, the
+#   that ran in each whole round (fewest and most) and at all, the runs
+#   skipped, the
 #   service's CPU per run, p50/p99 of the run's duration and of its wait for
 #   a slot, the most threads, descriptors and resident memory seen;
 # - the best of 5 durations of one small run through `tovalo once`, over
@@ -59,10 +60,10 @@ awaitport() {
 }
 
 src="$(freeport)"
-"$build/demo_source" --port "$src" --dir examples/demo-data >/dev/null 2>&1 &
+"$build/tools/demo_source" --port "$src" --dir examples/demo-data >/dev/null 2>&1 &
 pids+=($!)
 rcv="$(freeport)"
-"$build/sendaro_receiver" --port "$rcv" >/dev/null 2>&1 &
+"$build/tools/sendaro_receiver" --port "$rcv" >/dev/null 2>&1 &
 pids+=($!)
 awaitport "$src"
 awaitport "$rcv"
@@ -161,7 +162,8 @@ def pct(values, p):
     return str(values[min(len(values) - 1, int(p / 100.0 * len(values)))])
 per_run = f"{cpu / ended * 1000:.3f}" if ended else "-"
 rounds = f"{min(whole)}-{max(whole)} of {count} ({len(whole)} rounds)" if whole else "no whole round"
-print(f"| {label} | {rounds} | {skipped} | {failed} | {per_run} | {pct(durations, 50)} / {pct(durations, 99)} "
+everyone = len(set().union(*ran.values())) if ran else 0
+print(f"| {label} | {rounds} | {everyone} | {skipped} | {failed} | {per_run} | {pct(durations, 50)} / {pct(durations, 99)} "
       f"| {pct(waits, 50)} / {pct(waits, 99)} | {threads} | {fds} | {int(rss) // 1024} |")
 PY
   )")
@@ -221,7 +223,7 @@ server.serve_forever()
 PY
   pids+=($!)
   trcv="$(freeport)"
-  "$build/sendaro_receiver" --port "$trcv" --tls-cert "$work/server.pem" \
+  "$build/tools/sendaro_receiver" --port "$trcv" --tls-cert "$work/server.pem" \
     --tls-key "$work/server.key" >/dev/null 2>&1 &
   pids+=($!)
   awaitport "$tsrc"
@@ -248,8 +250,8 @@ fi
 
 echo "bench/scale.sh on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r)"
 echo
-echo "| pipelines, schedule | ran in each whole round | skipped | failed | CPU ms per run | duration p50 / p99 ms | wait p50 / p99 ms | threads | descriptors | RSS MB |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| pipelines, schedule | ran in each whole round | ran at all | skipped | failed | CPU ms per run | duration p50 / p99 ms | wait p50 / p99 ms | threads | descriptors | RSS MB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do echo "$row"; done
 echo
 echo "| one run of the 0.5 KB body through \`once\` | best of 5 |"

@@ -9,7 +9,7 @@ packages=(
   libexpat1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 clang libclang-rt-14-dev clang-16 libclang-rt-16-dev hyperfine nginx-light tmux
-  dpkg-dev python3-prometheus-client
+  dpkg-dev python3-prometheus-client python3-jsonschema clang-format
 )
 
 sudo_cmd=()

@@ -16,6 +16,11 @@
 //   stop-reading  completes the handshake, then never reads again
 //   close-mid     completes the handshake, reads a few bytes, then closes
 //   close-1008    closes with 1008 ("policy violation") right after the handshake
+//   close-first   closes with 1001 ("going away") right after the handshake, as
+//                 a server shutting down does
+//                 (these two send the close frame with the 101 answer, in one
+//                 write, then read and drop whatever arrives and never answer
+//                 a close)
 //   drop-after-101  drops TCP right after the handshake, without a close frame
 //   close-1011    reads the message, then closes with 1011 ("internal error")
 //   hold-after-close  reads the message, answers the close frame, keeps TCP open
@@ -38,6 +43,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "boost/asio/ip/tcp.hpp"
 #include "boost/asio/read.hpp"
@@ -73,6 +81,7 @@ enum class Mode {
   kBadOpcode,
   kHugeFrame,
   kSlowRead,
+  kCloseFirst,
 };
 
 struct Options {
@@ -93,7 +102,7 @@ constexpr char kUsage[] =
     "  --out FILE      also append each message as a JSON line to FILE\n"
     "  --mode MODE     normal (default), answer-200, no-answer, stop-reading, close-mid,\n"
     "                  close-1008, drop-after-101, close-1011, hold-after-close,\n"
-    "                  bad-opcode, huge-frame, slow-read\n"
+    "                  bad-opcode, huge-frame, slow-read, close-first\n"
     "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
     "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
 
@@ -159,6 +168,8 @@ Options ParseOptions(int argc, char** argv) {
         options.mode = Mode::kHugeFrame;
       } else if (value == "slow-read") {
         options.mode = Mode::kSlowRead;
+      } else if (value == "close-first") {
+        options.mode = Mode::kCloseFirst;
       } else {
         UsageError("unknown mode " + value);
       }
@@ -275,6 +286,37 @@ template <typename Stream>
   }
 }
 
+// Answers the opening handshake and sends a close frame with `code` and
+// `reason` in the same write, so the client holds the receiver's close before
+// it has sent a byte of its own. Then reads and drops whatever comes until
+// the client ends the connection; a close from the client is never answered.
+template <typename Stream>
+void CloseWithTheAnswer(Stream& stream, const http::request<http::empty_body>& request,
+                        uint16_t code, std::string_view reason) {
+  const std::string key(request[http::field::sec_websocket_key]);
+  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  std::string accept(28, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, SHA_DIGEST_LENGTH);
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept + "\r\n\r\n";
+  out += static_cast<char>(0x88);
+  out += static_cast<char>(2 + reason.size());
+  out += static_cast<char>(code >> 8);
+  out += static_cast<char>(code & 0xFF);
+  out += reason;
+  beast::error_code ec;
+  net::write(stream, net::buffer(out), ec);
+  if (ec) return;
+  char sink[16384];
+  uint64_t dropped = 0;
+  while (!ec) dropped += stream.read_some(net::buffer(sink), ec);
+  Note("closed first, then dropped " + std::to_string(dropped) + " bytes");
+}
+
 // The pace of the slow-read mode.
 constexpr uint64_t kSlowReadBytesPerSecond = uint64_t{1} << 20;
 
@@ -363,16 +405,21 @@ void Serve(Stream stream, const Options& options) {
     return;
   }
 
+  if (options.mode == Mode::kClose1008) {
+    CloseWithTheAnswer(stream, request, 1008, "not allowed");
+    return;
+  }
+  if (options.mode == Mode::kCloseFirst) {
+    CloseWithTheAnswer(stream, request, 1001, "going away");
+    return;
+  }
+
   websocket::stream<Stream> ws(std::move(stream));
   ws.read_message_max(options.maxMessageBytes);
   ws.accept(request, ec);
   if (ec) return;
 
   if (options.mode == Mode::kStopReading) HoldForever();
-  if (options.mode == Mode::kClose1008) {
-    ws.close({websocket::close_code::policy_error, "not allowed"}, ec);
-    return;
-  }
   if (options.mode == Mode::kDropAfter101) {
     beast::get_lowest_layer(ws).close(ec);
     return;

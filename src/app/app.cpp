@@ -1,85 +1,116 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/check_command.h"
+#include "app/command_args.h"
 #include "app/once_command.h"
+#include "app/schema_command.h"
 #include "app/service.h"
+#include "app/state_command.h"
 #include "app/version_command.h"
 #include "cli/cli.h"
 #include "cli/interactive_start.h"
 #include "core/logger.h"
+#include "platform/platform.h"
+#include "schedule/schedule.h"
 
 namespace tovalo::app {
 namespace {
 
-// One command of the program: the name the command line gives it and the
-// function that carries it out once its options are parsed and its start-up
-// checks passed. Returns the exit status.
-struct Command {
-  std::string_view name;
-  int (*run)(const Options& options, const cli::Config& settings, std::stop_token stop);
-};
-
-int RunCommand(const Options& options, const cli::Config& settings, std::stop_token stop) {
-  return StartService(options, settings, std::move(stop));
+// The operator's commands: each answers at once, without the service's
+// start-up. They are registered with the one command line after `run`, and
+// listed after its `help` line, whose text users and scripts rely on.
+std::vector<OperatorCommand> OperatorCommands() {
+  return {CheckCommand(), OnceCommand(), SchemaCommand(), StateCommand(), VersionCommand()};
 }
 
-// The table of commands; the command line's own help is the parser's.
-constexpr Command kCommands[] = {
-    {"run", RunCommand},
-};
-
-// The operator's commands: each reads its own arguments and answers at once,
-// without the service's start-up. They stay out of the command line's help,
-// whose text users and scripts rely on.
-struct OperatorCommand {
-  std::string_view name;
-  int (*run)(const Options& options, const std::vector<std::string>& args);
-};
-
-constexpr OperatorCommand kOperatorCommands[] = {
-    {"version", VersionCommand},
-    {"--version", VersionCommand},
-    {"check", CheckCommand},
-    {"once", OnceCommand},
-};
-
-const OperatorCommand* FindOperatorCommand(int argc, char** argv) {
-  if (argc < 2) return nullptr;
-  for (const OperatorCommand& command : kOperatorCommands) {
-    if (command.name == argv[1]) return &command;
+// The command line's entry of an operator's command: its options fill `args`,
+// and its action names the command in `chosen` for the caller to run.
+cli::CliCommand CommandLineOf(const OperatorCommand& command,
+                              const std::shared_ptr<CommandArgs>& args,
+                              const OperatorCommand** chosen) {
+  cli::CliCommand line;
+  line.Name = command.name;
+  line.Usage = command.usage;
+  line.ArgsUsage = command.argsUsage;
+  line.OptionsAfterArguments = command.optionsAfterArguments;
+  line.UsageErrorsToErr = true;
+  line.ListedAfterHelp = true;
+  for (const CommandOption& option : command.options) {
+    cli::CliFlag flag;
+    flag.Name = option.name;
+    flag.Alias = option.alias;
+    flag.Usage = option.usage;
+    flag.DefaultText = option.defaultText;
+    if (option.isSwitch) {
+      flag.SetSwitch = [args, name = option.name](bool on) {
+        if (on) {
+          args->switches.insert(name);
+        } else {
+          args->switches.erase(name);
+        }
+      };
+    } else {
+      flag.SetText = [args, name = option.name](const std::string& value) {
+        args->values[name] = value;
+      };
+    }
+    line.Flags.push_back(std::move(flag));
   }
-  return nullptr;
-}
-
-const Command* FindCommand(std::string_view name) {
-  for (const Command& command : kCommands) {
-    if (command.name == name) return &command;
-  }
-  return nullptr;
+  line.Action = [args, &command, chosen](const cli::CliContext& context) {
+    args->plain = context.Args;
+    *chosen = &command;
+    return Status{};
+  };
+  return line;
 }
 
 int RunMain(int argc, char** argv, const Options& options) {
-  if (const OperatorCommand* command = FindOperatorCommand(argc, argv)) {
-    return command->run(options, std::vector<std::string>(argv + 2, argv + argc));
-  }
   cli::Cli cli =
       cli::GenerateCliApp(options.version, options.appServiceBaseUrl, options.productName,
                           [&options](const cli::Config& settings) {
                             return cli::RunInteractiveStart(settings, options.appServiceLimits);
                           });
+  const std::vector<OperatorCommand> operatorCommands = OperatorCommands();
+  auto operatorArgs = std::make_shared<CommandArgs>();
+  const OperatorCommand* chosenOperator = nullptr;
+  for (const OperatorCommand& command : operatorCommands) {
+    cli.App.Commands.push_back(CommandLineOf(command, operatorArgs, &chosenOperator));
+  }
+  cli.App.VersionAction = [&] {
+    for (const OperatorCommand& command : operatorCommands) {
+      if (command.name == "version") chosenOperator = &command;
+    }
+  };
+  const auto isOperator = [&](const cli::CliCommand* command) {
+    return command != nullptr &&
+           std::any_of(operatorCommands.begin(), operatorCommands.end(),
+                       [command](const OperatorCommand& c) { return c.name == command->Name; });
+  };
 
   std::vector<std::string> args(argv, argv + argc);
   if (Status ran = cli.App.Run(args); !ran) {
+    // The parser has shown the usage error with the command's help.
+    if (isOperator(cli.App.Chosen())) return kExitUsage;
     core::LogFatal("Error running CLI App: " + ran.error().message());
   }
-  const Command* command = FindCommand(cli.Config->ChosenCommand);
-  if (command == nullptr) return kExitHelpOnly;
+  if (chosenOperator != nullptr) {
+    Result<int> status = chosenOperator->run(options, *operatorArgs);
+    if (status) return *status;
+    // A value the command refused: shown as the parser shows its own.
+    std::cerr << "Incorrect Usage: " << status.error().message() << "\n\n"
+              << cli.App.CommandHelp(*cli.App.FindCommand(chosenOperator->name)) << std::flush;
+    return kExitUsage;
+  }
+  if (cli.Config->ChosenCommand != "run") return kExitHelpOnly;
 
   // The service's cancellation: every job and every run in flight consult it.
   // Nothing requests it yet while the service runs; it is requested once the
@@ -89,7 +120,7 @@ int RunMain(int argc, char** argv, const Options& options) {
     std::stop_source& source;
     ~RequestStopOnExit() { source.request_stop(); }
   } requestStop{cancellation};
-  return command->run(options, *cli.Config, cancellation.get_token());
+  return StartService(options, *cli.Config, cancellation.get_token());
 }
 
 }  // namespace
@@ -104,6 +135,9 @@ int Main(int argc, char** argv, const Options& given) {
   // The crash guard: a failure that nothing on this flow handled. Whatever the
   // flow had opened has been closed by the time this runs.
   try {
+    // A file that grows past `ulimit -f` (a spool message, the log) fails
+    // that write with a line; the signal would end the service silently.
+    platform::IgnoreFileSizeLimitSignal();
     return RunMain(argc, argv, options);
   } catch (...) {
     core::LogFatal("Unexpected Error caused a crash. Contact Quillonex.");

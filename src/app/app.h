@@ -10,11 +10,13 @@ inline constexpr int kExitHelpOnly = 0;
 
 // Main
 //
-// The entry point's flow: parses the command line (argv[0] first), and runs
-// the command it names from the table of commands (`run`, the service) with
-// `options`. The operator's commands `version` (also `--version`), `check` and
-// `once` are taken before the parser and answer without starting anything. Returns the exit status;
-// a fatal start-up failure ends the process with status 1 instead, after its log line.
+// The entry point's flow: parses the command line (argv[0] first) with the
+// one parser and runs the command it names: `run`, the service, with
+// `options`; or one of the operator's commands (`check`, `once`, `schema`,
+// `version`, also `--version`), which answer without starting anything. A
+// usage error of an operator's command is status kExitUsage. Returns the
+// exit status; a fatal start-up failure ends the process with status 1
+// instead, after its log line.
 int Main(int argc, char** argv, const Options& options = {});
 
 }  // namespace tovalo::app

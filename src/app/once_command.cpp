@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "app/check_command.h"
 #include "app/command_args.h"
+#include "app/loaded_pipelines.h"
 #include "cli/cli.h"
 #include "cli/file_structure.h"
 #include "config/pipeline_file.h"
@@ -22,6 +25,7 @@
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
 #include "spool/spool.h"
+#include "state/file_store.h"
 
 namespace tovalo::app {
 namespace {
@@ -130,51 +134,79 @@ class ReportKeeper final : public pipeline::RunObserver {
   std::optional<pipeline::RunReport> report_;
 };
 
-Result<pipeline::BuiltPipeline> FindPipeline(const std::string& configPath,
-                                             const std::string& name) {
-  Result<std::vector<config::DataPipeline>> loaded = config::GetPipelines(configPath);
-  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
-  for (config::DataPipeline& record : *loaded) {
-    if (record.Name == name) return pipeline::BuildPipeline(std::move(record));
+// The first pipeline of the file named `name`, once the file loads as `run`
+// loads it; a zone or pattern that another pipeline cannot build does not
+// stop this one. The warnings of `check` go to standard error first.
+Result<std::shared_ptr<const pipeline::BuiltPipeline>> FindPipeline(const std::string& configPath,
+                                                                    const std::string& name) {
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+  if (!loaded.ok()) {
+    for (const auto& built : loaded.built) {
+      if (built->record.Name == name) return built;
+    }
+    return Fail(loaded.errors.front());
+  }
+  std::string warnings;
+  for (const std::string& warning :
+       CheckLoadedPipelines(loaded, configPath, 0, absl::Now()).warnings) {
+    warnings += "warning: " + warning + "\n";
+  }
+  std::cerr << core::RedactSecrets(warnings) << std::flush;
+  for (const auto& built : loaded.built) {
+    if (built->record.Name == name) return built;
   }
   return Fail(absl::StrFormat("error: no pipeline named \"%s\" in %s", name, configPath));
 }
 
 }  // namespace
 
-int OnceCommand(const Options& options, const std::vector<std::string>& args) {
-  Result<CommandArgs> parsed = ParseCommandArgs(args, {"config", "spool", "spool-max-bytes"},
-                                                {"dry-run"}, {{"c", "config"}});
-  Result<uint64_t> spoolMaxBytes = spool::kDefaultMaxBytes;
-  if (parsed && parsed->values.contains("spool-max-bytes")) {
-    spoolMaxBytes = cli::ParseSpoolMaxBytes(parsed->values.at("spool-max-bytes"));
+Result<int> RunOnce(const Options& options, const CommandArgs& args) {
+  if (args.plain.size() != 1) return Fail("name exactly one pipeline");
+  uint64_t spoolMaxBytes = spool::kDefaultMaxBytes;
+  if (auto given = args.values.find("spool-max-bytes"); given != args.values.end()) {
+    TOVALO_ASSIGN_OR_RETURN(spoolMaxBytes, cli::ParseSpoolMaxBytes(given->second));
   }
-  if (!parsed || parsed->plain.size() != 1 || !spoolMaxBytes) {
-    std::cerr << "Incorrect Usage: "
-              << (!parsed          ? parsed.error().message()
-                  : !spoolMaxBytes ? spoolMaxBytes.error().message()
-                                   : "name exactly one pipeline")
-              << "\nusage: tovalo once NAME [--config PATH] [--dry-run] [--spool DIR "
-                 "[--spool-max-bytes N]]\n";
-    return kExitUsage;
-  }
-  Result<pipeline::BuiltPipeline> found =
-      FindPipeline(parsed->Value("config", cli::defaultConfigFilePath()), parsed->plain.front());
+  Result<std::shared_ptr<const pipeline::BuiltPipeline>> found =
+      FindPipeline(args.Value("config", cli::defaultConfigFilePath()), args.plain.front());
   if (!found) {
     std::cerr << core::RedactSecrets(found.error().message()) << "\n";
     return 1;
   }
-  const auto built = std::make_shared<const pipeline::BuiltPipeline>(std::move(*found));
+  const std::shared_ptr<const pipeline::BuiltPipeline> built = std::move(*found);
+  const std::string stateDir = args.Value("state", "");
+  const bool ignoreState = args.switches.contains("ignore-state");
+  if (built->record.State && stateDir.empty() && !ignoreState) {
+    std::cerr << absl::StrFormat(
+        "error loading pipeline configuration: pipeline %s has state and needs a state store: "
+        "start with --state DIR (or --ignore-state)\n",
+        built->record.Name);
+    return 1;
+  }
 
   auto production = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits);
   pipeline::Environment env = production->Get();
-  const bool dryRun = parsed->switches.contains("dry-run");
+  const bool dryRun = args.switches.contains("dry-run");
+  // A run by hand reads and commits state like a scheduled one; a dry run
+  // only reads it, and --ignore-state starts from the initial value and
+  // leaves the store alone.
+  std::unique_ptr<state::FileStore> stateStore;
+  if (!stateDir.empty() && !ignoreState) {
+    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(stateDir);
+    if (!opened) {
+      std::cerr << "state: " << opened.error().message() << "\n";
+      return 1;
+    }
+    stateStore = std::move(*opened);
+    env.state = stateStore.get();
+  }
+  env.readState = !ignoreState;
+  env.commitState = !ignoreState && !dryRun;
   // With a spool, the run's message goes behind the ones kept by earlier
   // runs, which are delivered first; no retry follows this one run.
   std::unique_ptr<spool::Spool> spooling;
-  if (const std::string dir = parsed->Value("spool", ""); !dir.empty() && !dryRun) {
+  if (const std::string dir = args.Value("spool", ""); !dir.empty() && !dryRun) {
     Result<std::unique_ptr<spool::Spool>> opened =
-        spool::Spool::Open({.folder = dir, .maxBytes = *spoolMaxBytes, .retry = false},
+        spool::Spool::Open({.folder = dir, .maxBytes = spoolMaxBytes, .retry = false},
                            std::shared_ptr<pipeline::Publisher>(production, env.publisher));
     if (!opened) {
       std::cerr << opened.error().message() << "\n";
@@ -198,9 +230,10 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
   // figures on a line of their own.
   auto keeper = std::make_shared<ReportKeeper>();
   pipeline::MakePipelineJob(built, env, std::stop_token(), keeper)();
-  if (std::optional<pipeline::RunReport> report = keeper->report()) {
-    core::Log(pipeline::FiguresLine(*report));
-  }
+  const std::optional<pipeline::RunReport> report = keeper->report();
+  if (report) core::Log(pipeline::FiguresLine(*report));
+  // A stateful pipeline with nothing to ask for yet did what it should.
+  if (report && report->outcome == pipeline::RunOutcome::kSkipped) return 0;
 
   if (dryRun) {
     if (!capture.captured()) return 1;
@@ -208,6 +241,41 @@ int OnceCommand(const Options& options, const std::vector<std::string>& args) {
     return 0;
   }
   return observed.published() ? 0 : 1;
+}
+
+OperatorCommand OnceCommand() {
+  return OperatorCommand{
+      .name = "once",
+      .usage = "Run the pipeline NAME once now, or show with --dry-run what it would send",
+      .argsUsage = "NAME",
+      .options =
+          {
+              {.name = "config",
+               .alias = "c",
+               .usage = "The `CONFIG_FILE_PATH` of the pipeline file",
+               .defaultText = "\"" + cli::defaultConfigFilePath() + "\""},
+              {.name = "dry-run",
+               .usage = "Make the source request, and write the message to standard output "
+                        "instead of sending it",
+               .defaultText = "false",
+               .isSwitch = true},
+              {.name = "spool",
+               .usage = "Deliver through the spool in the folder `DIR`, behind the messages it "
+                        "keeps"},
+              {.name = "spool-max-bytes",
+               .usage = "At most `N` bytes in the whole spool",
+               .defaultText = std::to_string(spool::kDefaultMaxBytes)},
+              {.name = "state",
+               .usage = "The state store `DIR` of a pipeline with state: read, and written "
+                        "once the message was delivered"},
+              {.name = "ignore-state",
+               .usage = "Run from the state's initial value and leave the store alone",
+               .defaultText = "false",
+               .isSwitch = true},
+          },
+      .optionsAfterArguments = true,
+      .run = RunOnce,
+  };
 }
 
 }  // namespace tovalo::app

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/escaping.h"
+#include "absl/time/clock.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "absl/time/clock.h"
+#include "app/loaded_pipelines.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
 #include "core/logger.h"
@@ -28,6 +30,7 @@
 #include "platform/platform.h"
 #include "schedule/cron_runner.h"
 #include "spool/spool.h"
+#include "state/file_store.h"
 #include "update/updates.h"
 
 namespace tovalo::app {
@@ -42,6 +45,20 @@ PipelinesByName ByName(const BuiltPipelines& pipelines) {
   PipelinesByName byName;
   for (const auto& built : pipelines) byName[built->record.Name].push_back(built);
   return byName;
+}
+
+// With the spool, messages are kept and delivered by pipeline name: two
+// pipelines of one name would share a folder and deliver each other's
+// messages. Fails naming the first name given more than once.
+Status NamesApartForTheSpool(const BuiltPipelines& pipelines) {
+  for (const auto& [name, named] : ByName(pipelines)) {
+    if (named.size() < 2) continue;
+    return Fail(absl::StrFormat(
+        "the pipeline name \"%s\" is given to %d pipelines: with --spool messages are kept "
+        "and delivered by name, so each pipeline needs a name of its own",
+        absl::CHexEscape(name), named.size()));
+  }
+  return {};
 }
 
 bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
@@ -94,18 +111,26 @@ class LogFileScope {
 // read-only. Fails with the start-up report's own text.
 // With a shard, only its pipelines are built and kept; the whole file is
 // still checked, so every member of a fleet refuses a faulty file alike.
+// A pipeline with state needs the state store: without one its watermark
+// would be lost at the next restart, so the file is refused.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
-                                     const std::optional<config::Shard>& shard) {
-  Result<std::vector<config::DataPipeline>> loaded = config::GetPipelines(configPath);
-  if (!loaded) return Fail("error loading pipeline configuration" + loaded.error().message());
+                                     const std::optional<config::Shard>& shard,
+                                     bool haveStateStore) {
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+  if (!loaded.ok()) return Fail(loaded.errors.front());
+  for (size_t i = 0; i < loaded.built.size() && !haveStateStore; ++i) {
+    if (loaded.built[i]->record.State) {
+      return Fail(absl::StrFormat(
+          "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
+          "with --state DIR",
+          i));
+    }
+  }
   BuiltPipelines built;
   BuiltPipelines others;
-  for (config::DataPipeline& record : *loaded) {
-    Result<pipeline::BuiltPipeline> one = pipeline::BuildPipeline(std::move(record));
-    if (!one) return Fail(one.error().message());
+  for (auto& one : loaded.built) {
     const bool mine = !shard || config::InShard(one->record.Name, *shard);
-    (mine ? built : others)
-        .push_back(std::make_shared<const pipeline::BuiltPipeline>(std::move(*one)));
+    (mine ? built : others).push_back(std::move(one));
   }
   if (shard) {
     core::Logf("shard %d/%d: %d of %d pipelines run here", shard->index, shard->count,
@@ -124,6 +149,7 @@ struct Scheduling {
   std::stop_token stop;
   std::shared_ptr<spool::Spool> spool;
   std::shared_ptr<metrics::Registry> registry;
+  std::shared_ptr<state::Store> state;
 };
 
 // Where each pipeline's spooled messages go: its current Sendaro instance and
@@ -157,12 +183,15 @@ Status SchedulePipeline(const Scheduling& on,
   // environment it runs over.
   pipeline::Environment env = on.environment->Get();
   if (on.spool) env.publisher = &on.spool->publisher();
-  auto job = [environment = on.environment, spool = on.spool,
+  env.state = on.state.get();
+  auto job = [environment = on.environment, spool = on.spool, state = on.state,
               run = pipeline::MakePipelineJob(built, env, on.stop, on.registry)] { run(); };
   if (on.registry) on.registry->Track(built->record.Name);
   // The pattern was parsed and checked once, when the pipeline was built.
   on.runner.AddCron(built->schedule, std::move(job), built->record.Name,
-                    built->record.MaxConcurrentRuns);
+                    // Two runs of a stateful pipeline would read the same
+                    // watermark, and the slower could move it back.
+                    built->record.State ? std::optional<int>(1) : built->record.MaxConcurrentRuns);
   return {};
 }
 
@@ -171,10 +200,14 @@ Status SchedulePipeline(const Scheduling& on,
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
 void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPipelines& running) {
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  Result<BuiltPipelines> loaded =
+      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
+  if (loaded && on.spool) {
+    if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
+  }
   if (!loaded) {
     core::Log(loaded.error().message());
-    core::Log("reload refused: every pipeline keeps running as before");
+    core::Log(core::LogLevel::kWarn, "reload refused: every pipeline keeps running as before");
     return;
   }
   const PipelinesByName before = ByName(running);
@@ -261,7 +294,8 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
         update::kNewVersionCheckInterval, options.appServiceLimits));
   }
 
-  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard);
+  Result<BuiltPipelines> loaded =
+      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
   if (!loaded) startupFailure(loaded.error().message());
   BuiltPipelines running = std::move(*loaded);
 
@@ -299,9 +333,16 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
       metrics::AppendRunsWaitingFamily(out, waiting());
     });
   }
-  auto environment = std::make_shared<pipeline::ProductionEnvironment>(options.runLimits, clock);
+  pipeline::EnvironmentLimits runLimits = options.runLimits;
+  if (settings.MaxDecodeMemory > 0) runLimits.decodeMemoryBytes = settings.MaxDecodeMemory;
+  auto environment = std::make_shared<pipeline::ProductionEnvironment>(runLimits, clock);
   Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
   if (!spool) startupFailure(spool.error().message());
+  if (*spool) {
+    if (Status apart = NamesApartForTheSpool(running); !apart) {
+      startupFailure(apart.error().message());
+    }
+  }
   if (registry && *spool) {
     // The registry may outlive the spool by a scrape in flight; the
     // collector holds what it reads.
@@ -309,7 +350,13 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
       metrics::AppendSpoolFamilies(spooled->Figures(), out);
     });
   }
-  const Scheduling scheduling{*runner, environment, stop, *spool, registry};
+  std::shared_ptr<state::Store> stateStore;
+  if (!settings.StateDir.empty()) {
+    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(settings.StateDir);
+    if (!opened) startupFailure("state: " + opened.error().message());
+    stateStore = std::move(*opened);
+  }
+  const Scheduling scheduling{*runner, environment, stop, *spool, registry, stateStore};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
       startupFailure(scheduled.error().message());

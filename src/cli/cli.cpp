@@ -1,6 +1,9 @@
 #include "cli/cli.h"
 
+#include <charconv>
+#include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "absl/strings/escaping.h"
@@ -52,6 +55,10 @@ Status ReadRunBounds(Config& config) {
     }
     config.SpoolMaxBytes = *bound;
   }
+  if (!config.MaxDecodeMemoryText.empty()) {
+    TOVALO_ASSIGN_OR_RETURN(config.MaxDecodeMemory,
+                            ParseMaxDecodeMemory(config.MaxDecodeMemoryText));
+  }
   if (!config.MetricsAddressText.empty()) {
     Result<metrics::ListenAddress> address = metrics::ParseListenAddress(config.MetricsAddressText);
     if (!address) {
@@ -72,6 +79,27 @@ Status ReadRunBounds(Config& config) {
 }
 
 }  // namespace
+
+Result<uint64_t> ParseMaxDecodeMemory(const std::string& text) {
+  std::string_view digits = text;
+  uint64_t unit = 1;
+  if (digits.ends_with("MiB")) {
+    unit = uint64_t{1} << 20;
+  } else if (digits.ends_with("GiB")) {
+    unit = uint64_t{1} << 30;
+  }
+  if (unit > 1) digits.remove_suffix(3);
+  uint64_t count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || count < 1 ||
+      count > std::numeric_limits<uint64_t>::max() / unit) {
+    return Fail(absl::StrFormat(
+        "invalid value %s for --max-decode-memory: want a whole number of bytes, at least 1, "
+        "or of MiB or GiB such as 4GiB",
+        Quoted(text)));
+  }
+  return count * unit;
+}
 
 Result<uint64_t> ParseSpoolMaxBytes(const std::string& text) {
   uint64_t bound = 0;
@@ -178,6 +206,13 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
       "in order";
   spoolFlag.SetText = [config](const std::string& path) { config->SpoolDir = path; };
 
+  CliFlag stateFlag;
+  stateFlag.Name = "state";
+  stateFlag.Usage =
+      "Keep where each pipeline with \"state\" left off in the folder `DIR`, locked while the "
+      "service runs";
+  stateFlag.SetText = [config](const std::string& path) { config->StateDir = path; };
+
   CliFlag spoolMaxBytesFlag;
   spoolMaxBytesFlag.Name = "spool-max-bytes";
   spoolMaxBytesFlag.Usage =
@@ -186,6 +221,16 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   spoolMaxBytesFlag.DefaultText = std::to_string(spool::kDefaultMaxBytes);
   spoolMaxBytesFlag.SetText = [config](const std::string& text) {
     config->SpoolMaxBytesText = text;
+  };
+
+  CliFlag maxDecodeMemoryFlag;
+  maxDecodeMemoryFlag.Name = "max-decode-memory";
+  maxDecodeMemoryFlag.Usage =
+      "At most `BYTES` (or MiB, GiB) of memory for decoding the sources' answers, shared by "
+      "every run in flight; a run waits for its share, up to a minute, or fails with a line";
+  maxDecodeMemoryFlag.DefaultText = "half the memory of the machine or container";
+  maxDecodeMemoryFlag.SetText = [config](const std::string& text) {
+    config->MaxDecodeMemoryText = text;
   };
 
   CliFlag metricsAddressFlag;
@@ -222,11 +267,20 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   CliCommand run;
   run.Name = "run";
   run.Usage = "Get data from a REST API and push it over to a Sendaro instance";
-  run.Flags = {
-      std::move(configFlag),    std::move(daemonFlag),          std::move(logFlag),
-      std::move(maxRunsFlag),   std::move(shutdownTimeoutFlag), std::move(shardFlag),
-      std::move(spoolFlag),     std::move(spoolMaxBytesFlag),   std::move(metricsAddressFlag),
-      std::move(logFormatFlag), std::move(appServiceFlag),      std::move(noUpdateCheckFlag)};
+  run.Flags = {std::move(configFlag),
+               std::move(daemonFlag),
+               std::move(logFlag),
+               std::move(maxRunsFlag),
+               std::move(shutdownTimeoutFlag),
+               std::move(shardFlag),
+               std::move(spoolFlag),
+               std::move(spoolMaxBytesFlag),
+               std::move(maxDecodeMemoryFlag),
+               std::move(metricsAddressFlag),
+               std::move(logFormatFlag),
+               std::move(appServiceFlag),
+               std::move(noUpdateCheckFlag),
+               std::move(stateFlag)};
   run.Action = [config, interactiveStart = std::move(interactiveStart)](const CliContext&) {
     return RunAction(*config, interactiveStart);
   };

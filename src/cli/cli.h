@@ -31,6 +31,10 @@ using InteractiveStart = std::function<Status(const Config&)>;
                                  const std::string& productName,
                                  InteractiveStart interactiveStart = nullptr);
 
+// The value of --max-decode-memory: a whole number of bytes, at least 1, or
+// of mebibytes or gibibytes with the suffix "MiB" or "GiB" ("4GiB").
+[[nodiscard]] Result<uint64_t> ParseMaxDecodeMemory(const std::string& text);
+
 // An app service URL as the program uses it: without trailing slashes.
 [[nodiscard]] std::string TrimAppServiceUrl(std::string url);
 

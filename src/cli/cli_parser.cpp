@@ -80,11 +80,18 @@ const CliFlag* FindFlag(const std::vector<CliFlag>& flags, const std::string& na
 // Reads the options at the start of `args` into their flags and returns the
 // arguments after them. The error texts are part of the interface.
 Result<std::vector<std::string>> ParseOptions(const std::vector<CliFlag>& flags,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              bool optionsAfterArguments = false) {
+  std::vector<std::string> plain;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!optionsAfterArguments) break;
+      plain.push_back(arg);
+      ++i;
+      continue;
+    }
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
@@ -126,7 +133,16 @@ Result<std::vector<std::string>> ParseOptions(const std::vector<CliFlag>& flags,
     }
     flag->SetText(*value);
   }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  plain.insert(plain.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return plain;
+}
+
+CliFlag VersionFlag(bool* version) {
+  CliFlag flag;
+  flag.Name = "version";
+  flag.Usage = "print the version";
+  flag.SetSwitch = [version](bool on) { *version = on; };
+  return flag;
 }
 
 std::string Dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
@@ -201,12 +217,20 @@ Status CliApp::Run(const std::vector<std::string>& argv) {
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
 
+  chosen_ = nullptr;
   bool help = false;
-  Result<std::vector<std::string>> rest = ParseOptions({HelpFlag(&help)}, args);
+  bool version = false;
+  std::vector<CliFlag> globalFlags = {HelpFlag(&help)};
+  if (VersionAction) globalFlags.push_back(VersionFlag(&version));
+  Result<std::vector<std::string>> rest = ParseOptions(globalFlags, args);
   if (!rest) {
     *Out << "Incorrect Usage. " << rest.error().message() << "\n\n" << AppHelp();
     Out->flush();
     return Fail(rest.error());
+  }
+  if (version && !help) {
+    VersionAction();
+    return {};
   }
   if (help || rest->empty()) {
     *Out << AppHelp();
@@ -217,14 +241,18 @@ Status CliApp::Run(const std::vector<std::string>& argv) {
   const std::string& name = rest->front();
   const CliCommand* command = FindCommand(name);
   if (command == nullptr) return UnknownCommand(name);
+  chosen_ = command;
 
   std::vector<CliFlag> flags = command->Flags;
   flags.push_back(HelpFlag(&help));
   Result<std::vector<std::string>> commandArgs =
-      ParseOptions(flags, std::vector<std::string>(rest->begin() + 1, rest->end()));
+      ParseOptions(flags, std::vector<std::string>(rest->begin() + 1, rest->end()),
+                   command->OptionsAfterArguments);
   if (!commandArgs) {
-    *Out << "Incorrect Usage: " << commandArgs.error().message() << "\n\n" << CommandHelp(*command);
-    Out->flush();
+    std::ostream& usage = command->UsageErrorsToErr ? *Err : *Out;
+    usage << "Incorrect Usage: " << commandArgs.error().message() << "\n\n"
+          << CommandHelp(*command);
+    usage.flush();
     return Fail(commandArgs.error());
   }
   if (help) {
@@ -267,8 +295,13 @@ std::string CliApp::AppHelp() const {
   if (!Description.empty()) absl::StrAppend(&out, "DESCRIPTION:\n", kIndent, Description, "\n\n");
 
   std::vector<const CliCommand*> all;
-  for (const CliCommand& command : Commands) all.push_back(&command);
+  for (const CliCommand& command : Commands) {
+    if (!command.ListedAfterHelp) all.push_back(&command);
+  }
   all.push_back(&helpCommand_);
+  for (const CliCommand& command : Commands) {
+    if (command.ListedAfterHelp) all.push_back(&command);
+  }
   size_t width = 0;
   for (const CliCommand* command : all) width = std::max(width, CommandNames(*command).size());
   out += "COMMANDS:\n";
@@ -280,7 +313,9 @@ std::string CliApp::AppHelp() const {
 
   bool unused = false;
   out += "\nGLOBAL OPTIONS:\n";
-  AppendFlags(out, {HelpFlag(&unused)});
+  std::vector<CliFlag> globalFlags = {HelpFlag(&unused)};
+  if (VersionAction) globalFlags.push_back(VersionFlag(&unused));
+  AppendFlags(out, globalFlags);
 
   if (!Examples.empty()) {
     out += "\nEXAMPLES:\n";
@@ -299,8 +334,13 @@ std::string CliApp::CommandHelp(const CliCommand& command) const {
                     absl::StrJoin(command.Aliases, ", "), ")");
   }
   absl::StrAppend(&out, " - ", command.Usage, "\n\n");
-  absl::StrAppend(&out, "USAGE:\n", kIndent, HelpName, " ", command.Name, " [command options]");
-  if (!command.ArgsUsage.empty()) absl::StrAppend(&out, " ", command.ArgsUsage);
+  absl::StrAppend(&out, "USAGE:\n", kIndent, HelpName, " ", command.Name);
+  if (command.OptionsAfterArguments && !command.ArgsUsage.empty()) {
+    absl::StrAppend(&out, " ", command.ArgsUsage, " [command options]");
+  } else {
+    absl::StrAppend(&out, " [command options]");
+    if (!command.ArgsUsage.empty()) absl::StrAppend(&out, " ", command.ArgsUsage);
+  }
   out += "\n\nOPTIONS:\n";
   bool unused = false;
   std::vector<CliFlag> flags = command.Flags;

@@ -21,6 +21,8 @@ namespace tovalo::cli {
 //    and 0, f, F, FALSE, False) set it explicitly.
 //  - Reading of options stops at the first argument that is not an option
 //    ("-" alone counts as such) and after a lone "--", which is consumed.
+//    A command that takes arguments may also read options after them
+//    (`once NAME --dry-run`); a lone "--" still ends the options.
 //  - Every level has --help/-h; the command `help` (alias `h`) prints the
 //    application's help, or with a command name that command's help.
 //  - Help and usage errors go to `out`; an unknown command name to `err`,
@@ -52,6 +54,14 @@ struct CliCommand {
   std::string Usage;      // one line, shown in the command list
   std::string ArgsUsage;  // what follows the options in the usage line
   std::vector<CliFlag> Flags;
+  // Options may also follow the arguments.
+  bool OptionsAfterArguments = false;
+  // A usage error goes to `Err` instead of `Out`: the command's standard
+  // output is its report, which a script reads.
+  bool UsageErrorsToErr = false;
+  // Listed after the `help` command in the application's help, whose first
+  // lines users know.
+  bool ListedAfterHelp = false;
   // Called only when the command is named and its options parse; its error
   // becomes the result of CliApp::Run.
   std::function<Status(const CliContext&)> Action;
@@ -79,6 +89,9 @@ class CliApp {
   // Ends the process for an unknown command (status 3). Tests replace it; if
   // it returns, Run returns the message as its error.
   std::function<void(int)> Exit;
+  // When set, the application has the global switch --version, listed after
+  // --help; naming it runs this and nothing else.
+  std::function<void()> VersionAction;
 
   CliApp();
 
@@ -94,12 +107,17 @@ class CliApp {
   // The command named `name` or one of its aliases, or nullptr.
   const CliCommand* FindCommand(const std::string& name) const;
 
+  // After Run: the command the arguments named (nullptr when none, or when
+  // it is unknown), whether its options were refused or not.
+  const CliCommand* Chosen() const { return chosen_; }
+
  private:
   Status RunHelpCommand(const CliContext& context);
   Status UnknownCommand(const std::string& name);
 
   // Added by the parser: lists the commands or shows one command's help.
   CliCommand helpCommand_;
+  const CliCommand* chosen_ = nullptr;
 };
 
 }  // namespace tovalo::cli

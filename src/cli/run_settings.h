@@ -36,14 +36,20 @@ struct Config {
   std::optional<config::Shard> Shard;
   // --spool DIR: keep undelivered messages there; empty: no spool.
   std::string SpoolDir;
+  // --state DIR: the state store of pipelines with "state"; empty: none.
+  std::string StateDir;
   // --spool-max-bytes: the bound of the whole spool; 0: the spool's default.
   uint64_t SpoolMaxBytes = 0;
+  // --max-decode-memory: the ceiling on memory for decoding, shared by every
+  // run in flight; 0: the default from the memory the process may use.
+  uint64_t MaxDecodeMemory = 0;
   // --metrics-address HOST:PORT: where the metrics endpoint listens; absent: no endpoint.
   std::optional<metrics::ListenAddress> MetricsAddress;
   // --log-format text|json: the form of the log's lines.
   core::LogFormat LogFormat = core::LogFormat::kText;
   // The options' texts as given, checked by the `run` action.
   std::string SpoolMaxBytesText;
+  std::string MaxDecodeMemoryText;
   std::string MaxRunsText;
   std::string ShutdownTimeoutText;
   std::string ShardText;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/pipeline_enums.h"
+#include "config/state_settings.h"
 #include "config/request_settings.h"
 #include "core/value.h"
 
@@ -39,8 +40,16 @@ struct DataPipeline {
   // "maxConcurrentRuns": at most this many runs of this pipeline in flight at
   // once (at least 1). Absent: only the service-wide bound applies.
   std::optional<int> MaxConcurrentRuns;
+  // "state": where the last delivered run left off. Absent: nothing is kept
+  // between runs, and the state keywords are sent as written.
+  std::optional<StateSettings> State;
+  // "timeBase": whether the run's relative time expressions resolve at the
+  // wall clock when the job starts or at the run's due instant.
+  TimeBase TimeBasis = TimeBase::kWallClock;
   // "retry"; absent: each request is made once.
   std::optional<RetrySettings> Retry;
+  // "pagination"; absent: one request, one page.
+  std::optional<PaginationSettings> Pagination;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

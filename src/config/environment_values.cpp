@@ -15,12 +15,41 @@ namespace {
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
+// "pipelines.<n>.name": the place of a pipeline's name.
+bool IsPipelineName(std::string_view place) {
+  constexpr std::string_view kList = "pipelines.";
+  constexpr std::string_view kField = ".name";
+  if (!place.starts_with(kList) || !place.ends_with(kField)) return false;
+  const std::string_view index =
+      place.substr(kList.size(), place.size() - kList.size() - kField.size());
+  return !index.empty() && std::all_of(index.begin(), index.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `text` holds a "${" that is not the escape "$${".
+bool RefersToTheEnvironment(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i).starts_with("$${")) {
+      i += 2;
+      continue;
+    }
+    if (text.substr(i).starts_with("${")) return true;
+  }
+  return false;
+}
+
 Status ExpandIn(Value& value, const std::string& place, const EnvironmentLookup& lookup,
                 std::vector<std::string>& used) {
   auto at = [&](std::string_view key) {
     return place.empty() ? std::string(key) : absl::StrCat(place, ".", std::string(key));
   };
   if (value.isText()) {
+    if (IsPipelineName(place) && RefersToTheEnvironment(value.asText())) {
+      return Fail(absl::StrCat(
+          place,
+          ": a pipeline's name cannot come from the environment: names are shown in metrics, "
+          "paths and lines, where a value from the environment, kept secret, must never be"));
+    }
     auto expanded = ExpandEnvironmentText(value.asText(), lookup, used);
     if (!expanded) {
       return Fail(absl::StrCat(place.empty() ? "(root)" : place, ": ", expanded.error().message()));

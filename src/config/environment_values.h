@@ -23,6 +23,10 @@ namespace tovalo::config {
 // The replacement is made on the parsed document, before the schema checks
 // it: a "sendaroUrl" of "${QUEUE_URL}" is checked as the URL it stands for.
 //
+// A pipeline's "name" ("pipelines.<n>.name") may not refer to the
+// environment: names are shown in metrics, spool folders and every run's
+// line, where a secret must never be.
+//
 // Every value taken from the environment is a secret: it is registered with
 // core::RegisterSecret so that no log line, error or message shows it, and no
 // error here shows it either (nor the text around it). Errors name the place

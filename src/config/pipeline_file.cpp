@@ -17,6 +17,7 @@
 #include "absl/time/time.h"
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
+#include "config/state_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -151,10 +152,7 @@ void ExplainCronPatterns(const Value& document, ValidationReport& report) {
 }
 
 Status Validate(const Value& document) {
-  const Result<JsonSchema>& schema = configSchemaLoader();
-  if (!schema) return Fail(schema.error());
-  ValidationReport report = schema->Validate(document, kMaxListedViolations);
-  ExplainCronPatterns(document, report);
+  TOVALO_ASSIGN_OR_RETURN(const ValidationReport report, ValidateConfigDocument(document));
   if (report.valid()) return {};
   std::string text = "The config is not valid. see errors :\n";
   for (const Violation& violation : report.listed) {
@@ -451,6 +449,147 @@ Status DecodeRetry(const Value& v, const std::string& at, DataPipeline& p) {
   return {};
 }
 
+Result<RequestInjection> DecodeInjection(const Value& v, const std::string& at) {
+  if (!v.isMap()) return WrongKind(at, "an object", v);
+  RequestInjection where;
+  std::string in = "query";
+  if (const Value* x = Key(v, "in")) TOVALO_RETURN_IF_ERROR(DecodeString(*x, at + ".in", in));
+  if (in == "query") {
+    where.In = RequestInjection::Place::kQuery;
+  } else if (in == "header") {
+    where.In = RequestInjection::Place::kHeader;
+  } else if (in == "body") {
+    where.In = RequestInjection::Place::kBody;
+  } else {
+    return Fail(absl::StrFormat("cannot decode %s.in: unknown place \"%s\"", at,
+                                absl::CHexEscape(in)));
+  }
+  if (const Value* x = Key(v, "name")) {
+    TOVALO_RETURN_IF_ERROR(DecodeString(*x, at + ".name", where.Name));
+  }
+  if (const Value* x = Key(v, "path")) {
+    TOVALO_RETURN_IF_ERROR(DecodeStringList(*x, at + ".path", where.Path));
+  }
+  if (where.In == RequestInjection::Place::kBody && where.Path.empty() && !where.Name.empty()) {
+    where.Path = {where.Name};
+  }
+  if (where.In == RequestInjection::Place::kBody ? where.Path.empty() : where.Name.empty()) {
+    return Fail(absl::StrFormat("cannot decode %s: \"in\": \"%s\" needs %s", at, in,
+                                where.In == RequestInjection::Place::kBody ? "path" : "name"));
+  }
+  return where;
+}
+
+Status DecodeWhole64(const Value& v, const std::string& at, int64_t low, int64_t& out) {
+  if (!v.isNumber()) return WrongKind(at, "an integer", v);
+  if (v.asNumber() != std::floor(v.asNumber()) || v.asNumber() < static_cast<double>(low) ||
+      v.asNumber() > 9e15) {
+    return Fail(absl::StrFormat("cannot decode %s: expected an integer of at least %d", at, low));
+  }
+  out = static_cast<int64_t>(v.asNumber());
+  return {};
+}
+
+Status DecodePagination(const Value& v, const std::string& at, DataPipeline& p) {
+  if (!v.isMap()) return WrongKind(at, "an object", v);
+  PaginationSettings pages;
+  auto child = [&at](const char* key) { return absl::StrCat(at, ".", key); };
+  std::string type;
+  if (const Value* x = Key(v, "type")) TOVALO_RETURN_IF_ERROR(DecodeString(*x, child("type"), type));
+  bool known = false;
+  for (auto kind : {PaginationSettings::Kind::kLinkHeader, PaginationSettings::Kind::kNextUrl,
+                    PaginationSettings::Kind::kCursor, PaginationSettings::Kind::kPageNumber,
+                    PaginationSettings::Kind::kOffset}) {
+    if (PaginationTypeName(kind) == type) {
+      pages.Type = kind;
+      known = true;
+    }
+  }
+  if (!known) {
+    return Fail(absl::StrFormat("cannot decode %s: unknown pagination type \"%s\"", child("type"),
+                                absl::CHexEscape(type)));
+  }
+  auto list = [&](const char* key, std::vector<std::string>& out) -> Status {
+    if (const Value* x = Key(v, key)) return DecodeStringList(*x, child(key), out);
+    return {};
+  };
+  auto injection = [&](const char* key, std::optional<RequestInjection>& out) -> Status {
+    if (const Value* x = Key(v, key)) {
+      TOVALO_ASSIGN_OR_RETURN(RequestInjection where, DecodeInjection(*x, child(key)));
+      out = std::move(where);
+    }
+    return {};
+  };
+  auto whole = [&](const char* key, int64_t low, std::optional<int64_t>& out) -> Status {
+    if (const Value* x = Key(v, key)) {
+      int64_t n = 0;
+      TOVALO_RETURN_IF_ERROR(DecodeWhole64(*x, child(key), low, n));
+      out = n;
+    }
+    return {};
+  };
+  auto choice = [&](const char* key, const char* first, const char* second,
+                    bool& isSecond) -> Status {
+    if (const Value* x = Key(v, key)) {
+      std::string text;
+      TOVALO_RETURN_IF_ERROR(DecodeString(*x, child(key), text));
+      if (text != first && text != second) {
+        return Fail(absl::StrFormat("cannot decode %s: expected \"%s\" or \"%s\", given \"%s\"",
+                                    child(key), first, second, absl::CHexEscape(text)));
+      }
+      isSecond = text == second;
+    }
+    return {};
+  };
+  TOVALO_RETURN_IF_ERROR(list("nextUrlPath", pages.NextUrlPath));
+  TOVALO_RETURN_IF_ERROR(list("cursorPath", pages.CursorPath));
+  TOVALO_RETURN_IF_ERROR(list("hasMorePath", pages.HasMorePath));
+  TOVALO_RETURN_IF_ERROR(list("totalPath", pages.TotalPath));
+  TOVALO_RETURN_IF_ERROR(injection("cursorParam", pages.CursorParam));
+  TOVALO_RETURN_IF_ERROR(injection("param", pages.Param));
+  TOVALO_RETURN_IF_ERROR(injection("pageSizeParam", pages.PageSizeParam));
+  TOVALO_RETURN_IF_ERROR(whole("start", 0, pages.Start));
+  TOVALO_RETURN_IF_ERROR(whole("pageSize", 1, pages.PageSize));
+  if (const Value* x = Key(v, "stopOnShortPage")) {
+    TOVALO_RETURN_IF_ERROR(DecodeBool(*x, child("stopOnShortPage"), pages.StopOnShortPage));
+  }
+  if (const Value* x = Key(v, "maxPages")) {
+    TOVALO_RETURN_IF_ERROR(DecodeWhole(*x, child("maxPages"), 1, 100000, pages.MaxPages));
+  }
+  if (const Value* x = Key(v, "maxEmptyPages")) {
+    TOVALO_RETURN_IF_ERROR(DecodeWhole(*x, child("maxEmptyPages"), 0, 100000, pages.MaxEmptyPages));
+  }
+  TOVALO_RETURN_IF_ERROR(choice("onLimit", "fail", "publish", pages.PublishOnLimit));
+  TOVALO_RETURN_IF_ERROR(choice("repeatedPage", "fail", "end", pages.EndOnRepeatedPage));
+  if (const Value* x = Key(v, "interval")) {
+    TOVALO_RETURN_IF_ERROR(DecodeDuration(*x, child("interval"), pages.Interval));
+  }
+  if (const Value* x = Key(v, "allowOtherOrigin")) {
+    TOVALO_RETURN_IF_ERROR(DecodeBool(*x, child("allowOtherOrigin"), pages.AllowOtherOrigin));
+  }
+  // What a type cannot do without; `check` words the same in its report.
+  using K = PaginationSettings::Kind;
+  const char* missing = nullptr;
+  if (pages.Type == K::kNextUrl && pages.NextUrlPath.empty()) missing = "nextUrlPath";
+  if (pages.Type == K::kCursor && pages.CursorPath.empty()) missing = "cursorPath";
+  if (pages.Type == K::kCursor && !pages.CursorParam) missing = "cursorParam";
+  if ((pages.Type == K::kPageNumber || pages.Type == K::kOffset) && !pages.Param) missing = "param";
+  if (pages.Type == K::kOffset && !pages.PageSize) missing = "pageSize";
+  if (pages.StopOnShortPage && !pages.PageSize) missing = "pageSize";
+  if (missing != nullptr) {
+    return Fail(absl::StrFormat("%s: type \"%s\" needs %s", at, type, missing));
+  }
+  if ((pages.Type == K::kNextUrl || pages.Type == K::kCursor) &&
+      p.SourceType == SourceTypeEnum::CSV) {
+    return Fail(absl::StrFormat(
+        "%s: type \"%s\" needs a JSON or XML source; CSV sources page with \"linkHeader\", "
+        "\"pageNumber\" or \"offset\"",
+        at, type));
+  }
+  p.Pagination = std::move(pages);
+  return {};
+}
+
 using FieldDecoder = Status (*)(const Value&, const std::string&, DataPipeline&);
 
 struct FieldRule {
@@ -489,8 +628,25 @@ constexpr FieldRule kFieldRules[] = {
                    DataPipeline& p) { return DecodeStringMap(v, at, p.Headers); }},
     {"postData", [](const Value& v, const std::string& at,
                     DataPipeline& p) { return DecodeObject(v, at, p.PostData); }},
-    {"sendaroUrl", [](const Value& v, const std::string& at,
-                      DataPipeline& p) { return DecodeString(v, at, p.SendaroUrl); }},
+    {"sendaroUrl",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_RETURN_IF_ERROR(DecodeString(v, at, p.SendaroUrl));
+       // The queue connection refuses a URL with a user part, so every run
+       // would fail: said here, before any run. The URL is not repeated (a
+       // password in it would show); credentials have their own field.
+       const std::string_view url = p.SendaroUrl;
+       const size_t start = url.find("://");
+       const std::string_view authority =
+           start == std::string_view::npos
+               ? std::string_view()
+               : url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3);
+       if (authority.find('@') != std::string_view::npos) {
+         return Fail(absl::StrCat(at,
+                                  ": a user or password in the URL (user:pass@) is refused; the "
+                                  "receiver's credentials go in sendaroAuthData"));
+       }
+       return {};
+     }},
     {"sendaroAuthData", [](const Value& v, const std::string& at,
                            DataPipeline& p) { return DecodeObject(v, at, p.SendaroAuthData); }},
     {"timestampPattern", [](const Value& v, const std::string& at,
@@ -513,7 +669,18 @@ constexpr FieldRule kFieldRules[] = {
        p.MaxConcurrentRuns = static_cast<int>(v.asNumber());
        return {};
      }},
+    {"state",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.State, DecodeStateSettings(v, at));
+       return {};
+     }},
+    {"timeBase",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.TimeBasis, DecodeTimeBase(v, at));
+       return {};
+     }},
     {"retry", DecodeRetry},
+    {"pagination", DecodePagination},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
@@ -579,6 +746,17 @@ Result<std::vector<DataPipeline>> ValidateAndDecode(const std::string& path, std
 }
 
 }  // namespace
+
+Result<std::string> ReadConfigFile(const std::string& path) { return ReadBounded(path); }
+
+Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t limit) {
+  const Result<JsonSchema>& schema = configSchemaLoader();
+  if (!schema) return Fail(schema.error());
+  ValidationReport report = schema->Validate(document, limit);
+  CheckStateRules(document, report);
+  ExplainCronPatterns(document, report);
+  return report;
+}
 
 Status validateConfigFile(const std::string& configFilePath) {
   TOVALO_ASSIGN_OR_RETURN(const LoadedFile file, LoadFile(configFilePath));

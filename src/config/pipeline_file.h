@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
 #include "config/data_pipeline.h"
 #include "config/validation.h"
+#include "core/error.h"
 #include "core/value.h"
 
 namespace tovalo::config {
@@ -70,6 +70,18 @@ struct JsonConfig {
 // in letter case can still have the wrong type: that fails with
 // "PATH: cannot decode pipelines.0.Separator: expected a string, given number".
 [[nodiscard]] Result<std::vector<DataPipeline>> GetPipelines(const std::string& configPath);
+
+// The bytes of the pipeline file at `path`, read with the bounds and in the
+// words of GetPipelines (a missing file, a directory, a file larger than
+// kMaxConfigFileBytes), so that a caller that also needs the text reads the
+// file once.
+[[nodiscard]] Result<std::string> ReadConfigFile(const std::string& path);
+
+// The schema's report on a parsed document whose environment values are
+// already replaced, as GetPipelines makes it (the cron explanation
+// included), with at most `limit` violations listed.
+[[nodiscard]] Result<ValidationReport> ValidateConfigDocument(const Value& document,
+                                                              size_t limit = kMaxListedViolations);
 
 // validateConfigText and GetPipelinesFromText do the same on the bytes of a
 // pipeline file already in memory, with `path` naming it in messages. Only the

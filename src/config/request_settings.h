@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,42 @@ struct RequestInjection {
 
   friend bool operator==(const RequestInjection&, const RequestInjection&) = default;
 };
+
+// "pagination": how the pages of one answer are fetched in one run.
+struct PaginationSettings {
+  enum class Kind { kLinkHeader, kNextUrl, kCursor, kPageNumber, kOffset };
+  Kind Type = Kind::kLinkHeader;
+  // nextUrl: keys to the next page's URL in the decoded page.
+  std::vector<std::string> NextUrlPath;
+  // cursor: keys to the next token, and where it goes.
+  std::vector<std::string> CursorPath;
+  std::optional<RequestInjection> CursorParam;
+  // cursor, nextUrl: keys to a boolean; false ends the pages.
+  std::vector<std::string> HasMorePath;
+  // pageNumber, offset: where the number goes, and its first value.
+  std::optional<RequestInjection> Param;
+  std::optional<int64_t> Start;
+  // The page size sent on every page (with PageSizeParam) and expected.
+  std::optional<int64_t> PageSize;
+  std::optional<RequestInjection> PageSizeParam;
+  // pageNumber, offset: a page with fewer records than PageSize is the last.
+  bool StopOnShortPage = false;
+  // pageNumber, offset: keys to the total number of records.
+  std::vector<std::string> TotalPath;
+  int MaxPages = 100;
+  // Reaching MaxPages while a next page is named: fail, or publish.
+  bool PublishOnLimit = false;
+  // A page identical to the one before: fail, or end there.
+  bool EndOnRepeatedPage = false;
+  int MaxEmptyPages = 5;
+  absl::Duration Interval = absl::ZeroDuration();
+  bool AllowOtherOrigin = false;
+
+  friend bool operator==(const PaginationSettings&, const PaginationSettings&) = default;
+};
+
+// The name of a pagination type as the file writes it ("linkHeader", ...).
+[[nodiscard]] std::string_view PaginationTypeName(PaginationSettings::Kind kind);
 
 // "query", "header" or "body".
 [[nodiscard]] std::string_view PlaceName(RequestInjection::Place place);

@@ -28,7 +28,18 @@ size_t lostLines ABSL_GUARDED_BY(mutex) = 0;
 // Set once at start-up, read by every line.
 std::atomic<LogFormat> format{LogFormat::kText};
 
-enum class Level { kNormal, kFatal };
+// The "level" of a JSON line.
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
+  }
+  return "info";
+}
 
 std::string TextLine(std::string_view text) {
   static const absl::TimeZone local = absl::LocalTimeZone();
@@ -58,15 +69,13 @@ void AppendMember(std::string& out, std::string_view key, uint64_t number) {
 }
 
 // `text` is redacted already.
-std::string JsonLine(std::string_view text, Level level, const RunLogFields* run) {
+std::string JsonLine(std::string_view text, std::string_view level, const RunLogFields* run) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = "{\"time\":";
   AppendJsonString(line,
                    absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::Now(), absl::UTCTimeZone()));
   line += ",\"level\":";
-  AppendJsonString(line, level == Level::kFatal      ? "fatal"
-                         : text.starts_with("error") ? "error"
-                                                     : "info");
+  AppendJsonString(line, level);
   line += ",\"msg\":";
   AppendJsonString(line, text);
   if (run != nullptr) {
@@ -79,15 +88,23 @@ std::string JsonLine(std::string_view text, Level level, const RunLogFields* run
     AppendMember(line, "replaced", run->replaced);
     AppendMember(line, "bytes", run->bytes);
     AppendMember(line, "error", run->error);
+    if (!run->state.empty()) AppendMember(line, "state", run->state);
   }
   line += "}\n";
   return line;
 }
 
-// The line of `text` (not yet redacted) in the chosen form.
-std::string FormatLine(std::string_view text, Level level = Level::kNormal,
+// The level of a line Print writes without one: the service's own lines
+// that report an error start with "error".
+std::string_view LevelOfText(std::string_view text) {
+  return text.starts_with("error") ? "error" : "info";
+}
+
+// The line of `text` (not yet redacted) in the chosen form, with `level` in
+// the JSON form.
+std::string FormatLine(std::string_view text, std::string_view level,
                        const RunLogFields* run = nullptr) {
-  const std::string redacted = RedactSecrets(text);
+  const std::string redacted = core::RedactSecrets(text);
   if (format.load(std::memory_order_relaxed) == LogFormat::kJson) {
     return JsonLine(redacted, level, run);
   }
@@ -116,7 +133,8 @@ bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
   if (lostLines > 0) {
     const std::string note =
         FormatLine(absl::StrFormat("error writing the log: %d %s lost", lostLines,
-                                   lostLines == 1 ? "line was" : "lines were"));
+                                   lostLines == 1 ? "line was" : "lines were"),
+                   "error");
     if (TryWrite(out, note)) {
       ++lostLines;
       return false;
@@ -126,8 +144,8 @@ bool WriteLocked(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
   const std::optional<std::string> reason = TryWrite(out, line);
   if (!reason) return true;
   if (lostLines++ == 0 && out != stderr) {
-    const std::string report =
-        FormatLine(absl::StrCat("error writing the log: ", *reason, "; lines are being lost"));
+    const std::string report = FormatLine(
+        absl::StrCat("error writing the log: ", *reason, "; lines are being lost"), "error");
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
   }
@@ -144,19 +162,28 @@ void SetLogOutput(std::FILE* file) {
 }
 
 void Log(std::string_view text) {
-  const std::string line = FormatLine(text);
+  const std::string line = FormatLine(text, LevelOfText(text));
+  std::lock_guard<std::mutex> lock(mutex);
+  WriteLocked(line);
+}
+
+void Log(LogLevel level, std::string_view text) {
+  const std::string line = FormatLine(text, LevelName(level));
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
 void LogRun(std::string_view text, const RunLogFields& fields) {
-  const std::string line = FormatLine(text, Level::kNormal, &fields);
+  const std::string_view level = fields.outcome == "success"   ? "info"
+                                 : fields.outcome == "skipped" ? "warn"
+                                                               : "error";
+  const std::string line = FormatLine(text, level, &fields);
   std::lock_guard<std::mutex> lock(mutex);
   WriteLocked(line);
 }
 
 void LogFatal(std::string_view text) {
-  const std::string line = FormatLine(text, Level::kFatal);
+  const std::string line = FormatLine(text, "fatal");
   {
     std::lock_guard<std::mutex> lock(mutex);
     // The reason the process ends must reach someone: when the log cannot

@@ -27,10 +27,15 @@ namespace tovalo::core {
 
 // With Format::kJson every line is instead one JSON object:
 //   {"time":"2026-12-14T13:30:56.123Z","level":"info","msg":"<the text>"}
-// `time` in RFC 3339 at UTC with milliseconds; `level` is "error" for a text
-// that starts with "error", "fatal" for a line of Fatal, otherwise "info";
-// `msg` is the text without its line break. A run's line (PrintRun) adds its
-// figures after `msg`. Every text field is redacted as the text line is.
+// `time` in RFC 3339 at UTC with milliseconds; `level` says what the line
+// reports, never what a name in it looks like: the level a caller gives
+// (Print(level, ...), Printf(level, ...)); for a run's line its outcome
+// ("info" for a success, "warn" for a skipped run, "error" for a failure);
+// "fatal" for a line of Fatal; for Print without a level, "error" when the
+// text starts with "error" (the service's own lines: none of them starts with
+// a name), otherwise "info". `msg` is the text without its line break. A
+// run's line (PrintRun) adds its figures after `msg`. Every text field is
+// redacted as the text line is.
 
 // How lines are written.
 enum class LogFormat { kText, kJson };
@@ -45,22 +50,33 @@ void SetLogOutput(std::FILE* file);
 // Writes one line.
 void Log(std::string_view text);
 
+// What a line reports, for the JSON form's "level": kWarn for data dropped or
+// an attempt that failed while the service goes on.
+enum class LogLevel { kInfo, kWarn, kError };
+
+// Writes one line of `level`. A line that starts with a pipeline's name
+// always gives its level.
+void Log(LogLevel level, std::string_view text);
+
 // The figures of one run, for its line in the JSON form.
 struct RunLogFields {
   std::string_view pipeline = {};
   std::string_view outcome = {};  // "success", "failure" or "skipped"
   int64_t durationMs = 0;
   int64_t waitMs = 0;  // from the run's due instant to its start
-  int status = 0;  // the source's last final HTTP status; 0 when no answer came
+  int status = 0;      // the source's last final HTTP status; 0 when no answer came
   uint64_t records = 0;
   uint64_t replaced = 0;
   uint64_t bytes = 0;
   std::string_view error = {};  // empty on success
+  // A pipeline with state: the window or watermark its request carried.
+  std::string_view state = {};
 };
 
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON
 // form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
-// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and "error".
+// "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and
+// "error", and "state" when it is not empty.
 void LogRun(std::string_view text, const RunLogFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no
@@ -70,6 +86,13 @@ void LogRun(std::string_view text, const RunLogFields& fields);
 template <typename... Args>
 void Logf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   Log(absl::StrFormat(format, args...));
+}
+
+// Printf at a level of its own. Named apart from Printf: with both under one
+// name, clang finds a call with a level ambiguous.
+template <typename... Args>
+void LogfAt(LogLevel level, const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Log(level, absl::StrFormat(format, args...));
 }
 
 template <typename... Args>

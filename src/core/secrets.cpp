@@ -38,6 +38,34 @@ std::string Escape(std::string_view text, std::string_view keep, std::string_vie
   return out;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of `secret` as it stands at `text[at]` in any URL encoding of
+// it (each byte itself or "%XX" in either case, a space also "+"), or 0.
+size_t EncodedMatchAt(std::string_view text, size_t at, std::string_view secret) {
+  size_t i = at;
+  for (char want : secret) {
+    if (i >= text.size()) return 0;
+    if (text[i] == want) {
+      ++i;
+    } else if (text[i] == '+' && want == ' ') {
+      ++i;
+    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0 &&
+               static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])) == want) {
+      i += 3;
+    } else {
+      return 0;
+    }
+  }
+  return i - at;
+}
+
 }  // namespace
 
 std::vector<std::string> SecretForms(std::string_view secret) {
@@ -61,29 +89,32 @@ std::vector<std::string> SecretForms(std::string_view secret) {
   return unique;
 }
 
-SecretSet::SecretSet() : texts_(std::make_shared<const std::vector<std::string>>()) {}
+SecretSet::SecretSet() : texts_(std::make_shared<const Texts>()) {}
 
 void SecretSet::Add(std::string_view secret) {
   if (secret.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto next = std::make_shared<std::vector<std::string>>(*texts_);
+  auto next = std::make_shared<Texts>(*texts_);
   for (std::string& form : SecretForms(secret)) {
-    if (std::find(next->begin(), next->end(), form) == next->end()) {
-      next->push_back(std::move(form));
+    if (std::find(next->forms.begin(), next->forms.end(), form) == next->forms.end()) {
+      next->forms.push_back(std::move(form));
     }
   }
-  std::stable_sort(next->begin(), next->end(),
+  std::stable_sort(next->forms.begin(), next->forms.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (std::find(next->secrets.begin(), next->secrets.end(), secret) == next->secrets.end()) {
+    next->secrets.emplace_back(secret);
+  }
   texts_ = std::move(next);
 }
 
 bool SecretSet::empty() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return texts_->empty();
+  return texts_->forms.empty();
 }
 
 std::string SecretSet::Redact(std::string_view text) const {
-  std::shared_ptr<const std::vector<std::string>> texts;
+  std::shared_ptr<const Texts> texts;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     texts = texts_;
@@ -92,12 +123,26 @@ std::string SecretSet::Redact(std::string_view text) const {
   // included, then write each marked stretch as one mask: two secrets that
   // overlap or touch leave no tail of either in view.
   std::vector<bool> hidden;
-  for (const std::string& secret : *texts) {
-    for (size_t at = text.find(secret); at != std::string_view::npos;
-         at = text.find(secret, at + 1)) {
-      if (hidden.empty()) hidden.assign(text.size(), false);
-      std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
-                hidden.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
+  const auto hide = [&](size_t at, size_t length) {
+    if (hidden.empty()) hidden.assign(text.size(), false);
+    std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
+              hidden.begin() + static_cast<std::ptrdiff_t>(at + length), true);
+  };
+  for (const std::string& form : texts->forms) {
+    for (size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + 1)) {
+      hide(at, form.size());
+    }
+  }
+  // A URL may escape any byte, in either case, needed or not: only a
+  // comparison byte by byte finds every way a secret can be written there.
+  // Where nothing in the text is escaped, the forms above found it all.
+  if (text.find_first_of("%+") != std::string_view::npos) {
+    for (const std::string& secret : texts->secrets) {
+      for (size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c != secret[0] && c != '%' && c != '+') continue;
+        if (const size_t length = EncodedMatchAt(text, at, secret); length > 0) hide(at, length);
+      }
     }
   }
   if (hidden.empty()) return std::string(text);

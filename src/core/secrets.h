@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace tovalo::core {
 
 // Texts that must never be shown: values taken from the environment when the
@@ -39,20 +41,26 @@ class SecretSet {
   // hides nothing.
   void Add(std::string_view secret);
 
-  // `text` with every occurrence of every registered form replaced by kMask.
-  // Occurrences that overlap or touch are masked as one stretch, so no part of
-  // either secret shows, whichever is longer; a text without any is returned
-  // unchanged.
+  // `text` with every occurrence of every registered form replaced by kMask,
+  // and every occurrence of a secret as a URL may encode it: any of its bytes
+  // written as "%XX" (upper- or lower-case hex, even where no escape was
+  // needed) and a space as "+". Occurrences that overlap or touch are masked
+  // as one stretch, so no part of either secret shows, whichever is longer; a
+  // text without any is returned unchanged.
   std::string Redact(std::string_view text) const;
 
   // True when nothing is registered.
   bool empty() const;
 
  private:
+  struct Texts {
+    std::vector<std::string> forms;    // longest first
+    std::vector<std::string> secrets;  // as registered
+  };
   mutable std::mutex mutex_;
-  // Guarded by mutex_: replaced, never changed, so Redact works on a snapshot
-  // without holding the lock. Longest first.
-  std::shared_ptr<const std::vector<std::string>> texts_;
+  // Replaced, never changed, so Redact works on a snapshot without holding
+  // the lock.
+  std::shared_ptr<const Texts> texts_ ABSL_GUARDED_BY(mutex_);
 };
 
 // The process-wide set, filled when the pipeline file is loaded.

@@ -21,6 +21,8 @@ enum class Health { kStarting, kRunning, kStopping };
 //                 503 "stopping" once a stop began
 //   anything else 404 "not found"
 // It has no authentication: it belongs on loopback or a private network.
+// One rendering of /metrics at a time (on the server's thread); scrapes that
+// overlap within a second share one rendering, written from where it lies.
 // Thread-safe.
 class Endpoint {
  public:

@@ -96,9 +96,17 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   const absl::Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mutex_);
   PipelineCounts& counts = pipelines_[report.pipeline];
+  if (report.figures.state.watermark) counts.watermark = *report.figures.state.watermark;
+  if (report.figures.state.committed) ++counts.stateCommits;
+  if (report.figures.state.committed || !report.figures.state.sent.empty() ||
+      report.figures.state.watermark || !report.figures.nothingToFetch.empty()) {
+    counts.stateful = true;
+  }
   if (report.outcome == pipeline::RunOutcome::kSkipped) {
     const schedule::SkipReason reason = report.skipReason.value_or(schedule::SkipReason::kOverlap);
     ++counts.skipped[static_cast<size_t>(reason)];
+    // A run with nothing to fetch yet had started like any other.
+    if (reason == schedule::SkipReason::kNothingToFetch) --counts.inFlight;
     return;
   }
   ++counts.runs[static_cast<size_t>(report.outcome)];
@@ -152,7 +160,10 @@ void Registry::renderRuns(std::string& out) const {
                    absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
                    absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
     }
-    for (schedule::SkipReason reason : {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot}) {
+    for (schedule::SkipReason reason : {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
+                                     schedule::SkipReason::kNothingToFetch}) {
+      // Only a pipeline with state can have nothing to fetch.
+      if (reason == schedule::SkipReason::kNothingToFetch && !counts.stateful) continue;
       AppendSample(out, "tovalo_pipeline_runs_total", name,
                    absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
                    absl::StrCat(",outcome=\"skipped\",reason=\"",
@@ -215,6 +226,23 @@ void Registry::renderRuns(std::string& out) const {
     for (const auto& [name, counts] : pipelines_) {
       AppendSample(out, total.name, name, absl::StrCat(counts.*total.field));
     }
+  }
+
+  // Only pipelines with state have these series: a pipeline's first one
+  // appears with its first run.
+  AppendHeader(out, "tovalo_state_watermark_timestamp_seconds", "gauge",
+               "Where each pipeline with time-based state left off, in seconds since the Unix "
+               "epoch.");
+  for (const auto& [name, counts] : pipelines_) {
+    if (!counts.watermark) continue;
+    AppendSample(out, "tovalo_state_watermark_timestamp_seconds", name,
+                 SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.watermark)) / 1000));
+  }
+  AppendHeader(out, "tovalo_state_commits_total", "counter",
+               "Times each pipeline with state moved it after delivering a message.");
+  for (const auto& [name, counts] : pipelines_) {
+    if (!counts.stateful) continue;
+    AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
   }
 }
 

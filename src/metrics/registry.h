@@ -62,6 +62,8 @@ inline constexpr std::array<double, 13> kWaitBuckets = {0.005, 0.01, 0.025, 0.05
 //                                                          a sent message for a later
 //                                                          record with the same key
 //   tovalo_pipeline_message_bytes_total{pipeline}          counter; bytes sent
+//   tovalo_state_watermark_timestamp_seconds{pipeline}     gauge; time-based state only
+//   tovalo_state_commits_total{pipeline}                   counter; state moved
 //   process_resident_memory_bytes, process_open_fds, process_cpu_seconds_total,
 //   process_start_time_seconds, process_threads            from the system
 // A pipeline appears once tracked or once it has a run; its series are never
@@ -106,6 +108,10 @@ class Registry final : public pipeline::RunObserver {
     uint64_t records = 0;
     uint64_t replaced = 0;
     uint64_t bytes = 0;
+    // Pipelines with state only.
+    bool stateful = false;
+    std::optional<absl::Time> watermark;
+    uint64_t stateCommits = 0;
   };
 
   void renderRuns(std::string& out) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -1,6 +1,8 @@
 #include "metrics/server.h"
 
 #include <chrono>
+#include <list>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -20,20 +22,27 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Connections open at the moment; only the server's thread touches it.
-struct OpenCount {
-  int value = 0;
+class Session;
+
+// The connections open at the moment, oldest first; only the server's
+// thread touches them.
+struct OpenSessions {
+  std::list<std::weak_ptr<Session>> sessions;
+  int count = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler, const ServerLimits& limits, OpenCount& open)
+  Session(tcp::socket socket, const Handler& handler, const ServerLimits& limits,
+          OpenSessions& open)
       : stream_(std::move(socket)), handler_(handler), limits_(limits), open_(open) {
-    ++open_.value;
+    ++open_.count;
     parser_.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser_.body_limit(0);
   }
-  ~Session() { --open_.value; }
+  ~Session() {
+    if (counted_) --open_.count;
+  }
 
   void Start() {
     stream_.expires_after(absl::ToChronoNanoseconds(limits_.readTimeout));
@@ -42,11 +51,23 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
   }
 
+  // Still waiting for its request: it can make room for another.
+  bool waiting() const { return waiting_; }
+  // Closes the connection under its read; from now on it no longer counts.
+  void Evict() {
+    if (counted_) --open_.count;
+    counted_ = false;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
  private:
   void onRead(beast::error_code error) {
+    waiting_ = false;
     if (error == beast::error::timeout || error == http::error::end_of_stream ||
-        error == asio::error::eof || error == asio::error::operation_aborted) {
-      return;  // the peer gave up or stalled: nothing to answer
+        error == asio::error::eof || error == asio::error::operation_aborted ||
+        error == asio::error::bad_descriptor) {
+      return;  // the peer gave up or stalled, or its place was taken: nothing to answer
     }
     if (error) {
       Reply refused{.status = 400, .body = "bad request\n"};
@@ -64,12 +85,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(Reply reply, bool allowGet) {
+    body_ = reply.sharedBody ? std::move(reply.sharedBody)
+                             : std::make_shared<const std::string>(std::move(reply.body));
     response_.result(reply.status);
     response_.version(11);
     response_.set(http::field::content_type, reply.contentType);
     if (allowGet) response_.set(http::field::allow, "GET");
     response_.keep_alive(false);
-    response_.body() = std::move(reply.body);
+    // The body is written from where it lies, however large: never copied.
+    response_.body() = http::span_body<const char>::value_type(body_->data(), body_->size());
     response_.prepare_payload();
     stream_.expires_after(absl::ToChronoNanoseconds(limits_.writeTimeout));
     http::async_write(stream_, response_,
@@ -82,10 +106,13 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
-  http::response<http::string_body> response_;
+  std::shared_ptr<const std::string> body_;
+  http::response<http::span_body<const char>> response_;
   const Handler& handler_;
   const ServerLimits& limits_;
-  OpenCount& open_;
+  OpenSessions& open_;
+  bool waiting_ = true;
+  bool counted_ = true;
 };
 
 }  // namespace
@@ -109,17 +136,33 @@ struct Server::Impl {
         });
         return;
       }
-      if (open.value < limits.maxConnections) {
-        std::make_shared<Session>(std::move(socket), handler, limits, open)->Start();
+      open.sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+      if (open.count >= limits.maxConnections) MakeRoom();
+      if (open.count < limits.maxConnections) {
+        auto session = std::make_shared<Session>(std::move(socket), handler, limits, open);
+        open.sessions.push_back(session);
+        session->Start();
       }
       // A connection past the bound is closed as `socket` goes.
       Accept();
     });
   }
 
+  // Closes the oldest connection that still waits for its request.
+  void MakeRoom() {
+    for (auto it = open.sessions.begin(); it != open.sessions.end(); ++it) {
+      std::shared_ptr<Session> session = it->lock();
+      if (session && session->waiting()) {
+        session->Evict();
+        open.sessions.erase(it);
+        return;
+      }
+    }
+  }
+
   const Handler handler;
   const ServerLimits limits;
-  OpenCount open;
+  OpenSessions open;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};

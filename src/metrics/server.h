@@ -17,7 +17,10 @@ namespace tovalo::metrics {
 struct Reply {
   unsigned status = 200;
   std::string contentType = "text/plain; charset=utf-8";
-  std::string body;
+  std::string body = {};
+  // When set, the body instead: a large text that the answers to several
+  // scrapers in flight share rather than copy.
+  std::shared_ptr<const std::string> sharedBody = nullptr;
 };
 
 // Answers a GET of `path` (the target without its query). Called on the
@@ -25,11 +28,14 @@ struct Reply {
 using Handler = std::function<Reply(std::string_view path)>;
 
 // The bounds of the server. A scraper that stalls holds one connection for
-// at most readTimeout + writeTimeout; past maxConnections a new connection
-// is closed at once.
+// at most readTimeout + writeTimeout. When maxConnections are open, a new
+// connection takes the place of the oldest one still waiting for its
+// request (which is closed); when every one is being answered, the new one
+// is closed at once. So peers that connect and send nothing can never keep
+// a scraper, or a liveness probe, out.
 struct ServerLimits {
   size_t maxHeaderBytes = 8 * 1024;                 // request line and header fields
-  absl::Duration readTimeout = absl::Seconds(10);   // to receive the whole request
+  absl::Duration readTimeout = absl::Seconds(3);    // to receive the whole request
   absl::Duration writeTimeout = absl::Seconds(10);  // to hand over the whole answer
   int maxConnections = 16;
 };

@@ -707,6 +707,25 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   }
 }
 
+Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
+  TOVALO_ASSIGN_OR_RETURN(CurlUrl url, ParseCurlUrl(base, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS));
+  if (reference.empty()) return UrlPart(url.get(), CURLUPART_URL);
+  auto cleaned = CleanLocation(reference);
+  if (!cleaned) return Fail(cleaned.error());
+  // Setting a URL on a parsed one resolves it against it when relative.
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, cleaned->c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  return UrlPart(url.get(), CURLUPART_URL);
+}
+
+Result<std::string> OriginOf(const std::string& text) {
+  TOVALO_ASSIGN_OR_RETURN(CurlUrl url, ParseCurlUrl(text, CURLU_NON_SUPPORT_SCHEME));
+  return OriginKey(url.get());
+}
+
 std::string_view StatusText(long code) {
   switch (code) {
     case 100:

@@ -188,6 +188,16 @@ using AnnouncedSize = std::function<void(size_t bytes)>;
                                      const BodySink& sink, const AnnouncedSize& announced = nullptr,
                                      std::string* finalUrl = nullptr, HttpCallInfo* info = nullptr);
 
+// `reference` (absolute, or relative as in a Link field or a body) resolved
+// against the absolute `base`; "" stands for `base` itself. Fails with the
+// parser's reason.
+[[nodiscard]] Result<std::string> ResolveReference(const std::string& base,
+                                                   const std::string& reference);
+
+// "scheme://host:port" of an absolute URL, scheme and host in lower case and
+// the default port spelled out: what two URLs must share to be one origin.
+[[nodiscard]] Result<std::string> OriginOf(const std::string& url);
+
 // The standard reason phrase of an HTTP status code ("Internal Server Error"
 // for 500), or "" for a code without one.
 [[nodiscard]] std::string_view StatusText(long code);

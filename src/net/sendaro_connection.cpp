@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -211,9 +212,18 @@ class WebSocketChannel final : public SendaroConnection::Channel {
         ws_(std::forward<Args>(args)...) {}
 
   ~WebSocketChannel() override {
+    cancel_.reset();
     (void)Close();
     ioc_->restart();
     ioc_->poll();
+  }
+
+  // Makes a stop requested on `cancel` close the socket under whatever runs
+  // on the io_context (the closing is handed to it: the stream is not
+  // shareable between threads).
+  void CancelOn(const std::stop_token& cancel) {
+    if (!cancel.stop_possible()) return;
+    cancel_.emplace(cancel, [this] { net::post(*ioc_, [this] { Abort(); }); });
   }
 
   websocket::stream<NextLayer>& ws() { return ws_; }
@@ -324,6 +334,12 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // stream's teardown included) under one deadline: when it passes, the
   // socket is closed under whatever is still waiting, so that no read of the
   // raw socket can outlive it, on ws and wss alike.
+  //
+  // A close frame only answers ours when it comes after ours: a receiver
+  // that shuts down (or refuses the message) sends its own close first and
+  // may have dropped what we wrote. So reading starts before our close goes
+  // out, and whatever the receiver sent while we were writing the message
+  // is looked at first; a close found there fails the publish.
   Status CloseHandshake() {
     const auto wait = CloseWaitFor(limits_, sentBytes_);
     const auto deadline = Clock::now() + wait;
@@ -336,33 +352,82 @@ class WebSocketChannel final : public SendaroConnection::Channel {
       expired = true;
       Abort();
     });
-    const error_code ec = RunOp(
-        *ioc_, [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
+    // A data frame from the receiver is no answer: at most this much of it
+    // is read (and dropped) while waiting for its close.
+    ws_.read_message_max(kFramePayloadBytes * 16);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && !closeQueued_) closeFirst_ = true;
+    });
+    StartRead();
+    // Whatever already arrived is read before our close frame is queued.
+    ioc_->restart();
+    ioc_->poll();
+
+    closeEnded_ = true;
+    if (!closeFirst_ && ws_.is_open()) {
+      closeQueued_ = true;
+      closeEnded_ = false;
+      ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
+        closeError_ = ec;
+        closeEnded_ = true;
+      });
+    }
+    ioc_->restart();
+    while (!closeFirst_ && !(readEnded_ && closeEnded_) && ioc_->run_one() > 0) {
+    }
     timer.cancel();
+    if (closeFirst_) Abort();
     ioc_->restart();
     ioc_->poll();
     lowest.expires_never();
+    ws_.control_callback();
 
-    // What the receiver said, if it answered: any code but a normal closure
-    // or "going away" means it did not take the message as it should.
+    // What the receiver said, if it said anything: any code but a normal
+    // closure or "going away" in answer to ours means it did not take the
+    // message as it should.
     const websocket::close_reason& answer = ws_.reason();
     const auto code = static_cast<std::uint16_t>(answer.code);
+    std::string reason(answer.reason.data(), answer.reason.size());
+    const std::string shownReason = reason.empty() ? "" : " (\"" + absl::CHexEscape(reason) + "\")";
+    if (closeFirst_) {
+      return Fail(absl::StrCat("websocket: the receiver closed the connection first with code ",
+                               code, shownReason, "; the message may not have been taken"));
+    }
     if (code != websocket::close_code::none) {
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
         return {};
       }
-      std::string reason(answer.reason.data(), answer.reason.size());
       return Fail(absl::StrCat("websocket: the receiver closed the connection with code ", code,
-                               reason.empty() ? "" : " (\"" + absl::CHexEscape(reason) + "\")"));
+                               shownReason));
     }
-    if (expired || IsTimeout(ec)) {
+    if (expired || IsTimeout(closeError_) || IsTimeout(readError_)) {
       return Fail("websocket: the receiver did not answer the close within " + ShowDuration(wait));
     }
-    if (ec) {
+    // The read's error says why the connection ended; the close's is only
+    // "aborted" when the read ended it.
+    error_code ended = readError_;
+    if (!ended || ended == net::error::operation_aborted || ended == websocket::error::closed) {
+      ended = closeError_;
+    }
+    if (ended && ended != net::error::operation_aborted && ended != websocket::error::closed) {
       return Fail("websocket: the connection ended before the receiver answered the close: " +
-                  ec.message());
+                  ended.message());
     }
     return Fail("websocket: the connection ended before the receiver answered the close");
+  }
+
+  // Reads (and drops) what the receiver sends until the read ends in an
+  // error: the close, the end of the stream or an abort.
+  void StartRead() {
+    readBuffer_.clear();
+    ws_.async_read(readBuffer_, [this](error_code ec, size_t) {
+      if (!ec) {
+        StartRead();
+        return;
+      }
+      readError_ = ec;
+      readEnded_ = true;
+    });
   }
 
   void Abort() {
@@ -382,6 +447,18 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   Clock::time_point sendDeadline_;
   std::string pending_;
   std::optional<std::string> sendError_;
+  // The close: what the receiver sends meanwhile (dropped), how reading it
+  // ended, whether our close frame was queued and whether the receiver's
+  // came before it.
+  beast::flat_buffer readBuffer_;
+  bool readEnded_ = false;
+  error_code readError_;
+  bool closeQueued_ = false;
+  bool closeFirst_ = false;
+  bool closeEnded_ = true;
+  error_code closeError_;
+  // Last, so that it goes first: no stop reaches a channel being destroyed.
+  std::optional<std::stop_callback<std::function<void()>>> cancel_;
   websocket::stream<NextLayer> ws_;
   bool closed_ = false;
   // The socket was closed under the stream: nothing more can be sent.
@@ -568,6 +645,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
 
   if (!secure) {
     auto channel = std::make_unique<PlainChannel>(std::move(ioc), nullptr, options.limits, context);
+    channel->CancelOn(options.cancel);
     auto& tcp = beast::get_lowest_layer(channel->ws());
     if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
       return Fail(s.error());
@@ -581,6 +659,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   ssl::context& tlsContext = **tls;
   auto channel = std::make_unique<TlsChannel>(std::move(ioc), std::move(*tls), options.limits,
                                               context, tlsContext);
+  channel->CancelOn(options.cancel);
   auto& tcp = beast::get_lowest_layer(channel->ws());
   if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
     return Fail(s.error());

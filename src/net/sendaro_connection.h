@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ struct DialOptions {
   PublishLimits limits;
   // A PEM file of extra trusted root certificates, added to the system's.
   std::string extraRootsFile;
+  // When a stop is requested on it, whatever the connection is doing (opening,
+  // sending, closing) ends at once with an error and the socket is closed:
+  // the caller gave up on it. No stop when not set.
+  std::stop_token cancel;
 };
 
 // The largest payload of one frame: longer messages go as a text frame and
@@ -90,6 +95,11 @@ class SendaroConnection {
   //   1000 or 1001        success (also when the receiver then keeps TCP open)
   //   any other code      "websocket: the receiver closed the connection with
   //                        code <code> (\"<reason>\")"
+  //   a close that was already there before ours went out (the receiver
+  //   started the closing, whatever its code)
+  //                       "websocket: the receiver closed the connection first
+  //                        with code <code> (\"<reason>\"); the message may
+  //                        not have been taken"
   //   no close frame      "websocket: the connection ended before the receiver
   //                        answered the close[: <system error>]" or
   //                       "websocket: the receiver did not answer the close

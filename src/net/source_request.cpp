@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "core/build_info.h"
 #include "core/json_writer.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "net/http_client.h"
 #include "net/request_rules.h"
@@ -48,7 +49,12 @@ size_t Utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
-std::string ShownBody(std::string_view body, size_t limit) {
+std::string ShownBody(std::string_view whole, size_t limit) {
+  // Masked before the cut: a secret that the limit cuts through would
+  // otherwise show its start. Only the start of a large body is looked at.
+  const size_t window = std::min(whole.size(), limit + kShownBodyMaskWindow);
+  const std::string masked = core::RedactSecrets(whole.substr(0, window));
+  const std::string_view body = masked;
   std::string out;
   size_t i = 0;
   while (i < body.size()) {
@@ -74,7 +80,9 @@ std::string ShownBody(std::string_view body, size_t limit) {
     }
     ++i;
   }
-  if (i < body.size()) absl::StrAppendFormat(&out, " ... (%d more bytes)", body.size() - i);
+  if (i < body.size()) {
+    absl::StrAppendFormat(&out, " ... (%d more bytes)", body.size() - i + whole.size() - window);
+  }
   return out;
 }
 

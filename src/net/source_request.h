@@ -111,6 +111,9 @@ struct ExtractionCall {
 
 // The bytes of a body an error shows at most.
 inline constexpr size_t kShownBodyBytes = 200;
+// How far past the limit the body is masked (see core::RedactSecrets) before it
+// is cut, so that a secret the cut goes through is hidden whole.
+inline constexpr size_t kShownBodyMaskWindow = 4096;
 
 // CheckStatus
 //

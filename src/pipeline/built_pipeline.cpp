@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/time_zone.h"
+#include "pipeline/watermark.h"
 
 namespace tovalo::pipeline {
 
@@ -12,6 +13,10 @@ Result<BuiltPipeline> BuildPipeline(config::DataPipeline record) {
   if (!zone) {
     return Fail(absl::StrFormat("error loading timezone for pipeline %s", record.Name) +
                 zone.error().message());
+  }
+  if (Status initial = CheckStateInitial(record); !initial) {
+    return Fail(absl::StrFormat("error in the state of pipeline %s: state.initial: %s", record.Name,
+                                initial.error().message()));
   }
   BuiltPipeline built{.record = std::move(record), .zone = *zone, .schedule = {}};
   if (Status parsed = built.schedule.initialize(built.record.CronPattern, built.zone); !parsed) {

@@ -8,6 +8,7 @@
 
 #include "net/request_rules.h"
 #include "net/url.h"
+#include "platform/memory.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -57,6 +58,17 @@ class SendaroPublisher final : public Publisher {
     return connection.Close();
   }
 
+  Status PublishUnlessStopped(const std::string& sendaroUrl, const Value& authData,
+                              const std::string& messageType, std::string_view message,
+                              std::stop_token stop) override {
+    net::DialOptions options = options_;
+    options.cancel = std::move(stop);
+    TOVALO_ASSIGN_OR_RETURN(net::SendaroConnection connection,
+                            net::ConnectToSendaro(sendaroUrl, authData, messageType, options));
+    TOVALO_RETURN_IF_ERROR(connection.Send(message));
+    return connection.Close();
+  }
+
  private:
   const net::DialOptions options_;
 };
@@ -96,10 +108,20 @@ Status Publisher::PublishPieces(const std::string& sendaroUrl, const Value& auth
   return Publish(sendaroUrl, authData, messageType, text);
 }
 
+Status Publisher::PublishUnlessStopped(const std::string& sendaroUrl, const Value& authData,
+                                       const std::string& messageType, std::string_view message,
+                                       std::stop_token stop) {
+  if (stop.stop_requested()) return Fail("stopped before publishing");
+  return Publish(sendaroUrl, authData, messageType, message);
+}
+
 ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clock& clock)
     : source_(std::make_unique<CurlSourceClient>(limits.source)),
       publisher_(std::make_unique<SendaroPublisher>(std::move(limits.queue))),
-      env_{&clock, source_.get(), publisher_.get()} {}
+      decodeMemory_(std::make_unique<core::DecodeMemory>(
+          limits.decodeMemoryBytes > 0 ? limits.decodeMemoryBytes
+                                       : core::DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
+      env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {}
 
 ProductionEnvironment::~ProductionEnvironment() = default;
 

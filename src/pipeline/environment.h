@@ -7,11 +7,13 @@
 
 #include "absl/time/time.h"
 #include "core/clock.h"
+#include "core/decode_memory.h"
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
 #include "net/sendaro_connection.h"
 #include "net/source_request.h"
+#include "state/store.h"
 
 // What a run reaches outside itself, each through one narrow interface handed
 // in: the clock, the HTTP source and the queue. The service passes the
@@ -59,6 +61,14 @@ class Publisher {
   [[nodiscard]] virtual Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
                                              const std::string& messageType,
                                              const core::MessageWriter& write);
+  // Publishes as Publish does, except that a stop requested on `stop` ends
+  // the publishing at once with an error (the message then counts as not
+  // taken). This default cannot stop midway: it publishes unless the stop
+  // came first.
+  [[nodiscard]] virtual Status PublishUnlessStopped(const std::string& sendaroUrl,
+                                                    const Value& authData,
+                                                    const std::string& messageType,
+                                                    std::string_view message, std::stop_token stop);
 };
 
 // The whole text that `write` writes.
@@ -70,13 +80,30 @@ struct Environment {
   core::Clock* clock = nullptr;
   SourceClient* source = nullptr;
   Publisher* publisher = nullptr;
+  // The process's ceiling on decoded memory, shared by every run; none
+  // (no ceiling but each body's own bound) when null. A run waits at most
+  // `decodeWait` for its share.
+  core::DecodeMemory* decodeMemory = nullptr;
+  absl::Duration decodeWait = absl::Minutes(1);
+  // Where pipelines with "state" keep it; null when the service has no store
+  // (a pipeline with state then refuses to run).
+  state::Store* state = nullptr;
+  // Whether runs write their state once their message was handed over
+  // (false: `once --dry-run`), and whether they read it at all (false:
+  // `once --ignore-state` starts from the initial value).
+  bool commitState = true;
+  bool readState = true;
 };
 
-// The bounds of the production environment's connections. The defaults are
-// the service's own.
+// The bounds of the production environment's connections and of its
+// decoding. The defaults are the service's own.
 struct EnvironmentLimits {
   net::ExtractionLimits source;
   net::DialOptions queue;
+  // The decode memory ceiling; 0: DefaultDecodeCeiling of the memory the
+  // process may use (platform::UsableMemoryBytes).
+  size_t decodeMemoryBytes = 0;
+  absl::Duration decodeWait = absl::Minutes(1);
 };
 
 // The production environment: `clock` (the system's unless a test sets one),
@@ -96,6 +123,7 @@ class ProductionEnvironment {
  private:
   std::unique_ptr<SourceClient> source_;
   std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<core::DecodeMemory> decodeMemory_;
   Environment env_;
 };
 

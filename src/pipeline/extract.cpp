@@ -65,10 +65,11 @@ Result<std::string> extract(const config::DataPipeline& pipeline, absl::TimeZone
 }
 
 Result<std::string> extract(const config::DataPipeline& pipeline, const Environment& env,
-                            RunContext& context) {
+                            RunContext& context, const StatePlan* state) {
   // One instant for the whole run: every expression resolves against it.
-  const ZonedTime now{context.instant, context.zone};
-  const net::ExtractionOptions options = RequestOptions(pipeline, now);
+  const pipeline::ZonedTime now{context.instant, context.zone};
+  net::ExtractionOptions options = RequestOptions(pipeline, now);
+  if (state != nullptr) InjectStateValues(*state, options);
   TOVALO_ASSIGN_OR_RETURN(net::SourceAnswer answer,
                           RequestWithRetries(context, env, pipeline, pipeline.Source, options));
   ++context.figures.pages;

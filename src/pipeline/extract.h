@@ -11,6 +11,7 @@
 #include "pipeline/environment.h"
 #include "pipeline/run_context.h"
 #include "pipeline/time_expression.h"
+#include "pipeline/watermark.h"
 
 // The first stage of a run: the request to the source.
 namespace tovalo::pipeline {
@@ -26,8 +27,11 @@ namespace tovalo::pipeline {
 // The same within a run: the time expressions resolve at `context.instant`,
 // the requests go over the run's connections with the pipeline's retries
 // (RequestWithRetries), and the figures go to `context.figures`.
+// With `state`, its values take the place of the state keywords (see
+// InjectStateValues).
 [[nodiscard]] Result<std::string> extract(const config::DataPipeline& pipeline,
-                                          const Environment& env, RunContext& context);
+                                          const Environment& env, RunContext& context,
+                                          const StatePlan* state = nullptr);
 
 // The request of the run's first page: method, QueryParams, PostData and
 // Headers with their time expressions resolved at `now`.

@@ -7,11 +7,16 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/decode_budget.h"
+#include "core/decode_memory.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "pipeline/extract.h"
 #include "pipeline/load.h"
+#include "pipeline/pagination.h"
 #include "pipeline/source_types.h"
 #include "pipeline/transform.h"
+#include "schedule/cron_runner.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -23,7 +28,11 @@ Status CheckNotStopped(const std::stop_token& stop) {
 
 }  // namespace
 
-std::string CutErrorText(std::string_view text, size_t limit) {
+std::string CutErrorText(std::string_view raw, size_t limit) {
+  // Masked before the cut: a secret that the limit cuts through would
+  // otherwise show its start, which no mask recognises any more.
+  const std::string masked = core::RedactSecrets(raw);
+  const std::string_view text = masked;
   if (text.size() <= limit) return std::string(text);
   size_t cut = limit;
   // Back to the first byte of the character the limit falls in; a run of
@@ -51,20 +60,86 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   const config::DataPipeline& record = pipeline.record;
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   StartRunContext(context, pipeline, env, stop);
-  Result<std::string> body = extract(record, env, context);
+  // With "timeBase": "scheduled" the run's expressions resolve at the instant
+  // it was due, so that those of consecutive runs meet however late each
+  // started. A run by hand has no due instant.
+  const absl::Time due = context.due;
+  if (record.TimeBasis == config::TimeBase::kScheduled && due != absl::InfinitePast()) {
+    context.instant = due;
+  }
+  std::optional<StatePlan> plan;
+  if (record.State) {
+    TOVALO_ASSIGN_OR_RETURN(plan,
+                            BeginStatefulRun(pipeline, env, context.instant, due, measured.state));
+    if (plan->nothingToFetch) {
+      measured.nothingToFetch = *plan->nothingToFetch;
+      return {};
+    }
+  }
+  if (record.Pagination) {
+    Result<pipeline::ClientJSON> message =
+        extractPages(record, env, context, plan ? &*plan : nullptr);
+    context.connections.CloseAll();
+    if (!message) return Fail(std::move(message).error());
+    measured.records = message->Records;
+    measured.replaced = message->Replaced;
+    // Over pages, the largest value is taken from the records of all of them.
+    std::optional<std::string> found;
+    if (plan && record.State->Mode == config::StateMode::kMaxValue) {
+      TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
+    }
+    TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+    Status delivered = load(record, *message, *env.publisher, &measured.bytes);
+    if (plan && HandedOver(delivered)) {
+      Status committed = CommitStatefulRun(pipeline, env, *plan, found, due, measured.state);
+      if (delivered && !committed) return committed;
+    }
+    return delivered;
+  }
+  Result<std::string> body = extract(record, env, context, plan ? &*plan : nullptr);
   // Fetching is over: no connection to the source is held while the message
   // is built and sent.
   context.connections.CloseAll();
   if (!body) return Fail(std::move(body).error());
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  // Token mode reads its token from the answer before the body goes.
+  std::optional<std::string> found;
+  if (plan && record.State->Mode == config::StateMode::kToken) {
+    TOVALO_ASSIGN_OR_RETURN(found, TokenIn(record, *body));
+  }
+  // Long numbers are compared by their digits, which the decoded records no
+  // longer hold.
+  const bool exact = plan && NeedsExactNumbers(record);
+  if (exact) {
+    TOVALO_ASSIGN_OR_RETURN(found, LargestValueInBody(record, pipeline.zone, *body));
+  }
+  // Decoding may take up to the body's bound: that much of the process's
+  // ceiling is held until the records and the message are gone, so that runs
+  // of large bodies that overlap never add up past it.
+  core::DecodeMemory::Share decodeShare;
+  if (env.decodeMemory != nullptr) {
+    TOVALO_ASSIGN_OR_RETURN(decodeShare,
+                            env.decodeMemory->Reserve(core::DecodeBudget::ForBody(body->size()).limit(),
+                                                      env.decodeWait, stop));
+  }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
   Result<ClientJSON> message = transform(record, std::move(*body));
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;
+  if (plan && record.State->Mode == config::StateMode::kMaxValue && !exact) {
+    TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
+  }
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  return load(record, *message, *env.publisher, &measured.bytes);
+  Status delivered = load(record, *message, *env.publisher, &measured.bytes);
+  // The state moves only once the message is the queue's or the spool's:
+  // anything that failed before leaves it, and the next run asks again.
+  if (plan && HandedOver(delivered)) {
+    Status committed = CommitStatefulRun(pipeline, env, *plan, found, due, measured.state);
+    if (delivered && !committed) return committed;
+  }
+  return delivered;
 }
 
 std::string_view OutcomeName(RunOutcome outcome) {
@@ -111,7 +186,12 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     report.duration = absl::FromChrono(std::chrono::steady_clock::now() - began);
     ReturnDecodedMemory();  // the run's tree is freed by now
     std::string text;
-    if (status) {
+    if (status && !report.figures.nothingToFetch.empty()) {
+      // Not a failure: the run had nothing to ask for yet.
+      report.outcome = RunOutcome::kSkipped;
+      report.skipReason = schedule::SkipReason::kNothingToFetch;
+      text = absl::StrFormat("%s: %s", name, report.figures.nothingToFetch);
+    } else if (status) {
       text = absl::StrFormat("Successfully ran the pipeline for '%s'\n", name);
     } else {
       report.outcome = RunOutcome::kFailure;
@@ -131,6 +211,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
                             .replaced = report.figures.replaced,
                             .bytes = report.figures.bytes,
                             .error = report.error,
+                            .state = report.figures.state.sent,
                         });
   };
 }

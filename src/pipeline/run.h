@@ -13,6 +13,7 @@
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run_context.h"
+#include "pipeline/state_run.h"
 #include "schedule/cron_runner.h"
 
 namespace tovalo::pipeline {

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
+#include "pipeline/state_run.h"
 
 namespace tovalo::pipeline {
 
@@ -26,6 +27,10 @@ struct RunFigures {
   int64_t waitMs = 0;   // time spent waiting between requests (retries, pages)
   // Requests by the final status of their answer; 0 for those without one.
   std::map<int, uint64_t> requestsByStatus;
+  // A pipeline with state: what its request asked for and whether the
+  // state moved; `nothingToFetch` says why a run sent no request.
+  StateFigures state;
+  std::string nothingToFetch;
 };
 
 // Everything one run shares among its requests, made once when the run

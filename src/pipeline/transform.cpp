@@ -58,7 +58,16 @@ core::DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
   };
 }
 
-Result<ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
+pipeline::ClientJSON BuildMessage(const DataPipeline& pipeline, std::vector<Value> records,
+                                        std::shared_ptr<core::Arena> storage) {
+  pipeline::ClientJSON message =
+      pipeline::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
+                                   pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+  message.Storage = std::move(storage);
+  return message;
+}
+
+Result<pipeline::ClientJSON> transform(const DataPipeline& pipeline, std::string body) {
   // The decoded tree lives in one arena that the message keeps until it is
   // written, and that goes back to the system in a few large pieces after.
   auto arena = std::make_shared<core::Arena>(&platform::PreferLargePages);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,50 @@ namespace tovalo::platform {
 // Flushes the entries of the folder `path` (files created, renamed or
 // removed in it) to the disk.
 [[nodiscard]] Status SyncFolder(const std::string& path);
+
+// The whole content of the file `path`; a symbolic link there is refused
+// ("Too many levels of symbolic links"), never followed. Fails naming the
+// system's reason ("No such file or directory").
+[[nodiscard]] Result<std::string> ReadFileNoFollow(const std::string& path);
+
+// Whether `path` itself (not what a link there points to) is a folder:
+// false for a symbolic link, a file, or nothing.
+[[nodiscard]] bool IsRealFolder(const std::string& path);
+
+// Who owns a file or folder.
+struct FileOwner {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
+// The owner of `path` itself (a link is not followed).
+[[nodiscard]] Result<FileOwner> OwnerOf(const std::string& path);
+
+// The user this process acts as (0: the superuser).
+[[nodiscard]] uint32_t ProcessUser();
+
+// Gives `path` itself to `owner` (a link is not followed).
+[[nodiscard]] Status GiveTo(const std::string& path, const FileOwner& owner);
+
+// FolderLock
+//
+// This process's hold on a folder that one process at a time may write: an
+// advisory lock on the file "<folder>/lock", which names the holder ("pid
+// <pid> <command line>"). The system drops it when the process ends, however
+// it ends. Released when destroyed.
+class FolderLock {
+ public:
+  // Takes the hold. Fails with "in use by pid <pid> <command>" when another
+  // process holds it, or with the system's reason.
+  [[nodiscard]] static Result<FolderLock> Take(const std::string& folder);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace tovalo::platform

@@ -20,6 +20,11 @@ void PreferLargePages(void* data, size_t size);
 // so that the next call can start where this one ended.
 size_t DiscardPages(char* data, size_t size);
 
+// The memory this process may use: the machine's physical memory, or the
+// limit of the control group it runs in (a container's) when that is lower.
+// 0 when neither can be read.
+size_t UsableMemoryBytes();
+
 // Hands the pages of freed heap memory back to the system. The allocator
 // keeps what a large decoded body used for later requests; after such a body
 // that memory would otherwise stay with the process. Takes time in proportion

@@ -81,6 +81,11 @@ class ServiceSignalScope {
   std::vector<std::byte> previous_;  // the system's own record of the mask
 };
 
+// Makes a write past the process's file size limit (ulimit -f) fail with an
+// error, as a full disk does, instead of ending the process by a signal
+// without a line. For the whole process, from the start.
+void IgnoreFileSizeLimitSignal();
+
 // Waits at most `timeout` for one of the signals that a ServiceSignalScope
 // holds back, and takes it. kNone when none arrived.
 ServiceSignal WaitForServiceSignal(std::chrono::milliseconds timeout);

@@ -133,6 +133,8 @@ ServiceSignalScope::~ServiceSignalScope() {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+void IgnoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 ServiceSignal WaitForServiceSignal(std::chrono::milliseconds timeout) {
   const sigset_t held = ServiceSignals();
   const auto count = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);

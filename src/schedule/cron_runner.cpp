@@ -31,7 +31,15 @@ absl::Time nextWholeSecond(absl::Time t) {
 }  // namespace
 
 std::string_view SkipReasonName(SkipReason reason) {
-  return reason == SkipReason::kOverlap ? "overlap" : "no_slot";
+  switch (reason) {
+    case SkipReason::kOverlap:
+      return "overlap";
+    case SkipReason::kNoSlot:
+      return "no_slot";
+    case SkipReason::kNothingToFetch:
+      return "nothing_to_fetch";
+  }
+  return "overlap";
 }
 
 CronRunner::CronRunner(core::Clock& clock, absl::Duration maxSleep, CronRunnerOptions options)

@@ -78,9 +78,13 @@ inline constexpr int kDefaultMaxRuns = 128;
 // Why a due run did not start: its job's own runs in flight were at its bound
 // ("overlap"), or it waited for a slot of the service until its job's next
 // instant came ("no_slot").
-enum class SkipReason { kOverlap, kNoSlot };
+// Why a due run did not do its work: its pipeline's runs were at their bound
+// (overlap), no slot of the service came free before the next due time
+// (no_slot), or, a run of a pipeline with state, there was nothing to ask
+// for yet (nothing_to_fetch; the run itself decides that).
+enum class SkipReason { kOverlap, kNoSlot, kNothingToFetch };
 
-// "overlap" or "no_slot".
+// "overlap", "no_slot" or "nothing_to_fetch".
 [[nodiscard]] std::string_view SkipReasonName(SkipReason reason);
 
 struct CronRunnerOptions {

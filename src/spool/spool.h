@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
 #include "pipeline/environment.h"
+#include "platform/durable_file.h"
 #include "spool/spool_store.h"
 
 // A durable spool in front of the queue: a message that could not be
@@ -57,6 +59,13 @@ struct SpoolFigures {
   uint64_t dropped = 0;   // dropped for room since the start
 };
 
+// How long a pipeline waits after a failed retry: twice `delay`, at most
+// kLastRetryDelay.
+[[nodiscard]] absl::Duration LongerRetryDelay(absl::Duration delay);
+// `delay` moved by `share` of 20% of it (`share` from -1 to 1, clamped), so
+// that pipelines failing together do not retry together.
+[[nodiscard]] absl::Duration JitteredRetryDelay(absl::Duration delay, double share);
+
 // Spool
 //
 // Opened over a folder DIR: DIR/<EscapePipelineName(name)>/ per pipeline,
@@ -65,28 +74,36 @@ struct SpoolFigures {
 //
 // Per pipeline (the message type is the pipeline's name), one delivery at a
 // time, in order:
-//  - spool empty: the message is sent while it is written (PublishPieces);
-//    when that fails it is written again, whole, to the spool and the run
-//    fails with "<cause> (message kept in the spool)";
-//  - spool not empty: the message is written at the end, then the spool is
-//    delivered oldest first, each message removed only after the queue took
-//    it, up to the first failure.
+//  - nothing waiting and no delivery in progress: the message is sent while
+//    it is written (PublishPieces); when that fails it is written, whole, to
+//    the spool in the place it had (before any message added meanwhile) and
+//    the run fails with "<cause> (message kept in the spool)";
+//  - otherwise the message is added at the end of the spool, durably, and
+//    the run ends at once, failing with "<why it waits> (message kept in the
+//    spool)": a run never waits for a delivery of other messages, so a
+//    receiver that hangs cannot pile runs up.
 // When the spool cannot store a message (a full disk, a read-only folder) the
 // run fails with "<cause> (message lost: the spool could not keep it)".
 //
-// Between runs, one thread retries every pipeline with messages and a known
-// target, with a delay from 1 s doubling to 5 min, each with up to 20% of
-// jitter either way; it sleeps while nothing is due. Each bound is a share of
-// `maxBytes`: the whole divided by the number of pipelines SetTargets named
-// (at least 1); a message that would pass its pipeline's share drops that
-// pipeline's oldest messages first.
+// With `retry`, kDeliverers threads deliver what waits, oldest first, each
+// message removed only after the queue took it; a pipeline is delivered by
+// one of them at a time. After a failure its next attempt waits a delay from
+// 1 s doubling to 5 min, each with up to 20% of jitter either way; they sleep
+// while nothing is due. Without `retry` (a single run), a run that finds
+// messages waiting delivers them itself before returning.
+//
+// Each bound is a share of `maxBytes`: the whole divided by the number of
+// pipelines SetTargets named (at least 1); a message that would pass its
+// pipeline's share drops that pipeline's oldest messages first.
 //
 // Thread-safe. The Publisher given outlives the spool.
 class Spool {
  public:
-  // Makes DIR when missing, removes the leftovers of writes a crash cut
-  // short and lists the messages already there. Fails when DIR cannot be
-  // made or read. `next` is the queue.
+  // Makes DIR when missing, takes the hold on it (one process at a time: see
+  // platform::FolderLock), removes the leftovers of writes a crash cut short
+  // and lists the messages already there. Fails when DIR cannot be made or
+  // read, or with "error opening the spool DIR: in use by pid <pid>
+  // <command>" when another process holds it. `next` is the queue.
   [[nodiscard]] static Result<std::unique_ptr<Spool>> Open(
       const SpoolOptions& options, std::shared_ptr<pipeline::Publisher> next);
   ~Spool();
@@ -104,17 +121,21 @@ class Spool {
   // `reportOthers`.
   void SetTargets(const std::map<std::string, DeliveryTarget>& targets, bool reportOthers);
 
-  // Asks the retry thread to end and returns at once: it starts no further
-  // delivery, and one in flight ends within the connection's own limits.
+  // Stops the deliverers and returns at once: they start no further
+  // delivery, and one in flight is broken off (its message stays, to be
+  // delivered by a later start).
   void RequestStopRetrying();
-  // True until the retry thread has ended (false without one).
-  [[nodiscard]] bool Retrying() const { return retrying_; }
-  // Ends the retries: asks, then waits for the retry thread to end. Runs
-  // still deliver through publisher().
+  // True until every deliverer has ended (false without them).
+  [[nodiscard]] bool Retrying() const { return deliverersRunning_ > 0; }
+  // Stops the deliverers and waits for them to end. Runs still deliver
+  // through publisher().
   void StopRetrying();
 
   // The figures of every pipeline whose spool was opened, by name.
   [[nodiscard]] std::vector<SpoolFigures> Figures() const;
+
+  // How many threads deliver the spooled messages.
+  static constexpr int kDeliverers = 4;
 
  private:
   class SpoolingPublisher;
@@ -124,40 +145,51 @@ class Spool {
   Spool(SpoolOptions options, std::shared_ptr<pipeline::Publisher> next);
   // The state of the pipeline `name`, created on first use.
   PipelineSpool& StateOf(const std::string& name);
-  // The spool's publishing: `write` writes the message (see MessageWriter).
+  // The spool's side of a run's publishing: `write` writes the message (see
+  // MessageWriter).
   Status Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
                  const core::MessageWriter& write);
-  // The caller holds spool.mutex for each of these.
+  // Publish for a single run (no deliverers): delivers what waits first.
+  Status PublishWaiting(PipelineSpool& spool, const std::string& sendaroUrl,
+                        const Value& authData, const core::MessageWriter& write);
+  // The caller holds spool.storeMutex for each of these.
   Status EnsureOpen(PipelineSpool& spool);
-  Status Keep(PipelineSpool& spool, std::string_view message);
+  Status Keep(PipelineSpool& spool, std::string_view message, std::optional<uint64_t> reserved);
   // Delivers `spool`'s messages oldest first, up to the first failure or
-  // `stop`; says when the spool is empty again.
+  // `stop`; says when the spool is empty again. Takes spool.storeMutex for
+  // each step on disk only, so runs add messages meanwhile.
   Status Drain(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
                std::stop_token stop);
   void Schedule(PipelineSpool& spool, RetryAt at);
-  void Unschedule(PipelineSpool& spool);
-  void RetryLoop(std::stop_token stop);
-  void RetryOne(PipelineSpool& spool, std::stop_token stop);
+  void ScheduleLocked(PipelineSpool& spool, RetryAt at);
+  void DeliverLoop(std::stop_token stop);
+  void DeliverOne(PipelineSpool& spool, const DeliveryTarget& target, std::stop_token stop);
 
   const SpoolOptions options_;
   const std::shared_ptr<pipeline::Publisher> next_;
   std::unique_ptr<SpoolingPublisher> publisher_;
 
+  // Taken after a pipeline's storeMutex, never before it.
   mutable std::mutex mutex_;
-  // Guarded by mutex_: every pipeline's state (the entries never move or go),
-  // the current targets and the retry schedule.
-  std::map<std::string, std::unique_ptr<PipelineSpool>> pipelines_;
-  std::map<std::string, DeliveryTarget> targets_;
+  // Every pipeline's state (the entries never move or go).
+  std::map<std::string, std::unique_ptr<PipelineSpool>> pipelines_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, DeliveryTarget> targets_ ABSL_GUARDED_BY(mutex_);
   // Folders found at start, by folder name, whose pipeline is not known yet.
-  std::map<std::string, uint64_t> unclaimed_;
-  std::minstd_rand jitter_;
-  uint64_t changes_ = 0;  // raised by every change the retry thread waits for
+  std::map<std::string, uint64_t> unclaimed_ ABSL_GUARDED_BY(mutex_);
+  std::minstd_rand jitter_ ABSL_GUARDED_BY(mutex_);
+  // Raised by every change the deliverers wait for.
+  uint64_t changes_ ABSL_GUARDED_BY(mutex_) = 0;
   std::condition_variable_any wake_;
   // Each pipeline's share of options_.maxBytes.
   std::atomic<uint64_t> shareBytes_;
 
-  std::atomic<bool> retrying_ = false;
-  std::jthread retryThread_;
+  // The owner and modes of what the spool writes; set once at Open.
+  Ownership ownership_;
+  // This process's hold on the folder, for the spool's whole life.
+  std::optional<platform::FolderLock> lock_;
+  std::stop_source stopDelivering_;
+  std::atomic<int> deliverersRunning_ = 0;
+  std::vector<std::jthread> deliverers_;
 };
 
 }  // namespace tovalo::spool

@@ -4,8 +4,6 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +20,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHeaderMagic = "tovalo-spool 1 ";
 constexpr std::string_view kMessageSuffix = ".msg";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+// A damaged file set aside in its own folder, when the damaged folder cannot
+// take it.
+constexpr std::string_view kDamagedSuffix = ".damaged";
 // "tovalo-spool 1 " + length (up to 20 digits) + ' ' + 8 hex digits + '\n'.
 constexpr size_t kMaxHeaderBytes = 15 + 20 + 1 + 8 + 1;
 
@@ -68,11 +69,11 @@ std::optional<uint64_t> SequenceOf(const std::string& fileName, std::string_view
   return sequence;
 }
 
+// A link is never followed: a message file is the spool's own, and what a
+// link points at is not.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(absl::StrFormat("cannot read %s", path));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(absl::StrFormat("cannot read %s", path));
+  Result<std::string> content = platform::ReadFileNoFollow(path);
+  if (!content) return Fail(absl::StrFormat("cannot read %s: %s", path, content.error().message()));
   return content;
 }
 
@@ -123,12 +124,26 @@ Result<std::string> DecodeStoredMessage(std::string_view file) {
   return std::string(message);
 }
 
-Result<PipelineStore> PipelineStore::Open(std::string folder) {
+void PipelineStore::Adopt(const std::string& path, bool folder) const {
   std::error_code error;
-  fs::create_directory(folder, error);
+  const fs::perms mode = folder ? ownership_.folderMode : ownership_.fileMode;
+  if (mode != fs::perms::unknown) fs::permissions(path, mode, error);
+  if (ownership_.owner) (void)platform::GiveTo(path, *ownership_.owner);
+}
+
+Result<PipelineStore> PipelineStore::Open(std::string folder, Ownership ownership) {
+  std::error_code error;
+  const bool made = fs::create_directory(folder, error);
   if (error)
     return Fail(absl::StrFormat("cannot make the folder %s: %s", folder, ErrorText(error)));
-  PipelineStore store(std::move(folder));
+  // A link in place of the folder would have messages written, read and
+  // removed wherever it points.
+  if (!platform::IsRealFolder(folder)) {
+    return Fail(absl::StrFormat("cannot use the folder %s: it is a symbolic link, not a folder",
+                                folder));
+  }
+  PipelineStore store(std::move(folder), std::move(ownership));
+  if (made) store.Adopt(store.folder_, true);
   std::vector<std::string> names;
   for (fs::directory_iterator it(store.folder_, error), end; !error && it != end;
        it.increment(error)) {
@@ -148,6 +163,7 @@ Result<PipelineStore> PipelineStore::Open(std::string folder) {
     }
     const std::optional<uint64_t> sequence = SequenceOf(name, kMessageSuffix);
     if (!sequence) continue;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) continue;
     const uint64_t size = fs::file_size(path, error);
     if (error) continue;
     store.entries_.push_back({*sequence, size});
@@ -164,12 +180,23 @@ std::string PipelineStore::PathOf(uint64_t sequence, std::string_view suffix) co
 }
 
 Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxBytes) {
+  TOVALO_ASSIGN_OR_RETURN(const uint64_t dropped, Write(message, maxBytes, nextSequence_));
+  nextSequence_ += 1;
+  return dropped;
+}
+
+Result<uint64_t> PipelineStore::AppendReserved(std::string_view message, uint64_t maxBytes,
+                                               uint64_t reserved) {
+  return Write(message, maxBytes, reserved);
+}
+
+Result<uint64_t> PipelineStore::Write(std::string_view message, uint64_t maxBytes,
+                                      uint64_t sequence) {
   const std::string content = EncodeStoredMessage(message);
   if (content.size() > maxBytes) {
     return Fail(absl::StrFormat("a message of %d bytes does not fit in the spool's %d bytes",
                                 message.size(), maxBytes));
   }
-  const uint64_t sequence = nextSequence_;
   const std::string temporary = PathOf(sequence, kTemporarySuffix);
   const std::string final = PathOf(sequence, kMessageSuffix);
   if (Status written = platform::WriteNewFileSynced(temporary, content); !written) {
@@ -188,6 +215,7 @@ Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxByt
     fs::remove(temporary, error);
     return Fail(absl::StrFormat("cannot name %s: %s", final, ErrorText(error)));
   }
+  Adopt(final, false);
   if (Status synced = platform::SyncFolder(folder_); !synced) {
     // The name may not survive a power cut; the message is not reported as
     // kept, so it goes.
@@ -195,8 +223,10 @@ Result<uint64_t> PipelineStore::Append(std::string_view message, uint64_t maxByt
     return Fail(
         absl::StrFormat("cannot flush the folder %s: %s", folder_, synced.error().message()));
   }
-  nextSequence_ = sequence + 1;
-  entries_.push_back({sequence, content.size()});
+  // In order of sequence: a reserved number goes before those appended since.
+  auto at = std::upper_bound(entries_.begin(), entries_.end(), sequence,
+                             [](uint64_t s, const Entry& e) { return s < e.sequence; });
+  entries_.insert(at, Entry{sequence, content.size()});
   bytes_ += content.size();
   return dropped;
 }
@@ -206,29 +236,68 @@ Result<std::optional<std::string>> PipelineStore::ReadOldest(const std::string& 
   while (!entries_.empty()) {
     const Entry oldest = entries_.front();
     const std::string path = PathOf(oldest.sequence, kMessageSuffix);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) {
+      // Removed by hand: nothing left to deliver of it, and it must not
+      // block the messages behind it.
+      damaged.push_back(absl::StrFormat("%s: the file is gone; skipped", path));
+      entries_.pop_front();
+      bytes_ -= oldest.size;
+      continue;
+    }
     TOVALO_ASSIGN_OR_RETURN(const std::string content, ReadWholeFile(path));
     Result<std::string> message = DecodeStoredMessage(content);
     if (message) return std::optional<std::string>(std::move(*message));
 
-    std::error_code error;
-    fs::create_directory(damagedFolder, error);
+    if (fs::create_directory(damagedFolder, error)) Adopt(damagedFolder, true);
     // The folder's own name and the time keep files of every pipeline and
     // every start apart.
     const std::string aside =
         absl::StrFormat("%s/%s-%020d-%d%s", damagedFolder, fs::path(folder_).filename().string(),
                         oldest.sequence, absl::ToUnixNanos(absl::Now()), kMessageSuffix);
-    fs::rename(path, aside, error);
-    if (error) {
-      return Fail(
-          absl::StrFormat("cannot move the damaged file %s aside: %s", path, ErrorText(error)));
+    std::string cause;
+    if (!platform::IsRealFolder(damagedFolder)) {
+      cause = "it is a symbolic link or no folder";
+    } else if (fs::rename(path, aside, error); error) {
+      cause = ErrorText(error);
     }
-    (void)platform::SyncFolder(damagedFolder);
-    damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s", path,
-                                      message.error().message(), aside));
+    if (!cause.empty()) {
+      // Set aside where it lies, under a name that is no message's, so that
+      // the messages behind it still go.
+      const std::string inPlace = PathOf(oldest.sequence, kDamagedSuffix);
+      fs::rename(path, inPlace, error);
+      if (error) {
+        return Fail(
+            absl::StrFormat("cannot move the damaged file %s aside: %s", path, ErrorText(error)));
+      }
+      damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s: %s cannot be used: %s",
+                                        path, message.error().message(), inPlace, damagedFolder,
+                                        cause));
+    } else {
+      (void)platform::SyncFolder(damagedFolder);
+      damaged.push_back(absl::StrFormat("damaged file %s (%s) moved to %s", path,
+                                        message.error().message(), aside));
+    }
     entries_.pop_front();
     bytes_ -= oldest.size;
   }
   return std::optional<std::string>();
+}
+
+Status PipelineStore::Remove(uint64_t sequence) {
+  if (entries_.empty() || entries_.front().sequence != sequence) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [sequence](const Entry& e) { return e.sequence == sequence; });
+    if (it == entries_.end()) return {};
+    std::error_code error;
+    fs::remove(PathOf(sequence, kMessageSuffix), error);
+    if (error)
+      return Fail(absl::StrFormat("cannot remove a delivered message: %s", ErrorText(error)));
+    bytes_ -= it->size;
+    entries_.erase(it);
+    return {};
+  }
+  return RemoveOldest();
 }
 
 Status PipelineStore::RemoveOldest() {

@@ -335,6 +335,36 @@ TEST(CliTest, SpoolOptionsFillTheRunSettings) {
   }
 }
 
+TEST(CliTest, MaxDecodeMemoryTakesBytesMiBAndGiB) {
+  struct Case {
+    std::string value;
+    uint64_t want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1048576", uint64_t{1} << 20}, {"512MiB", uint64_t{512} << 20},
+      {"4GiB", uint64_t{4} << 30},    {"0", 0},
+      {"-1", 0},                      {"4GB", 0},
+      {"MiB", 0},                     {"99999999999999GiB", 0},
+  };
+  for (const Case& c : cases) {
+    Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");
+    std::ostringstream out, err;
+    cli.App.Out = &out;
+    cli.App.Err = &err;
+    Status ran =
+        cli.App.Run({"tovalo", "run", "-d", "-l", "x.log", "--max-decode-memory", c.value});
+    if (c.want == 0) {
+      EXPECT_THAT(ran, ErrorIs("invalid value \"" + c.value +
+                               "\" for --max-decode-memory: want a whole number of bytes, at "
+                               "least 1, or of MiB or GiB such as 4GiB"))
+          << c.value;
+      continue;
+    }
+    ASSERT_THAT(ran, IsOk()) << c.value;
+    EXPECT_EQ(cli.Config->MaxDecodeMemory, c.want) << c.value;
+  }
+}
+
 TEST(CliTest, UpdateOptionsFillTheRunSettings) {
   struct Case {
     std::string name;

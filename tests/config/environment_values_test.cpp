@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "config/pipeline_file.h"
 #include "core/json_reader.h"
 #include "core/secrets.h"
@@ -104,13 +105,27 @@ TEST(ExpandEnvironmentTextTest, ErrorsNameTheVariableNeverAValue) {
 
 TEST(ExpandEnvironmentValuesTest, EveryStringValueAtAnyDepthButNoKey) {
   auto document = core::ParseJson(R"({"${API_KEY}": "${API_KEY}", "n": 1, "b": true,
-      "pipelines": [{"name": "${_U9}", "postData": {"deep": [{"x": "${HOST}"}, 2]}}]})");
+      "pipelines": [{"name": "a $${literal}", "y": "${_U9}",
+                     "postData": {"deep": [{"x": "${HOST}"}, 2]}}]})");
   ASSERT_TRUE(document.has_value());
   EXPECT_THAT(ExpandEnvironmentValues(*document, Lookup),
               IsOkAndHolds(std::vector<std::string>{"127.0.0.1:8080", "k3y-value", "under"}));
   auto want = core::ParseJson(R"({"${API_KEY}": "k3y-value", "n": 1, "b": true,
-      "pipelines": [{"name": "under", "postData": {"deep": [{"x": "127.0.0.1:8080"}, 2]}}]})");
+      "pipelines": [{"name": "a ${literal}", "y": "under",
+                     "postData": {"deep": [{"x": "127.0.0.1:8080"}, 2]}}]})");
   EXPECT_EQ(*document, *want);
+
+  // A name is shown everywhere: it may not carry a secret.
+  for (const char* name : {"${_U9}", "feed-${HOST}", "$${x}${_U9}"}) {
+    auto named = core::ParseJson(absl::StrCat(R"({"pipelines": [{"name": "ok"}, {"name": ")", name,
+                                        R"("}]})"));
+    ASSERT_TRUE(named.has_value()) << name;
+    EXPECT_THAT(ExpandEnvironmentValues(*named, Lookup),
+                ErrorIs("pipelines.1.name: a pipeline's name cannot come from the environment: "
+                        "names are shown in metrics, paths and lines, where a value from the "
+                        "environment, kept secret, must never be"))
+        << name;
+  }
 
   auto broken = core::ParseJson(R"({"pipelines": [{"postData": {"deep": [1, "${NOPE}"]}}]})");
   EXPECT_THAT(ExpandEnvironmentValues(*broken, Lookup),

@@ -364,6 +364,40 @@ TEST(ConfigDecodeTest, WrongTypeBehindOtherCaseIsADecodeError) {
   }
 }
 
+// The queue connection takes no user part: a URL with one is refused when
+// the file loads, without showing the URL (a password would show with it).
+TEST(ConfigDecodeTest, AUserOrPasswordInTheQueueUrlIsRefused) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ws://user:pa55word@127.0.0.1:8765/", true},
+      {"wss://user@queue.example:443", true},
+      {"ws://:pa55word@127.0.0.1", true},
+      {"ws://127.0.0.1:8765/path@x?k=a@b#f@g", false},
+      {"ws://127.0.0.1:8765", false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string fields = kBaseFields;
+    const std::string base = "ws://127.0.0.1:8765";
+    fields.replace(fields.find(base), base.size(), c.url);
+    const std::string path = dir.File("c.json");
+    WriteFile(path, std::string(R"({"pipelines": [{)") + fields + "}]}");
+    auto loaded = GetPipelines(path);
+    if (!c.refused) {
+      EXPECT_THAT(loaded, IsOk()) << c.url;
+      continue;
+    }
+    EXPECT_THAT(loaded, ErrorIs(path +
+                                ": pipelines.0.sendaroUrl: a user or password in the URL "
+                                "(user:pass@) is refused; the receiver's credentials go in "
+                                "sendaroAuthData"))
+        << c.url;
+  }
+}
+
 // A path in the form the default path has on Windows is just a file name
 // here; it must not be taken for a URL or split.
 TEST(ConfigDecodeTest, PathWithDriveLetterAndBackslashesLoads) {

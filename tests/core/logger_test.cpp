@@ -181,29 +181,37 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
   std::FILE* file = OpenSink(sink);
   SetLogOutput(file);
   SetLogFormat(LogFormat::kJson);
-  RegisterSecret("json-secret-77");
+  core::RegisterSecret("json-secret-77");
   Log("Started Tovalo...Just sit and relax");
   Log("line with \"quotes\", a \\ and a\ttab\n");
   LogRun("error: feed-json-secret-77: Get \"http://h/?k=json-secret-77\": 503",
-         RunLogFields{.pipeline = "feed-json-secret-77",
-                      .outcome = "failure",
-                      .durationMs = 1500,
-                      .status = 503,
-                      .error = "Get \"http://h/?k=json-secret-77\": 503"});
+           RunLogFields{.pipeline = "feed-json-secret-77",
+                     .outcome = "failure",
+                     .durationMs = 1500,
+                     .status = 503,
+                     .error = "Get \"http://h/?k=json-secret-77\": 503"});
   LogRun("Successfully ran the pipeline for 'orders'\n", RunLogFields{.pipeline = "orders",
-                                                                      .outcome = "success",
-                                                                      .durationMs = 12,
-                                                                      .status = 200,
-                                                                      .records = 3,
-                                                                      .replaced = 1,
-                                                                      .bytes = 456});
+                                                                     .outcome = "success",
+                                                                     .durationMs = 12,
+                                                                     .status = 200,
+                                                                     .records = 3,
+                                                                     .replaced = 1,
+                                                                     .bytes = 456});
+  // The level says what a line reports, whatever the name at its start.
+  Log(LogLevel::kInfo, "error-feed: spool delivered, 4 messages");
+  LogfAt(LogLevel::kWarn, "%s: spool full, dropped the %d oldest messages", "orders", 2);
+  Log(LogLevel::kWarn, "error: x: spool retry failed: refused (1 messages kept in the spool)");
+  LogRun("error: error-feed: run skipped: 1 runs still in progress",
+           RunLogFields{.pipeline = "error-feed", .outcome = "skipped"});
+  LogRun("Successfully ran the pipeline for 'error: x'",
+           RunLogFields{.pipeline = "error: x", .outcome = "success"});
   SetLogFormat(LogFormat::kText);
   SetLogOutput(nullptr);
   std::fclose(file);
 
   EXPECT_THAT(sink.written, ::testing::Not(HasSubstr("json-secret-77")));
   const std::vector<Value> lines = JsonLines(sink.written);
-  ASSERT_EQ(lines.size(), 4u) << sink.written;
+  ASSERT_EQ(lines.size(), 9u) << sink.written;
   struct Want {
     std::string level;
     std::string msg;
@@ -213,6 +221,11 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
       {"info", "line with \"quotes\", a \\ and a\ttab"},
       {"error", "error: feed-xxxxx: Get \"http://h/?k=xxxxx\": 503"},
       {"info", "Successfully ran the pipeline for 'orders'"},
+      {"info", "error-feed: spool delivered, 4 messages"},
+      {"warn", "orders: spool full, dropped the 2 oldest messages"},
+      {"warn", "error: x: spool retry failed: refused (1 messages kept in the spool)"},
+      {"warn", "error: error-feed: run skipped: 1 runs still in progress"},
+      {"info", "Successfully ran the pipeline for 'error: x'"},
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(IsRfc3339Millis(TextOf(lines[i], "time"))) << i << ": " << TextOf(lines[i], "time");

@@ -39,6 +39,13 @@ TEST(SecretSetTest, MasksEveryFormOfEverySecret) {
       {"overlap the other way round", "[efghijklabcdefgh]", "[xxxxx]"},
       {"touching secrets", "s3cr3t-keyabcdefgh!", "xxxxx!"},
       {"a part of a secret is not a secret", "abcdefg s3cr3t", "abcdefg s3cr3t"},
+      // A redirect may escape what it likes, in the case it likes.
+      {"mixed-case hex", "?pw=p%40ss%20w%2frd%26x%3D%221%22", "?pw=xxxxx"},
+      {"unneeded escapes", "?k=%73%33cr3t%2Dkey&n", "?k=xxxxx&n"},
+      {"unneeded escapes, lower hex", "/%61bcdefgh/", "/xxxxx/"},
+      {"a plus for the space, escapes elsewhere", "?pw=p%40ss+w/rd%26x=%221%22", "?pw=xxxxx"},
+      {"an escape that is not the secret's byte", "?k=s3cr3t%2Bkey", "?k=s3cr3t%2Bkey"},
+      {"a bad escape", "?k=s3cr3t%-key", "?k=s3cr3t%-key"},
   };
   for (const Case& c : cases) EXPECT_EQ(set.Redact(c.text), c.want) << c.name;
 }

@@ -126,6 +126,87 @@ TEST(CliBinaryTest, HelpNamesProductVersionAndHowToStart) {
   }
 }
 
+// Every command has its help, from `help NAME` and from `NAME --help`, and
+// the application's help lists them all after the lines it always had.
+TEST(CliBinaryTest, EveryCommandHasHelp) {
+  ProcessResult app = RunProcess({TovaloExe(), "--help"});
+  ASSERT_EQ(app.exitCode, 0);
+  const size_t helpLine =
+      app.out.find("\n   help, h  Shows a list of commands or help for one command\n");
+  ASSERT_NE(helpLine, std::string::npos) << app.out;
+  EXPECT_NE(app.out.find("\n   run      Get data from a REST API"), std::string::npos) << app.out;
+  for (const std::string name : {"run", "check", "once", "schema", "version", "help"}) {
+    if (name != "run" && name != "help") {
+      const size_t listed = app.out.find("\n   " + name + " ");
+      EXPECT_TRUE(listed != std::string::npos && listed > helpLine) << name << "\n" << app.out;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", name}, std::vector<std::string>{name, "--help"}}) {
+      std::vector<std::string> argv{TovaloExe()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ProcessResult r = RunProcess(argv);
+      EXPECT_EQ(r.exitCode, 0) << args[0] << " " << args[1] << "\n" << r.err;
+      EXPECT_TRUE(absl::StartsWith(r.out, "tovalo " + name + " "))
+          << args[0] << " " << args[1] << "\n"
+          << r.out;
+      EXPECT_EQ(r.err, "") << args[0] << " " << args[1];
+    }
+  }
+}
+
+// One parser reads every command's options, with one set of rules: a switch
+// takes the same spellings everywhere, and an unknown option is refused in
+// the same words (an operator's command on standard error, with status 2, as
+// its standard output is its report).
+TEST(CliBinaryTest, OneSetOfOptionRules) {
+  TempDir dir;
+  const std::string missing = dir.File("missing.json");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int wantExit;
+    std::string wantErr;  // a fragment of standard error
+  };
+  const Case cases[] = {
+      {"run --daemon=1",
+       {"run", "--daemon=1", "-l", "/dev/null", "-c", missing},
+       1,
+       "error loading pipeline configurationopen " + missing},
+      {"once --dry-run=1",
+       {"once", "x", "--dry-run=1", "-c", missing},
+       1,
+       "error loading pipeline configurationopen " + missing},
+      {"once options before the name",
+       {"once", "--dry-run=T", "-c", missing, "x"},
+       1,
+       "error loading pipeline configurationopen " + missing},
+      {"once --dry-run=maybe",
+       {"once", "x", "--dry-run=maybe"},
+       2,
+       "Incorrect Usage: invalid boolean value \"maybe\" for -dry-run: parse error\n\ntovalo "
+       "once "},
+      {"check -x",
+       {"check", "-x"},
+       2,
+       "Incorrect Usage: flag provided but not defined: -x\n\ntovalo check "},
+      {"check --next many",
+       {"check", "--next", "many"},
+       2,
+       "Incorrect Usage: --next must be a number from 0 to 1000, given: many\n\ntovalo check "},
+      {"--version", {"--version"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{TovaloExe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, c.wantExit) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(absl::StrContains(r.err, c.wantErr)) << c.name << "\n" << r.err;
+    if (c.wantExit == 2) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+  }
+}
+
 // The defaults follow the executable, not the working directory.
 TEST(CliBinaryTest, DefaultsLieBesideACopiedBinary) {
   TempDir home, elsewhere;

@@ -326,7 +326,18 @@ const Row kRows[] = {
      [](Env& env) {
        return ReceiverCloseFault(
            env, "close-1008",
-           R"(websocket: the receiver closed the connection with code 1008 \("not allowed"\))",
+           R"(websocket: the receiver closed the connection first with code 1008 \("not allowed"\); )"
+           "the message may not have been taken",
+           false);
+     }},
+    // A server that shuts down says "going away" before it reads anything:
+    // that close is no answer to ours, so the message was not taken.
+    {"ReceiverClosesFirstGoingAway",
+     [](Env& env) {
+       return ReceiverCloseFault(
+           env, "close-first",
+           R"(websocket: the receiver closed the connection first with code 1001 \("going away"\); )"
+           "the message may not have been taken",
            false);
      }},
     {"ReceiverDropsTcpAfterThe101",
@@ -340,7 +351,8 @@ const Row kRows[] = {
      [](Env& env) {
        return ReceiverCloseFault(
            env, "close-1011",
-           R"(websocket: the receiver closed the connection with code 1011 \("receiver failed"\))",
+           R"(websocket: the receiver closed the connection (first )?with code 1011 )"
+           R"(\("receiver failed"\)(; the message may not have been taken)?)",
            false);
      }},
     {"ReceiverSendsAReservedOpcode",

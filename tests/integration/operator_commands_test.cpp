@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "core/build_info.h"
 #include "core/json_reader.h"
 #include "support/matchers.h"
@@ -129,6 +130,168 @@ TEST(OperatorCommandsTest, CheckReportsWhatRunWouldDo) {
       EXPECT_TRUE(absl::StartsWith(r.out, RunRefusal(dir, config))) << c.name << "\n" << r.out;
     }
   }
+}
+
+// A file with faults at every stage: `run` names the first, `check` all of
+// them at once, each with what to change, in text and in JSON.
+TEST(OperatorCommandsTest, CheckReportsEveryFindingAtOnce) {
+  TempDir dir;
+  const std::string config = dir.File("pipelines.json");
+  WriteFile(config, PipelineFile({
+                        {.name = "unset",
+                         .source = "http://127.0.0.1:1/x?k=${OPS_LINT_UNSET_ONE}",
+                         .sendaroUrl = "ws://127.0.0.1:1",
+                         .extra = R"("headers": {"Authorization": "${OPS_LINT_UNSET_TWO}"})",
+                         .cronPattern = "0 61 * * * * *",
+                         .timezone = "Europe/Berln"},
+                        {.name = "cased",
+                         .source = "http://127.0.0.1:1/x",
+                         .sourceType = "json",
+                         .sendaroUrl = "ws://127.0.0.1:1",
+                         .cronPattern = "0 0 25 * * * *"},
+                        {.name = "xml",
+                         .source = "http://127.0.0.1:1/x",
+                         .sourceType = "XML",
+                         .sendaroUrl = "ws://127.0.0.1:1"},
+                    }));
+  // The second pipeline writes its queue's key in another case.
+  std::string text = ReadFile(config);
+  const size_t second = text.find("\"sendaroUrl\"", text.find("\"cased\""));
+  ASSERT_NE(second, std::string::npos);
+  text.replace(second, 12, "\"sendaroURL\"");
+  WriteFile(config, text);
+
+  struct Want {
+    std::string path;
+    std::string message;  // a fragment
+  };
+  const Want wants[] = {
+      {"pipelines.0.source", "the environment variable OPS_LINT_UNSET_ONE is not set"},
+      {"pipelines.0.headers.Authorization",
+       "the environment variable OPS_LINT_UNSET_TWO is not set"},
+      {"pipelines.0.timezone",
+       "unknown time zone \"Europe/Berln\"; the nearest are \"Europe/Berlin\""},
+      {"pipelines.0", "minute: 61 is outside 0 to 59"},
+      {"pipelines.1.sourceType", "; did you mean \"JSON\"?"},
+      {"pipelines.1",
+       "the key \"sendaroURL\" differs only in letter case: did you mean "
+       "\"sendaroUrl\"?"},
+      {"pipelines.1", "hour: 25 is outside 0 to 23"},
+      {"pipelines.2", "an XML pipeline needs dataPath (at least one key) and recordTag"},
+  };
+  ProcessResult textReport = Tovalo({"check", "-c", config});
+  EXPECT_EQ(textReport.exitCode, 1) << textReport.out;
+  for (const Want& want : wants) {
+    EXPECT_TRUE(RE2::PartialMatch(
+        textReport.out, RE2::QuoteMeta(want.path + ": ") + ".*" + RE2::QuoteMeta(want.message)))
+        << want.path << ": " << want.message << "\n"
+        << textReport.out;
+  }
+  // No line of all the zones, no bare combined-rule lines.
+  for (const std::string& line : std::vector<std::string>(absl::StrSplit(textReport.out, '\n'))) {
+    EXPECT_LT(line.size(), 300u) << line.substr(0, 300);
+    EXPECT_FALSE(absl::StrContains(line, "(anyOf)")) << line;
+  }
+
+  ProcessResult jsonReport = Tovalo({"check", "-c", config, "--format", "json"});
+  EXPECT_EQ(jsonReport.exitCode, 1);
+  Result<Value> document = core::ParseJson(jsonReport.out);
+  ASSERT_THAT(document, IsOk()) << jsonReport.out;
+  const Value* findings = document->Find("findings");
+  ASSERT_NE(findings, nullptr) << jsonReport.out;
+  for (const Want& want : wants) {
+    const bool found = std::any_of(
+        findings->items().begin(), findings->items().end(), [&want](const Value& finding) {
+          return finding.Find("path")->asText() == want.path &&
+                 finding.Find("severity")->asText() == "error" &&
+                 std::string(finding.Find("message")->asText()).find(want.message) !=
+                     std::string::npos;
+        });
+    EXPECT_TRUE(found) << want.path << ": " << want.message << "\n" << jsonReport.out;
+  }
+
+  // A syntax fault is one finding with its place in the file.
+  WriteFile(config, "{\n  \"pipelines\": [\n    {,\n]}\n");
+  ProcessResult syntax = Tovalo({"check", "-c", config, "--format", "json"});
+  Result<Value> broken = core::ParseJson(syntax.out);
+  ASSERT_THAT(broken, IsOk()) << syntax.out;
+  ASSERT_EQ(broken->Find("findings")->items().size(), 1u) << syntax.out;
+  EXPECT_EQ(broken->Find("findings")->items()[0].Find("line")->asNumber(), 3) << syntax.out;
+}
+
+// Mistakes that `run` accepts but that send or file something else than
+// meant: warned about by `check` (which --strict turns into status 1) and by
+// `once`, before its run.
+TEST(OperatorCommandsTest, CheckAndOnceWarnAboutSilentMistakes) {
+  TempDir dir;
+  const std::string config = dir.File("pipelines.json");
+  WriteFile(config, PipelineFile({{.name = "orders",
+                                   .source = "http://127.0.0.1:1/x.json",
+                                   .sendaroUrl = "ws://127.0.0.1:1",
+                                   .extra = R"("queryParams": {"from": "NOW-1D", "to": "NOW - 1D"},
+                                       "headers": {"X-Since": "now - 1d"})"},
+                                  {.name = "orders",
+                                   .source = "http://127.0.0.1:1/y.json",
+                                   .sendaroUrl = "ws://127.0.0.1:1"}}));
+  const std::vector<std::string> wants = {
+      "warning: pipelines.0 (\"orders\"): \"queryParams\" \"from\": \"NOW-1D\" looks like a time "
+      "expression but is none, so it is sent as the literal text",
+      "warning: pipelines.0 (\"orders\"): \"headers\" \"X-Since\": \"now - 1d\" looks like a time "
+      "expression",
+      "warning: pipelines.0 and pipelines.1 are both named \"orders\"",
+  };
+  ProcessResult check = Tovalo({"check", "-c", config});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  for (const std::string& want : wants) {
+    EXPECT_TRUE(absl::StrContains(check.out, want)) << want << "\n" << check.out;
+  }
+  EXPECT_FALSE(absl::StrContains(check.out, "\"NOW - 1D\" looks like")) << check.out;
+  EXPECT_EQ(Tovalo({"check", "-c", config, "--strict"}).exitCode, 1);
+  EXPECT_EQ(Tovalo({"check", "-c", config, "--strict=false"}).exitCode, 0);
+
+  // `once` shows the same warnings before its run (which fails here: nothing
+  // listens on port 1).
+  ProcessResult once = Tovalo({"once", "orders", "-c", config, "--dry-run"});
+  for (const std::string& want : wants) {
+    EXPECT_TRUE(absl::StrContains(once.err, want)) << want << "\n" << once.err;
+  }
+}
+
+// The schema that `tovalo schema` prints is valid draft 7 for an independent
+// validator, every example of the project validates against it, and a file
+// that names it in "$schema" (as editors want) is checked without a word.
+TEST(OperatorCommandsTest, SchemaServesEditorsAndOtherValidators) {
+  TempDir dir;
+  ProcessResult schema = Tovalo({"schema"});
+  ASSERT_EQ(schema.exitCode, 0) << schema.err;
+  ASSERT_THAT(core::ParseJson(schema.out), IsOk());
+  const std::string schemaFile = dir.File("schema.json");
+  WriteFile(schemaFile, schema.out);
+
+  std::vector<std::string> argv = {
+      "python3", SourceDir() + "/tests/support/validate_json_schema.py", schemaFile};
+  for (const auto& entry : fs::recursive_directory_iterator(SourceDir() + "/examples")) {
+    const std::string path = entry.path().string();
+    // The demo's data are sources, not pipeline files.
+    if (entry.path().extension() == ".json" && !absl::StrContains(path, "demo-data")) {
+      argv.push_back(path);
+    }
+  }
+  ASSERT_GT(argv.size(), 5u);
+  ProcessResult validated = RunProcess(argv);
+  if (validated.exitCode == 77) GTEST_SKIP() << "python3-jsonschema is not installed";
+  EXPECT_EQ(validated.exitCode, 0) << validated.err;
+
+  // "$schema" is a key of the file like any other.
+  const std::string config = dir.File("pipelines.json");
+  std::string file = PipelineFile({{.name = "orders",
+                                    .source = "http://127.0.0.1:1/x.json",
+                                    .sendaroUrl = "ws://127.0.0.1:1"}});
+  file.insert(file.find('{') + 1, "\"$schema\": \"" + schemaFile + "\", ");
+  WriteFile(config, file);
+  ProcessResult check = Tovalo({"check", "-c", config});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_FALSE(absl::StrContains(check.out, "warning")) << check.out;
 }
 
 TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {

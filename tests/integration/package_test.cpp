@@ -189,7 +189,8 @@ TEST_F(PackageTest, UnitRunsTheInstalledProgramSupervisedAndConfined) {
   const std::string unit = ReadFile(Installed("usr/lib/systemd/system/tovalo.service"));
   const char* wantLines[] = {
       "Type=simple",
-      "ExecStart=/usr/bin/tovalo run --daemon --config /etc/tovalo/tovaloConfig.json --log "
+      "ExecStart=/usr/bin/tovalo run --daemon --no-update-check --config "
+      "/etc/tovalo/tovaloConfig.json --log "
       "/var/lib/tovalo/tovalo.log",
       "Restart=on-failure",
       "DynamicUser=yes",

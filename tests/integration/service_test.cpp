@@ -259,5 +259,27 @@ TEST(ServiceTest, StartUpFailuresAreOneFatalLine) {
   EXPECT_TRUE(source.Requests().empty());
 }
 
+// The decode memory ceiling is the whole service's: a body whose bound alone
+// passes it fails its run with a line naming the option, and a ceiling with
+// room lets the same run through.
+TEST(ServiceTest, TheDecodeMemoryCeilingFailsARunWhoseBodyCannotFit) {
+  RecordingServer source(R"({"/o.json": {"body": "[{\"id\": \"1\"}]"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.started());
+  PipelineSpec orders;
+  orders.name = "orders";
+  orders.source = source.Url("/o.json");
+  orders.sendaroUrl = receiver.Url();
+  Service tight(PipelineFile({orders}), "", {"--max-decode-memory", "8MiB"});
+  ASSERT_TRUE(tight.WaitForPrefix(ErrorPrefix("orders"), 1)) << tight.Log();
+  EXPECT_TRUE(absl::StrContains(tight.Log(),
+                                "error: orders: decoding the body may take 17 MiB, more than the "
+                                "decode memory ceiling of 8 MiB (--max-decode-memory)\n"))
+      << tight.Log();
+  Service roomy(PipelineFile({orders}), "", {"--max-decode-memory", "64MiB"});
+  EXPECT_TRUE(roomy.WaitForPrefix(SuccessLine("orders"), 1)) << roomy.Log();
+}
+
 }  // namespace
 }  // namespace tovalo::testing

@@ -4,8 +4,10 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -178,6 +180,39 @@ TEST(SignalsTest, HangUpReloadsAPassingFileAndKeepsTheOldOnAFailingOne) {
   }
   EXPECT_LE(goneAfter, 1) << service.Log();
   EXPECT_TRUE(service.process().Running());
+}
+
+// A storm of reloads that change one pipeline leaves the others alone: an
+// unchanged pipeline keeps its interval, where restarting it at each reload
+// would postpone its runs for as long as the storm lasts.
+TEST(SignalsTest, ReloadsOfOtherPipelinesDoNotRestartAnInterval) {
+  RecordingServer source(Script(0));
+  Receiver receiver;
+  ASSERT_TRUE(source.started()) << source.error();
+  ASSERT_TRUE(receiver.started());
+  const std::string url = source.Url("/fast.json");
+  const auto file = [&](int generation) {
+    return PipelineFile(
+        {{.name = "steady", .source = url, .sendaroUrl = receiver.Url(), .cronPattern = "@every 2s"},
+         {.name = "churning",
+          .source = url + "?generation=" + std::to_string(generation),
+          .sendaroUrl = receiver.Url(),
+          .cronPattern = "@every 1h"}});
+  };
+  Service service(file(0));
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("steady"), 1)) << service.Log();
+  const int before = service.CountExact(SuccessLine("steady"));
+  // A reload every 300 ms for 7 s: "steady" is due at least three times
+  // meanwhile.
+  for (int generation = 1; generation <= 24; ++generation) {
+    WriteFile(service.pipelinePath(), file(generation));
+    ::kill(service.process().pid(), SIGHUP);
+    ASSERT_TRUE(service.WaitForPrefix("reloaded: 0 added, 0 removed, 1 changed, 1 unchanged",
+                                      generation))
+        << service.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_GE(service.CountExact(SuccessLine("steady")), before + 2) << service.Log();
 }
 
 TEST(SignalsTest, BoundsOnRunsInFlightSkipDueRunsWithALine) {

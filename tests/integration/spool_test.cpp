@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,158 @@ TEST(SpoolIntegrationTest, AGracefulStopEndsTheRetriesAndKeepsTheMessages) {
   EXPECT_GE(MessageFiles(spool.File("spool/p_orders")).size(), 2u);
 }
 
+// A receiver that closes first (a server shutting down) took nothing: no run
+// and no spool delivery counts as done, every message stays, and a receiver
+// that takes them gets them all, in order.
+TEST(SpoolIntegrationTest, AReceiverThatClosesFirstTakesNothingAndTheMessagesStay) {
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  const int port = FreeTcpPort();
+  TempDir spool;
+  const PipelineSpec orders = Numbered("orders", source, "/orders.json", port);
+  auto goingAway = std::make_unique<Receiver>("close-first", port);
+  ASSERT_TRUE(goingAway->started());
+  Service service(PipelineFile({orders}), "", {"--spool", spool.File("spool")});
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(service, "orders") >= 3; }, std::chrono::seconds(30)))
+      << service.Log();
+  EXPECT_TRUE(absl::StrContains(
+      service.Log(),
+      "error: orders: websocket: the receiver closed the connection first with code 1001 "
+      "(\"going away\"); the message may not have been taken (message kept in the spool)\n"))
+      << service.Log();
+  EXPECT_EQ(service.CountExact(SuccessLine("orders")), 0) << service.Log();
+  EXPECT_EQ(service.CountPrefix("orders: spool delivered"), 0) << service.Log();
+  EXPECT_GE(MessageFiles(spool.File("spool/p_orders")).size(), 2u);
+  EXPECT_TRUE(goingAway->Messages().empty());
+
+  goingAway.reset();
+  Receiver receiver("normal", port);
+  ASSERT_TRUE(receiver.started());
+  ASSERT_TRUE(service.WaitForPrefix("orders: spool delivered, ", 1)) << service.Log();
+  const std::vector<std::string> got = TextsOfType(receiver, "orders");
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], MessageOf(orders, static_cast<int>(i) + 1)) << "message " << i;
+  }
+}
+
+// A receiver that never answers the handshake holds the spool's deliverer,
+// never a run: the pipeline's runs end at once with their messages kept, the
+// other pipeline runs every time, and a stop ends at once with status 0.
+TEST(SpoolIntegrationTest, AReceiverThatNeverAnswersHoldsNoRun) {
+  RecordingServer source(NumberedScript({"/stuck.json", "/good.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  Receiver silent("no-answer");
+  Receiver good("normal");
+  ASSERT_TRUE(silent.started() && good.started());
+  TempDir spool;
+  PipelineSpec stuck = Numbered("stuck", source, "/stuck.json", silent.port());
+  PipelineSpec healthy = Numbered("good", source, "/good.json", good.port());
+  stuck.cronPattern = healthy.cronPattern = "@every 500MS";
+  Service service(PipelineFile({stuck, healthy}), "", {"--spool", spool.File("spool")});
+  // The first run waits out the dial limit (2 s here); every later one is
+  // kept at once behind it while a deliverer waits on the receiver.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountKept(service, "stuck") >= 12 &&
+               service.CountExact(SuccessLine("good")) >= 12;
+      },
+      std::chrono::seconds(30)))
+      << service.Log();
+  EXPECT_TRUE(absl::StrContains(service.Log(), "error: stuck: spool: a delivery of this "
+                                               "pipeline's messages is in progress (message "
+                                               "kept in the spool)\n"))
+      << service.Log();
+  EXPECT_EQ(service.CountPrefix(ErrorPrefix("good")), 0) << service.Log();
+  for (const LogLine& line : service.Lines()) {
+    EXPECT_FALSE(absl::StrContains(line.text, "run skipped")) << line.text;
+  }
+  EXPECT_EQ(service.process().Stop(SIGTERM), 0) << service.Log();
+  EXPECT_EQ(service.CountExact("Tovalo stopped"), 1) << service.Log();
+  EXPECT_GE(MessageFiles(spool.File("spool/p_stuck")).size(), 10u);
+}
+
+// One process at a time writes a spool: `once` beside the service refuses
+// the folder the service holds, naming the holder, and takes it once the
+// service is gone.
+TEST(SpoolIntegrationTest, OnceRefusesAFolderTheServiceHolds) {
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir dir;
+  const PipelineSpec orders = Numbered("orders", source, "/orders.json", FreeTcpPort());
+  const std::string file = PipelineFile({orders});
+  WriteFile(dir.File("pipelines.json"), file);
+  auto service = std::make_unique<Service>(file, "", std::vector<std::string>{"--spool", dir.File("spool")});
+  ASSERT_TRUE(WaitUntil([&] { return CountKept(*service, "orders") >= 1; }, std::chrono::seconds(30)))
+      << service->Log();
+  const std::vector<std::string> once = {TovaloExe(), "once", "orders", "-c",
+                                         dir.File("pipelines.json"), "--spool", dir.File("spool")};
+  ProcessResult refused = RunProcess(once);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(absl::StrContains(refused.err,
+                                absl::StrCat("error opening the spool ", dir.File("spool"),
+                                             ": in use by pid ", service->process().pid(), " ")))
+      << refused.err;
+  EXPECT_TRUE(absl::StrContains(refused.err, " run -d -c ")) << refused.err;
+  service.reset();
+  ProcessResult taken = RunProcess(once);
+  EXPECT_EQ(taken.exitCode, 1) << taken.err;
+  EXPECT_TRUE(absl::StrContains(taken.err, kKept)) << taken.err;
+}
+
+// What the superuser's `once` writes into the service's spool is the
+// service user's, with the folder's group bits and never readable by others;
+// the lock too.
+TEST(SpoolIntegrationTest, TheSuperusersOnceLeavesFilesOfTheFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give files away";
+  RecordingServer source(NumberedScript({"/orders.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir dir;
+  WriteFile(dir.File("pipelines.json"),
+            PipelineFile({Numbered("orders", source, "/orders.json", FreeTcpPort())}));
+  const std::string folder = dir.File("spool");
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::permissions(folder, fs::perms(0770));
+  ProcessResult kept = RunProcess({TovaloExe(), "once", "orders", "-c",
+                                   dir.File("pipelines.json"), "--spool", folder});
+  EXPECT_EQ(kept.exitCode, 1);
+  ASSERT_TRUE(absl::StrContains(kept.err, kKept)) << kept.err;
+  std::vector<std::string> written = MessageFiles(folder + "/p_orders");
+  ASSERT_EQ(written.size(), 1u);
+  written.push_back(folder + "/p_orders");
+  written.push_back(folder + "/lock");
+  for (const std::string& path : written) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_uid, 65534u) << path;
+    EXPECT_EQ(status.st_gid, 65534u) << path;
+    EXPECT_EQ(status.st_mode & 0007, 0u) << path << ": nothing for others";
+  }
+}
+
+// Messages are kept by name: with the spool, a name given twice is refused
+// at start (and the service without the spool still takes it).
+TEST(SpoolIntegrationTest, ANameGivenTwiceIsRefusedWithTheSpool) {
+  RecordingServer source(NumberedScript({"/a.json", "/b.json"}));
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir spool;
+  const int port = FreeTcpPort();
+  const std::string file =
+      PipelineFile({Numbered("twice", source, "/a.json", port), Numbered("twice", source, "/b.json", port)});
+  Service refused(file, "", {"--spool", spool.File("spool")});
+  ASSERT_TRUE(WaitUntil([&] { return !refused.process().Running(); }));
+  EXPECT_EQ(refused.process().Stop(), 1);
+  const std::string want =
+      "the pipeline name \"twice\" is given to 2 pipelines: with --spool messages are kept and "
+      "delivered by name, so each pipeline needs a name of its own";
+  EXPECT_TRUE(absl::StrContains(refused.Log() + refused.process().Stderr(), want))
+      << refused.Log() << refused.process().Stderr();
+  Service without(file);
+  ASSERT_TRUE(without.WaitForPrefix(ErrorPrefix("twice"), 2)) << without.Log();
+}
+
 TEST(SpoolIntegrationTest, TwoPipelinesSpoolsNeverMix) {
   RecordingServer source(NumberedScript({"/a.json", "/b.json"}));
   ASSERT_TRUE(source.started()) << source.error();
@@ -333,6 +486,22 @@ TEST(SpoolIntegrationTest, OnceKeepsItsMessageAndTheNextOnceDeliversBothInOrder)
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], MessageOf(orders, 1));
   EXPECT_EQ(got[1], MessageOf(orders, 2));
+
+  // A file size limit below the message, and no one ignoring the signal it
+  // raises but the program itself: the write fails like a full disk, with a
+  // line, instead of the signal ending the process. Standard error goes
+  // through a pipe, which the limit does not touch.
+  const PipelineSpec unreachable = Numbered("orders", source, "/orders.json", FreeTcpPort());
+  WriteFile(dir.File("unreachable.json"), PipelineFile({unreachable}));
+  ProcessResult limited =
+      RunProcess({"/bin/bash", "-c",
+                  "set -o pipefail; (trap - XFSZ; ulimit -f 0; exec \"$0\" \"$@\") 2>&1 | cat >&2",
+                  TovaloExe(), "once", "orders", "-c", dir.File("unreachable.json"), "--spool",
+                  dir.File("limited")});
+  EXPECT_EQ(limited.exitCode, 1) << limited.err;
+  EXPECT_TRUE(absl::StrContains(limited.err, "File too large (message lost: the spool could not "
+                                             "keep it)\n"))
+      << limited.err;
 
   ProcessResult wrong = RunProcess({TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"),
                                     "--spool", dir.File("spool"), "--spool-max-bytes", "0"});

@@ -74,6 +74,11 @@ class Peer {
     return out;
   }
   bool closedByServer() const { return closed_; }
+  // Whether anything arrived within `timeout`, without reading it.
+  bool Readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -196,23 +201,40 @@ TEST(ServerTest, PeersThatStallOrNeverReadDelayNobodyAndAreDropped) {
   EXPECT_LT(partial.size(), big.size()) << "the answer was cut when its time was up";
 }
 
-TEST(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
-  auto server =
-      StartServer(Echo(), ServerLimits{.readTimeout = absl::Seconds(60), .maxConnections = 2});
+// Peers that connect and send nothing never keep a scraper out: a new
+// connection takes the place of the oldest idle one. Only when every place
+// is taken by an answer on its way is a new connection closed at once.
+TEST(ServerTest, IdlePeersMakeRoomAndBusyOnesCloseTheDoor) {
+  const std::string big(32 << 20, 'm');
+  auto server = StartServer(
+      [&big](std::string_view path) {
+        return Reply{.body = path == "/big" ? big : "path " + std::string(path)};
+      },
+      ServerLimits{.readTimeout = absl::Seconds(60), .maxConnections = 2});
   ASSERT_NE(server, nullptr);
-  auto first = std::make_unique<Peer>(server->port());
+  Peer first(server->port());
   Peer second(server->port());
-  // Both are being served (waiting for their request) before the third comes.
+  // Renewed idle peers fill every place, again and again: each scrape still
+  // gets its answer, at the cost of the oldest idle peer.
+  for (int i = 0; i < 4; ++i) {
+    Peer idle(server->port());
+    EXPECT_THAT(Get(server->port(), "/healthz"), HasSubstr("path /healthz")) << i;
+  }
+  first.ReadAll(std::chrono::seconds(5));
+  EXPECT_TRUE(first.closedByServer()) << "the oldest idle peer made room";
+
+  // Two answers that their peers never read hold both places: no room.
+  Peer stalledA(server->port(), 4096);
+  stalledA.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(stalledA.Readable(std::chrono::seconds(20)));
+  Peer stalledB(server->port(), 4096);
+  stalledB.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(stalledB.Readable(std::chrono::seconds(20)));
   ASSERT_TRUE(testing::WaitUntil([&] {
     Peer third(server->port());
     third.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
     return third.ReadAll().empty() && third.closedByServer();
   }));
-  first.reset();
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] { return Get(server->port(), "/after").find("path /after") != std::string::npos; }));
-  second.Send("GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_THAT(second.ReadAll(), HasSubstr("path /second"));
 }
 
 TEST(ServerTest, AnAddressInUseIsAClearError) {

@@ -685,26 +685,41 @@ TEST(ConnectToSendaroTest, InteroperatesWithTheWsPackage) {
 }
 
 // The receiver's answer to our close decides the publish, and the close ends
-// within its limit whatever the receiver does, on ws and wss alike.
+// within its limit whatever the receiver does, on ws and wss alike. A large
+// message goes too, so that the receiver's early close waits behind a long
+// write.
 TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
   TestCertificates certs;
   ASSERT_TRUE(certs.ok());
   struct Case {
     const char* mode;
     std::string want;  // "" for success; else the error of Send or Close
+    std::string message = "the message";
   };
   const Case cases[] = {
       {"normal", ""},
       {"hold-after-close", ""},
+      // A close the receiver starts is no answer to ours, whatever its code:
+      // the message may have been dropped.
+      {"close-first",
+       "websocket: the receiver closed the connection first with code 1001 (\"going away\"); "
+       "the message may not have been taken"},
       {"close-1008",
-       "websocket: the receiver closed the connection with code 1008 (\"not allowed\")"},
-      {"close-1011",
-       "websocket: the receiver closed the connection with code 1011 (\"receiver failed\")"},
+       "websocket: the receiver closed the connection first with code 1008 (\"not allowed\"); "
+       "the message may not have been taken"},
+      // It closes once it read the message: before or after our close went
+      // out, it failed.
+      {"close-1011", "~with code 1011 (\"receiver failed\")"},
       {"drop-after-101", "websocket: the connection ended before the receiver answered the close*"},
       // The library fails the connection on the frame and then waits for a
       // close that never comes: the deadline ends it.
       {"bad-opcode", "websocket: the receiver did not answer the close within 500ms"},
       {"huge-frame", "websocket: the receiver did not answer the close within 500ms"},
+      {"close-first",
+       "websocket: the receiver closed the connection first with code 1001 (\"going away\"); "
+       "the message may not have been taken",
+       std::string(size_t{3} << 20, 'x')},
+      {"normal", "", std::string(size_t{3} << 20, 'x')},
   };
   DialOptions options;
   options.extraRootsFile = certs.ca();
@@ -712,7 +727,8 @@ TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
   options.limits.dial = 20s;  // the close is under test, not the dial
   for (bool secure : {false, true}) {
     for (const Case& c : cases) {
-      const std::string name = absl::StrCat(secure ? "wss " : "ws ", c.mode);
+      const std::string name =
+          absl::StrCat(secure ? "wss " : "ws ", c.mode, " ", c.message.size(), " bytes");
       std::vector<std::string> args = {"--mode", c.mode};
       if (secure) args.insert(args.end(), {"--tls-cert", certs.cert(), "--tls-key", certs.key()});
       Receiver receiver(args);
@@ -721,12 +737,15 @@ TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
       auto connection = ConnectToSendaro(url, Value::EmptyMap(), "t", options);
       ASSERT_TRUE(connection.has_value()) << name << ": " << connection.error().message();
       const auto started = std::chrono::steady_clock::now();
-      Status outcome = connection->Send("the message");
+      Status outcome = connection->Send(c.message);
       if (outcome) outcome = connection->Close();
       // Generous: the point is that it ends, not how fast.
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << name;
       if (c.want.empty()) {
         EXPECT_THAT(outcome, testing::IsOk()) << name;
+      } else if (c.want.starts_with("~")) {
+        ASSERT_FALSE(outcome) << name;
+        EXPECT_THAT(outcome.error().message(), ::testing::HasSubstr(c.want.substr(1))) << name;
       } else if (c.want.ends_with("*")) {
         ASSERT_FALSE(outcome) << name;
         EXPECT_EQ(outcome.error().message().substr(0, c.want.size() - 1),

@@ -16,6 +16,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "core/build_info.h"
+#include "core/secrets.h"
 #include "net/request_rules.h"
 #include "net/url.h"
 #include "support/matchers.h"
@@ -323,6 +324,17 @@ TEST(ShownBodyTest, CutsAtTheLimitAndEscapes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShownBody(c.body, c.limit), c.want) << c.name;
+  }
+}
+
+// A secret across the 200-byte cut is masked whole before the cut.
+TEST(ShownBodyTest, MasksBeforeItCuts) {
+  core::RegisterSecret("BODYSECRET0123456789");
+  for (size_t before : {185, 190, 199}) {
+    const std::string body = std::string(before, 'b') + "BODYSECRET0123456789" + "tail";
+    const std::string shown = ShownBody(body);
+    EXPECT_EQ(shown.find("BODYSECRET"), std::string::npos) << before << ": " << shown;
+    EXPECT_EQ(shown.find("0123"), std::string::npos) << before;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "pipeline/built_pipeline.h"
 #include "support/fake_environment.h"
 #include "support/matchers.h"
@@ -319,6 +320,18 @@ TEST(RunTest, ErrorTextIsCutAtOneKibibyteOnACharacterBoundary) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CutErrorText(c.text, c.limit), c.want) << c.name;
+  }
+}
+
+// A secret that the cut goes through is masked whole first: no start of it
+// is left to show.
+TEST(CutErrorTextTest, MasksBeforeItCuts) {
+  core::RegisterSecret("TOKEN0123456789abcdef");
+  for (size_t before : {1000, 1010, 1020, 1023}) {
+    const std::string text = std::string(before, 'a') + "TOKEN0123456789abcdef" + "tail";
+    const std::string cut = CutErrorText(text);
+    EXPECT_EQ(cut.find("TOKEN"), std::string::npos) << before << ": " << cut.substr(990);
+    EXPECT_EQ(cut.find("0123"), std::string::npos) << before;
   }
 }
 

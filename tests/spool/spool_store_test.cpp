@@ -157,6 +157,90 @@ TEST(SpoolStoreTest, DamagedFilesAreMovedAsideAndDeliveryGoesOn) {
   }
 }
 
+// A message sent directly while others were added keeps its place when it
+// has to be kept after all; a file removed by hand is skipped with a line
+// and blocks nothing; a delivered message is removed by its number even when
+// the oldest changed meanwhile.
+TEST(SpoolStoreTest, OrderHoldsForReservedPlacesGoneFilesAndRemovalsByNumber) {
+  TempDir dir;
+  const std::string folder = dir.File("p_orders");
+  Result<PipelineStore> store = PipelineStore::Open(folder);
+  ASSERT_THAT(store, IsOk());
+  ASSERT_THAT(store->Append("first", kPlenty), IsOk());
+  const uint64_t place = store->Reserve();
+  ASSERT_THAT(store->Append("third", kPlenty), IsOk());
+  ASSERT_THAT(store->Append("fourth", kPlenty), IsOk());
+  ASSERT_THAT(store->AppendReserved("second", kPlenty, place), IsOk());
+  EXPECT_EQ(store->messages(), 4u);
+
+  // Removal by number: "first" is read, then a drop for room would have
+  // taken it; the removal of the delivered number touches nothing else.
+  std::vector<std::string> notes;
+  ASSERT_THAT(store->ReadOldest(dir.File("damaged"), notes), IsOkAndHolds(std::optional<std::string>("first")));
+  const uint64_t delivered = store->OldestSequence();
+  ASSERT_THAT(store->RemoveOldest(), IsOk());
+  EXPECT_THAT(store->Remove(delivered), IsOk());
+  EXPECT_EQ(store->messages(), 3u);
+
+  // "third" removed by hand.
+  ASSERT_TRUE(fs::remove(folder + "/00000000000000000003.msg"));
+  std::vector<std::string> lines;
+  EXPECT_THAT(TakeAll(*store, dir.File("damaged"), &lines), ElementsAre("second", "fourth"));
+  EXPECT_THAT(lines, ElementsAre(folder + "/00000000000000000003.msg: the file is gone; skipped"));
+  Result<PipelineStore> reopened = PipelineStore::Open(folder);
+  ASSERT_THAT(reopened, IsOk());
+  EXPECT_TRUE(reopened->empty());
+}
+
+// Links never lead the spool out of its folder: a link in place of a
+// pipeline's folder is refused, a link in place of a message is no message,
+// and a damaged folder that cannot be used (a link, a file) leaves the
+// damaged file aside where it lies, with the delivery going on.
+TEST(SpoolStoreTest, LinksAreNeverFollowedAndAnUnusableDamagedFolderBlocksNothing) {
+  TempDir dir;
+  fs::create_directory(dir.File("outside"));
+  WriteFile(dir.File("outside/00000000000000000001.msg"), EncodeStoredMessage("not ours"));
+  fs::create_directory_symlink(dir.File("outside"), dir.File("p_linked"));
+  EXPECT_THAT(PipelineStore::Open(dir.File("p_linked")),
+              ErrorIs(HasSubstr("it is a symbolic link, not a folder")));
+
+  const std::string folder = dir.File("p_orders");
+  {
+    Result<PipelineStore> store = PipelineStore::Open(folder);
+    ASSERT_THAT(store, IsOk());
+    for (const char* m : {"first", "broken", "last"}) ASSERT_THAT(store->Append(m, kPlenty), IsOk());
+  }
+  fs::create_symlink(dir.File("outside/00000000000000000001.msg"),
+                     folder + "/00000000000000000000.msg");
+  WriteFile(folder + "/00000000000000000002.msg", "damaged");
+  for (const char* unusable : {"as a link", "as a file"}) {
+    SCOPED_TRACE(unusable);
+    Result<PipelineStore> store = PipelineStore::Open(folder);
+    ASSERT_THAT(store, IsOk());
+    const std::string damagedFolder = dir.File(std::string("damaged ") + unusable);
+    if (std::string(unusable) == "as a link") {
+      fs::create_directory_symlink(dir.File("outside"), damagedFolder);
+    } else {
+      WriteFile(damagedFolder, "");
+    }
+    std::vector<std::string> lines;
+    std::vector<std::string> got = TakeAll(*store, damagedFolder, &lines);
+    if (std::string(unusable) == "as a link") {
+      EXPECT_THAT(got, ElementsAre("first", "last"));
+      ASSERT_THAT(lines, SizeIs(1));
+      EXPECT_THAT(lines[0], HasSubstr("00000000000000000002.msg (no spool header) moved to " +
+                                      folder + "/00000000000000000002.damaged: " +
+                                      damagedFolder + " cannot be used: "));
+      EXPECT_EQ(ReadFile(folder + "/00000000000000000002.damaged"), "damaged");
+    } else {
+      EXPECT_THAT(got, ::testing::IsEmpty()) << "taken by the first round";
+    }
+  }
+  EXPECT_EQ(ReadFile(dir.File("outside/00000000000000000001.msg")), EncodeStoredMessage("not ours"))
+      << "the link's target is neither delivered nor removed";
+  EXPECT_TRUE(fs::is_symlink(folder + "/00000000000000000000.msg"));
+}
+
 TEST(SpoolStoreTest, FolderNamesAreSafeAndNeverShared) {
   struct Case {
     std::string name;

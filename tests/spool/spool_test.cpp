@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -128,6 +129,12 @@ struct Fixture {
   }
 };
 
+int MessageCount(const std::string& folder) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) n += entry.path().extension() == ".msg";
+  return n;
+}
+
 Status Send(Spool& spool, const std::string& name, const std::string& message,
             const std::string& url = "ws://127.0.0.1:1") {
   return spool.publisher().Publish(url, Auth(), name, message);
@@ -206,7 +213,7 @@ TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {
   EXPECT_THAT(sent.error().message(), HasSubstr(" more bytes) (message kept in the spool)"));
 
   for (const auto& entry : fs::recursive_directory_iterator(f.dir.File("spool"))) {
-    if (!entry.is_regular_file()) continue;
+    if (entry.path().extension() != ".msg") continue;  // the folder's lock names only us
     const std::string content = ReadFile(entry.path().string());
     EXPECT_THAT(content, AllOf(Not(HasSubstr("s3cret")), Not(HasSubstr("127.0.0.1")),
                                EndsWith("\nthe message")))
@@ -233,7 +240,7 @@ TEST(SpoolTest, AMessageCutShortOnTheWireIsKeptWholeAndDeliveredWhole) {
   EXPECT_EQ(f.queue->streamed(), 1) << "the direct send streams";
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(f.dir.File("spool"))) {
-    if (entry.is_regular_file()) files.push_back(ReadFile(entry.path().string()));
+    if (entry.path().extension() == ".msg") files.push_back(ReadFile(entry.path().string()));
   }
   EXPECT_THAT(files, ElementsAre(EncodeStoredMessage(whole)));
 
@@ -324,6 +331,157 @@ TEST(SpoolTest, TheRetryThreadDeliversAfterARestartAndStopsPromptly) {
   const auto before = std::chrono::steady_clock::now();
   second->StopRetrying();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+// A reload that removes (or renames) a pipeline with spooled messages says
+// where they wait; they stay on disk for the name's return.
+TEST(SpoolTest, AReloadThatDropsAPipelineWithMessagesSaysSo) {
+  CapturedLog log;
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false);
+  spool->SetTargets({{"a", {"ws://a", Auth()}}, {"b", {"ws://b", Auth()}}}, true);
+  f.queue->Set(false);
+  EXPECT_THAT(Send(*spool, "b", "b1", "ws://b"), Not(IsOk()));
+  EXPECT_THAT(Send(*spool, "b", "b2", "ws://b"), Not(IsOk()));
+  spool->SetTargets({{"a", {"ws://a", Auth()}}, {"renamed", {"ws://b", Auth()}}}, true);
+  EXPECT_THAT(log.Text(), HasSubstr("spool: " + f.dir.File("spool") + "/" +
+                                    EscapePipelineName("b") +
+                                    " holds 2 messages of a pipeline the file does not name; "
+                                    "left on disk\n"));
+  EXPECT_EQ(MessageCount(f.dir.File("spool/") + EscapePipelineName("b")), 2);
+}
+
+TEST(SpoolRetryDelayTest, DoublesToFiveMinutesWithAFifthOfJitterEitherWay) {
+  struct Case {
+    const char* name;
+    absl::Duration delay;
+    absl::Duration longer;
+  };
+  const Case doubling[] = {
+      {"first", absl::Seconds(1), absl::Seconds(2)},
+      {"second", absl::Seconds(2), absl::Seconds(4)},
+      {"just under the cap", absl::Seconds(160), absl::Minutes(5)},
+      {"at the cap", absl::Minutes(5), absl::Minutes(5)},
+  };
+  for (const Case& c : doubling) EXPECT_EQ(LongerRetryDelay(c.delay), c.longer) << c.name;
+  absl::Duration delay = kFirstRetryDelay;
+  int steps = 0;
+  while (delay < kLastRetryDelay) {
+    delay = LongerRetryDelay(delay);
+    ++steps;
+  }
+  EXPECT_EQ(steps, 9) << "1 s doubled: 2, 4, ... 256 s, then the 5 min cap";
+
+  struct Jitter {
+    double share;
+    absl::Duration want;
+  };
+  const Jitter jitters[] = {{-1, absl::Milliseconds(800)}, {0, absl::Seconds(1)},
+                            {1, absl::Milliseconds(1200)}, {0.5, absl::Milliseconds(1100)},
+                            {-7, absl::Milliseconds(800)},  {7, absl::Milliseconds(1200)}};
+  for (const Jitter& j : jitters) {
+    EXPECT_EQ(JitteredRetryDelay(absl::Seconds(1), j.share), j.want) << j.share;
+  }
+}
+
+// A queue whose pipeline "stuck" hangs until released or stopped; the others
+// take their messages at once.
+class HangingQueue final : public pipeline::Publisher {
+ public:
+  Status Publish(const std::string& sendaroUrl, const Value& authData,
+                 const std::string& messageType, std::string_view message) override {
+    return PublishUnlessStopped(sendaroUrl, authData, messageType, message, {});
+  }
+  Status PublishUnlessStopped(const std::string& sendaroUrl, const Value&,
+                              const std::string& messageType, std::string_view message,
+                              std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    if (messageType == "stuck") {
+      if (down_) return Fail("connection refused");
+      ++hanging_;
+      changed_.wait(lock, stop, [this] { return released_; });
+      --hanging_;
+      if (!released_) return Fail("stopped");
+    }
+    taken_.push_back(messageType + ":" + std::string(message));
+    (void)sendaroUrl;
+    return {};
+  }
+  void SetDown(bool down) {
+    std::lock_guard lock(mutex_);
+    down_ = down;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  int hanging() {
+    std::lock_guard lock(mutex_);
+    return hanging_;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool down_ = true;
+  bool released_ = false;
+  int hanging_ = 0;
+  std::vector<std::string> taken_;
+};
+
+// A receiver that hangs holds only the spool's deliverer: the pipeline's
+// later runs end at once with their message kept behind the others, another
+// pipeline's runs go straight through, and a stop breaks the hanging
+// delivery off at once, keeping its message.
+TEST(SpoolTest, AHangingReceiverHoldsNoRun) {
+  CapturedLog log;
+  TempDir dir;
+  auto queue = std::make_shared<HangingQueue>();
+  const auto open = [&] {
+    Result<std::unique_ptr<Spool>> spool = Spool::Open({.folder = dir.File("spool")}, queue);
+    EXPECT_THAT(spool, IsOk());
+    return spool ? std::move(*spool) : nullptr;
+  };
+  std::unique_ptr<Spool> spool = open();
+  ASSERT_NE(spool, nullptr);
+  spool->SetTargets({{"stuck", {"ws://stuck", Auth()}}, {"ok", {"ws://ok", Auth()}}}, true);
+
+  // Down first: the message is kept and a deliverer comes back for it.
+  EXPECT_THAT(Send(*spool, "stuck", "s1"), ErrorIs("connection refused (message kept in the spool)"));
+  queue->SetDown(false);
+  ASSERT_TRUE(WaitUntil([&] { return queue->hanging() == 1; }));
+  for (const char* m : {"s2", "s3"}) {
+    EXPECT_THAT(Send(*spool, "stuck", m),
+                ErrorIs("spool: a delivery of this pipeline's messages is in progress "
+                        "(message kept in the spool)"))
+        << m;
+  }
+  EXPECT_THAT(Send(*spool, "ok", "o1"), IsOk());
+  EXPECT_EQ(spool->Figures().size(), 2u);
+
+  // A stop breaks the delivery off; every message of "stuck" stays.
+  spool->StopRetrying();
+  EXPECT_FALSE(spool->Retrying());
+  EXPECT_THAT(queue->taken(), ElementsAre("ok:o1"));
+  spool.reset();
+
+  // The next start delivers them, in the order the runs produced them.
+  queue->Release();
+  spool = open();
+  ASSERT_NE(spool, nullptr);
+  spool->SetTargets({{"stuck", {"ws://stuck", Auth()}}, {"ok", {"ws://ok", Auth()}}}, true);
+  ASSERT_TRUE(WaitUntil([&] { return queue->taken().size() == 4; }));
+  EXPECT_THAT(queue->taken(), ElementsAre("ok:o1", "stuck:s1", "stuck:s2", "stuck:s3"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Text().find("stuck: spool delivered, 3 messages") != std::string::npos; }));
+  EXPECT_THAT(Send(*spool, "stuck", "s4"), IsOk());
 }
 
 }  // namespace
