@@ -16,9 +16,9 @@
 #include "config/data_pipeline.h"
 #include "core/json_reader.h"
 #include "pipeline/client_json.h"
-#include "pipeline/transform.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
+#include "pipeline/transform.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "cli/cli.h"
+#include "fuzz_check.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "core/time_zone.h"
 #include "core/value.h"
 #include "fuzz_check.h"
 #include "pipeline/time_expression.h"
-#include "core/time_zone.h"
 
 namespace {
 

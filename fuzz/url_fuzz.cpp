@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
 #include "fuzz_check.h"
+#include "net/url.h"
 
 namespace {
 

@@ -10,6 +10,9 @@ if [ -f tests/node/package.json ]; then
   (cd tests/node && npm ci --silent --no-audit --no-fund)
 fi
 
+# Every C++ file as .clang-format has it: a difference fails the run first.
+bash scripts/format.sh --check
+
 build="${TOVALO_TEST_BUILD_DIR:-build/test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOVALO_SANITIZE=ON -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF >/dev/null

@@ -31,6 +31,9 @@
 //   slow-read     an honest but slow receiver: reads at 1 MiB/s, records
 //                 each message and answers the close with 1000
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -43,9 +46,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "boost/asio/ip/tcp.hpp"
 #include "boost/asio/read.hpp"

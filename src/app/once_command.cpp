@@ -93,9 +93,8 @@ class AnnouncingSource final : public pipeline::SourceClient {
     Announce(url, options);
     return next_.Fetch(url, options, finalStatus);
   }
-  Result<net::SourceAnswer> Exchange(const std::string& url,
-                                            const net::ExtractionOptions& options,
-                                            net::ExtractionCall& call) override {
+  Result<net::SourceAnswer> Exchange(const std::string& url, const net::ExtractionOptions& options,
+                                     net::ExtractionCall& call) override {
     Announce(url, options);
     return next_.Exchange(url, options, call);
   }

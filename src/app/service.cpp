@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
-#include "absl/time/clock.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
 #include "app/loaded_pipelines.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"

@@ -57,8 +57,8 @@ int StateCommand(const CommandArgs& args) {
   if (folder.empty()) return Usage("the state folder is required: --state DIR");
   const std::string format = args.Value("format", "text");
   if (format != "text" && format != "json") {
-    return Usage(absl::StrFormat("--format must be text or json, not \"%s\"",
-                                 absl::CHexEscape(format)));
+    return Usage(
+        absl::StrFormat("--format must be text or json, not \"%s\"", absl::CHexEscape(format)));
   }
   const bool json = format == "json";
 

@@ -24,10 +24,10 @@ struct Config {
   std::string AppServiceBaseUrl;  // asked about new versions; --app-service-url
   // --no-update-check: neither the interactive offer nor the periodic check.
   bool NoUpdateCheck = false;
-  std::string ConfigPath;         // pipeline file; --config, default beside the executable
-  bool IsDaemon = false;          // --daemon: skip the interactive start-up checks
-  std::string LogFilePath;        // --log; empty: log to standard error
-  std::string ChosenCommand;      // "run" once its action succeeded; empty: help only
+  std::string ConfigPath;     // pipeline file; --config, default beside the executable
+  bool IsDaemon = false;      // --daemon: skip the interactive start-up checks
+  std::string LogFilePath;    // --log; empty: log to standard error
+  std::string ChosenCommand;  // "run" once its action succeeded; empty: help only
   // --max-runs: the service-wide bound on runs in flight.
   int MaxRuns = schedule::kDefaultMaxRuns;
   // --shutdown-timeout: how long a stop waits for the runs in flight.

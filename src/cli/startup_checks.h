@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/error.h"
 #include "cli/terminal.h"
+#include "core/error.h"
 #include "update/updates.h"
 
 // The interactive start-up step: the offer to download a newer version.

@@ -42,7 +42,8 @@ using QuestionOptions = std::map<std::string, Value>;
 // The question text: the statement, a space, "[Type in any of:  A, B]", one
 // line "\nA) label" per option in key order, and a final "\n". Labels are
 // shown in the text form of values.
-std::string generateObjectivesQuestion(std::string_view statement, const QuestionOptions& objectivesMap);
+std::string generateObjectivesQuestion(std::string_view statement,
+                                       const QuestionOptions& objectivesMap);
 
 // Writes `question`, reads a line, trims spaces (only ' ') from both ends and
 // upper-cases it; a known key yields its label, anything else writes

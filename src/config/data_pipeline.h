@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/pipeline_enums.h"
-#include "config/state_settings.h"
 #include "config/request_settings.h"
+#include "config/state_settings.h"
 #include "core/value.h"
 
 namespace tovalo::config {

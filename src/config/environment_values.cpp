@@ -22,8 +22,8 @@ bool IsPipelineName(std::string_view place) {
   if (!place.starts_with(kList) || !place.ends_with(kField)) return false;
   const std::string_view index =
       place.substr(kList.size(), place.size() - kList.size() - kField.size());
-  return !index.empty() && std::all_of(index.begin(), index.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
+  return !index.empty() &&
+         std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether `text` holds a "${" that is not the escape "$${".

@@ -461,8 +461,8 @@ Result<RequestInjection> DecodeInjection(const Value& v, const std::string& at) 
   } else if (in == "body") {
     where.In = RequestInjection::Place::kBody;
   } else {
-    return Fail(absl::StrFormat("cannot decode %s.in: unknown place \"%s\"", at,
-                                absl::CHexEscape(in)));
+    return Fail(
+        absl::StrFormat("cannot decode %s.in: unknown place \"%s\"", at, absl::CHexEscape(in)));
   }
   if (const Value* x = Key(v, "name")) {
     TOVALO_RETURN_IF_ERROR(DecodeString(*x, at + ".name", where.Name));
@@ -495,7 +495,8 @@ Status DecodePagination(const Value& v, const std::string& at, DataPipeline& p) 
   PaginationSettings pages;
   auto child = [&at](const char* key) { return absl::StrCat(at, ".", key); };
   std::string type;
-  if (const Value* x = Key(v, "type")) TOVALO_RETURN_IF_ERROR(DecodeString(*x, child("type"), type));
+  if (const Value* x = Key(v, "type"))
+    TOVALO_RETURN_IF_ERROR(DecodeString(*x, child("type"), type));
   bool known = false;
   for (auto kind : {PaginationSettings::Kind::kLinkHeader, PaginationSettings::Kind::kNextUrl,
                     PaginationSettings::Kind::kCursor, PaginationSettings::Kind::kPageNumber,

@@ -97,15 +97,20 @@ std::optional<Enum> Named(const std::pair<std::string_view, Enum> (&names)[N],
   return std::nullopt;
 }
 
-constexpr std::pair<std::string_view, StateMode> kModes[] = {
-    {"window", StateMode::kWindow}, {"maxValue", StateMode::kMaxValue}, {"token", StateMode::kToken}};
+constexpr std::pair<std::string_view, StateMode> kModes[] = {{"window", StateMode::kWindow},
+                                                             {"maxValue", StateMode::kMaxValue},
+                                                             {"token", StateMode::kToken}};
 constexpr std::pair<std::string_view, StateFieldType> kFieldTypes[] = {
-    {"timestamp", StateFieldType::kTimestamp}, {"epochSeconds", StateFieldType::kEpochSeconds},
-    {"epochMillis", StateFieldType::kEpochMillis}, {"number", StateFieldType::kNumber},
+    {"timestamp", StateFieldType::kTimestamp},
+    {"epochSeconds", StateFieldType::kEpochSeconds},
+    {"epochMillis", StateFieldType::kEpochMillis},
+    {"number", StateFieldType::kNumber},
     {"string", StateFieldType::kString}};
 constexpr std::pair<std::string_view, StateFormat> kFormats[] = {
-    {"pattern", StateFormat::kPattern}, {"epochSeconds", StateFormat::kEpochSeconds},
-    {"epochMillis", StateFormat::kEpochMillis}, {"rfc3339", StateFormat::kRfc3339}};
+    {"pattern", StateFormat::kPattern},
+    {"epochSeconds", StateFormat::kEpochSeconds},
+    {"epochMillis", StateFormat::kEpochMillis},
+    {"rfc3339", StateFormat::kRfc3339}};
 
 // The keys of the object each mode reads.
 const std::map<std::string_view, std::set<std::string_view>>& KeysOfModes() {
@@ -160,7 +165,8 @@ Result<StateSettings> DecodeStateSettings(const Value& object, const std::string
   auto text = [&](std::string_view key, std::string& out) -> Status {
     const Value* v = object.Find(key);
     if (v == nullptr) return {};
-    if (!v->isText()) return Fail(absl::StrFormat("cannot decode %s: expected a string", child(key)));
+    if (!v->isText())
+      return Fail(absl::StrFormat("cannot decode %s: expected a string", child(key)));
     out = v->asText();
     return {};
   };
@@ -180,8 +186,8 @@ Result<StateSettings> DecodeStateSettings(const Value& object, const std::string
   if (!name.empty()) {
     std::optional<StateFieldType> type = Named(kFieldTypes, name);
     if (!type) {
-      return Fail(absl::StrFormat("cannot decode %s: unknown field type \"%s\"",
-                                  child("fieldType"), absl::CHexEscape(name)));
+      return Fail(absl::StrFormat("cannot decode %s: unknown field type \"%s\"", child("fieldType"),
+                                  absl::CHexEscape(name)));
     }
     settings.FieldType = *type;
   }
@@ -198,12 +204,13 @@ Result<StateSettings> DecodeStateSettings(const Value& object, const std::string
   name.clear();
   TOVALO_RETURN_IF_ERROR(text("onBadValue", name));
   if (!name.empty() && name != "fail" && name != "skip") {
-    return Fail(absl::StrFormat("cannot decode %s: expected \"fail\" or \"skip\"",
-                                child("onBadValue")));
+    return Fail(
+        absl::StrFormat("cannot decode %s: expected \"fail\" or \"skip\"", child("onBadValue")));
   }
   settings.SkipBadValues = name == "skip";
   TOVALO_RETURN_IF_ERROR(DecodeKeys(object.Find("field"), child("field"), settings.Field));
-  TOVALO_RETURN_IF_ERROR(DecodeKeys(object.Find("tokenPath"), child("tokenPath"), settings.TokenPath));
+  TOVALO_RETURN_IF_ERROR(
+      DecodeKeys(object.Find("tokenPath"), child("tokenPath"), settings.TokenPath));
   TOVALO_RETURN_IF_ERROR(DecodeDuration(object.Find("delay"), child("delay"), settings.Delay));
   if (const Value* v = object.Find("maxWindow")) {
     absl::Duration window;

@@ -38,17 +38,17 @@ void DecodeMemory::Share::Release() {
 }
 
 Result<DecodeMemory::Share> DecodeMemory::Reserve(size_t bytes, absl::Duration wait,
-                                                   std::stop_token stop) {
+                                                  std::stop_token stop) {
   if (bytes > ceiling_) {
-    return Fail(absl::StrFormat(
-        "decoding the body may take %s, more than the decode memory ceiling of %s "
-        "(--max-decode-memory)",
-        MiB(bytes), MiB(ceiling_)));
+    return Fail(
+        absl::StrFormat("decoding the body may take %s, more than the decode memory ceiling of %s "
+                        "(--max-decode-memory)",
+                        MiB(bytes), MiB(ceiling_)));
   }
   const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(wait);
   std::unique_lock lock(mutex_);
-  const bool room = released_.wait_until(lock, stop, deadline,
-                                         [&] { return held_ + bytes <= ceiling_; });
+  const bool room =
+      released_.wait_until(lock, stop, deadline, [&] { return held_ + bytes <= ceiling_; });
   if (!room) {
     if (stop.stop_requested()) return Fail("run cancelled: the service is stopping");
     return Fail(absl::StrFormat(

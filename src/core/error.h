@@ -30,9 +30,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace tovalo::core
 
@@ -54,16 +52,16 @@ using core::Status;
 #define TOVALO_CONCAT_INNER_(a, b) a##b
 #define TOVALO_CONCAT_(a, b) TOVALO_CONCAT_INNER_(a, b)
 
-#define TOVALO_RETURN_IF_ERROR(expr)                                        \
-  do {                                                                      \
-    if (auto tovalo_status_ = (expr); !tovalo_status_) {                    \
-      return ::tovalo::Fail(std::move(tovalo_status_).error());             \
-    }                                                                       \
+#define TOVALO_RETURN_IF_ERROR(expr)                            \
+  do {                                                          \
+    if (auto tovalo_status_ = (expr); !tovalo_status_) {        \
+      return ::tovalo::Fail(std::move(tovalo_status_).error()); \
+    }                                                           \
   } while (false)
 
-#define TOVALO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                       \
-  auto tmp = (expr);                                                        \
-  if (!tmp) return ::tovalo::Fail(std::move(tmp).error());                  \
+#define TOVALO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                       \
+  if (!tmp) return ::tovalo::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 #define TOVALO_ASSIGN_OR_RETURN(lhs, expr) \

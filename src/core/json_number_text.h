@@ -12,7 +12,6 @@ namespace tovalo::core {
 // plain decimal ("9223372036854775807", "-1.50") becomes a text of exactly its
 // digits: for comparing values whose digits a double would not keep. Numbers
 // with an exponent stay numbers.
-[[nodiscard]] Result<Value> ParseJsonKeepingNumberText(std::string_view text,
-                                                       DecodeBudget& budget);
+[[nodiscard]] Result<Value> ParseJsonKeepingNumberText(std::string_view text, DecodeBudget& budget);
 
 }  // namespace tovalo::core

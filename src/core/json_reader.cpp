@@ -1,5 +1,4 @@
 #include "core/json_reader.h"
-#include "core/json_number_text.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "core/json_number_text.h"
 #include "core/utf8.h"
 
 namespace tovalo::core {

@@ -164,14 +164,14 @@ void Value::DropTable(KeyTable* table) {
 }
 
 Value::KeyTable* Value::NewHeapTable(uint32_t count) {
-  void* raw = ::operator new(sizeof(KeyTable) + size_t{count} * sizeof(Value));
+  void* raw = ::operator new (sizeof(KeyTable) + size_t{count} * sizeof(Value));
   return new (raw) KeyTable{{1}, count};
 }
 
 Value::MapBlock* Value::NewHeapBlock(KeyTable* table, uint32_t count) {
   void* raw;
   try {
-    raw = ::operator new(sizeof(MapBlock) + size_t{count} * sizeof(Value));
+    raw = ::operator new (sizeof(MapBlock) + size_t{count} * sizeof(Value));
   } catch (...) {
     DropTable(table);
     throw;
@@ -277,8 +277,7 @@ Value::Shape* Value::ArenaShape(std::span<Entry> entries, Arena& arena) {
     if (k + 1 == given || !KeyEqual(entries[order[k + 1]].key(), entries[order[k]].key())) ++count;
   }
   const size_t tableBytes = sizeof(KeyTable) + size_t{count} * sizeof(Value);
-  const size_t shapeBytes =
-      sizeof(Shape) + size_t{given} * (sizeof(Value) + sizeof(uint32_t));
+  const size_t shapeBytes = sizeof(Shape) + size_t{given} * (sizeof(Value) + sizeof(uint32_t));
   auto* table = new (arena.Allocate(tableBytes, alignof(Value))) KeyTable{{0}, count};
   auto* shape = new (arena.Allocate(shapeBytes, alignof(Value))) Shape{table, given};
   size_t textBytes = 0;

@@ -35,8 +35,8 @@ void Observe(std::array<uint64_t, N + 1>& buckets, const std::array<double, N>& 
 // The _bucket, _sum and _count samples of one pipeline's histogram `name`.
 template <size_t N>
 void AppendHistogram(std::string& out, std::string_view name, std::string_view pipeline,
-                     const std::array<uint64_t, N + 1>& buckets, const std::array<double, N>& bounds,
-                     double sum, uint64_t count) {
+                     const std::array<uint64_t, N + 1>& buckets,
+                     const std::array<double, N>& bounds, double sum, uint64_t count) {
   uint64_t cumulative = 0;
   for (size_t i = 0; i < buckets.size(); ++i) {
     cumulative += buckets[i];
@@ -154,14 +154,15 @@ void Registry::renderRuns(std::string& out) const {
                "(overlap), or no slot of the service freed before its next due time "
                "(no_slot).");
   for (const auto& [name, counts] : pipelines_) {
-    for (pipeline::RunOutcome outcome : {pipeline::RunOutcome::kSuccess,
-                                         pipeline::RunOutcome::kFailure}) {
+    for (pipeline::RunOutcome outcome :
+         {pipeline::RunOutcome::kSuccess, pipeline::RunOutcome::kFailure}) {
       AppendSample(out, "tovalo_pipeline_runs_total", name,
                    absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
                    absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
     }
-    for (schedule::SkipReason reason : {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
-                                     schedule::SkipReason::kNothingToFetch}) {
+    for (schedule::SkipReason reason :
+         {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
+          schedule::SkipReason::kNothingToFetch}) {
       // Only a pipeline with state can have nothing to fetch.
       if (reason == schedule::SkipReason::kNothingToFetch && !counts.stateful) continue;
       AppendSample(out, "tovalo_pipeline_runs_total", name,
@@ -182,8 +183,8 @@ void Registry::renderRuns(std::string& out) const {
                "How long the runs that started waited for a free slot, from their due time to "
                "their start; observed when they end.");
   for (const auto& [name, counts] : pipelines_) {
-    AppendHistogram(out, "tovalo_pipeline_run_wait_seconds", name, counts.waitBuckets,
-                    kWaitBuckets, counts.waitSum, counts.durationCount);
+    AppendHistogram(out, "tovalo_pipeline_run_wait_seconds", name, counts.waitBuckets, kWaitBuckets,
+                    counts.waitSum, counts.durationCount);
   }
 
   AppendHeader(out, "tovalo_pipeline_last_success_timestamp_seconds", "gauge",

@@ -94,7 +94,7 @@ class Registry final : public pipeline::RunObserver {
 
  private:
   struct PipelineCounts {
-    std::array<uint64_t, 2> runs{};  // by RunOutcome, success and failure
+    std::array<uint64_t, 2> runs{};     // by RunOutcome, success and failure
     std::array<uint64_t, 2> skipped{};  // by SkipReason
     // Runs per bucket (not cumulative); the last one is +Inf.
     std::array<uint64_t, kDurationBuckets.size() + 1> buckets{};

@@ -41,12 +41,12 @@ CURLSH* SharedCaches() {
     static std::mutex locks[CURL_LOCK_DATA_LAST];
     CURLSH* share = curl_share_init();
     if (share == nullptr) return share;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
-                        locks[data].lock();
-                      });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
-                      +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return share;
@@ -708,13 +708,14 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
 }
 
 Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
-  TOVALO_ASSIGN_OR_RETURN(CurlUrl url, ParseCurlUrl(base, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS));
+  TOVALO_ASSIGN_OR_RETURN(CurlUrl url,
+                          ParseCurlUrl(base, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS));
   if (reference.empty()) return UrlPart(url.get(), CURLUPART_URL);
   auto cleaned = CleanLocation(reference);
   if (!cleaned) return Fail(cleaned.error());
   // Setting a URL on a parsed one resolves it against it when relative.
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, cleaned->c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, cleaned->c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
     return Fail(curl_url_strerror(rc));
   }

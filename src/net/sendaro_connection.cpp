@@ -510,7 +510,8 @@ class TlsCache {
     SSL_CTX* handle = made->native_handle();
     // Sessions are kept here, by server, not in OpenSSL's own cache, which a
     // client never looks up by itself.
-    SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_session_cache_mode(handle,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(handle, &TlsCache::NewSession);
     contexts_.emplace(options.extraRootsFile, made);
     return made;
@@ -531,8 +532,7 @@ class TlsCache {
   // Where an SSL keeps the server its sessions belong to; freed with the SSL.
   static int ServerIndex() {
     static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* server, CRYPTO_EX_DATA*, int, long, void*) {
+        0, nullptr, nullptr, nullptr, [](void*, void* server, CRYPTO_EX_DATA*, int, long, void*) {
           delete static_cast<std::string*>(server);
         });
     return index;

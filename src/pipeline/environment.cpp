@@ -26,9 +26,8 @@ class CurlSourceClient final : public SourceClient {
     return std::move(answer.body);
   }
 
-  Result<net::SourceAnswer> Exchange(const std::string& url,
-                                            const net::ExtractionOptions& options,
-                                            net::ExtractionCall& call) override {
+  Result<net::SourceAnswer> Exchange(const std::string& url, const net::ExtractionOptions& options,
+                                     net::ExtractionCall& call) override {
     return net::Extract(url, options, limits_, call);
   }
 
@@ -75,9 +74,9 @@ class SendaroPublisher final : public Publisher {
 
 }  // namespace
 
-Result<net::SourceAnswer> SourceClient::Exchange(
-    const std::string& url, const net::ExtractionOptions& options,
-    net::ExtractionCall& call) {
+Result<net::SourceAnswer> SourceClient::Exchange(const std::string& url,
+                                                 const net::ExtractionOptions& options,
+                                                 net::ExtractionCall& call) {
   int status = 0;
   Result<std::string> body = Fetch(url, options, status);
   call.status = status;
@@ -119,8 +118,9 @@ ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clo
     : source_(std::make_unique<CurlSourceClient>(limits.source)),
       publisher_(std::make_unique<SendaroPublisher>(std::move(limits.queue))),
       decodeMemory_(std::make_unique<core::DecodeMemory>(
-          limits.decodeMemoryBytes > 0 ? limits.decodeMemoryBytes
-                                       : core::DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
+          limits.decodeMemoryBytes > 0
+              ? limits.decodeMemoryBytes
+              : core::DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
       env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {}
 
 ProductionEnvironment::~ProductionEnvironment() = default;

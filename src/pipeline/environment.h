@@ -38,9 +38,9 @@ class SourceClient {
   // failure it was. This default goes through Fetch: an answer outside 2xx
   // comes back as Fetch's error, its status in `call.status`, and every
   // error counts as one that would not pass.
-  [[nodiscard]] virtual Result<net::SourceAnswer> Exchange(
-      const std::string& url, const net::ExtractionOptions& options,
-      net::ExtractionCall& call);
+  [[nodiscard]] virtual Result<net::SourceAnswer> Exchange(const std::string& url,
+                                                           const net::ExtractionOptions& options,
+                                                           net::ExtractionCall& call);
 };
 
 // The queue. Thread-safe: jobs of different pipelines call it at once.

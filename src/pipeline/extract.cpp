@@ -40,8 +40,7 @@ std::map<std::string, std::string> getHeaders(const config::DataPipeline& pipeli
   return headers;
 }
 
-net::ExtractionOptions RequestOptions(const config::DataPipeline& pipeline,
-                                             const ZonedTime& now) {
+net::ExtractionOptions RequestOptions(const config::DataPipeline& pipeline, const ZonedTime& now) {
   net::ExtractionOptions options;
   options.HttpMethod = std::string(config::HTTPMethodName(pipeline.HttpMethod));
   options.PostData = getPostData(pipeline, now);

@@ -36,7 +36,7 @@ namespace tovalo::pipeline {
 // The request of the run's first page: method, QueryParams, PostData and
 // Headers with their time expressions resolved at `now`.
 [[nodiscard]] net::ExtractionOptions RequestOptions(const config::DataPipeline& pipeline,
-                                                           const ZonedTime& now);
+                                                    const ZonedTime& now);
 
 // PostData, QueryParams and Headers with their relative time expressions
 // resolved at `now`; new maps each time, the record stays as it is. Only

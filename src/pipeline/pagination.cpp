@@ -203,8 +203,7 @@ std::optional<std::string> NextLink(const std::vector<std::string_view>& fields)
           size_t at = 0;
           while (at < value.size()) {
             const size_t end = std::min(value.find(' ', at), value.size());
-            if (core::EqualsIgnoreAsciiCase(std::string_view(value).substr(at, end - at),
-                                             "next")) {
+            if (core::EqualsIgnoreAsciiCase(std::string_view(value).substr(at, end - at), "next")) {
               next = true;
             }
             at = end + 1;
@@ -251,8 +250,8 @@ std::optional<std::string_view> RawJsonAt(std::string_view body,
 }
 
 Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
-                                                const Environment& env, RunContext& context,
-                                                const StatePlan* state) {
+                                          const Environment& env, RunContext& context,
+                                          const StatePlan* state) {
   const config::PaginationSettings& pages = *pipeline.Pagination;
   const pipeline::ZonedTime now{context.instant, context.zone};
   net::ExtractionOptions first = RequestOptions(pipeline, now);

@@ -52,8 +52,8 @@ inline constexpr size_t kMaxRunBodyBytes = size_t{512} << 20;
 // "allowOtherOrigin"; https to http never) and more than kMaxRunBodyBytes of
 // page bodies. With `state`, its values take the place of the state keywords
 // in the first page's request, and so in every page built from it.
-[[nodiscard]] Result<pipeline::ClientJSON> extractPages(
-    const config::DataPipeline& pipeline, const Environment& env, RunContext& context,
-    const StatePlan* state = nullptr);
+[[nodiscard]] Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
+                                                        const Environment& env, RunContext& context,
+                                                        const StatePlan* state = nullptr);
 
 }  // namespace tovalo::pipeline

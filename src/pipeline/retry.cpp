@@ -171,11 +171,10 @@ std::optional<RetryAfter> ParseRetryAfter(std::string_view value, absl::Time now
 }
 
 Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environment& env,
-                                                    const config::DataPipeline& pipeline,
-                                                    const std::string& url,
-                                                    const net::ExtractionOptions& options,
-                                                    std::string_view before,
-                                                    std::string_view after) {
+                                             const config::DataPipeline& pipeline,
+                                             const std::string& url,
+                                             const net::ExtractionOptions& options,
+                                             std::string_view before, std::string_view after) {
   const config::RetrySettings* retry = pipeline.Retry ? &*pipeline.Retry : nullptr;
   const int attempts = retry != nullptr ? retry->Attempts : 1;
   // Only a request that may be retried reads the clock for its timing: a run

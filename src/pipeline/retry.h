@@ -76,7 +76,7 @@ struct RetryAfter {
 // and statuses.
 [[nodiscard]] Result<net::SourceAnswer> RequestWithRetries(
     RunContext& context, const Environment& env, const config::DataPipeline& pipeline,
-    const std::string& url, const net::ExtractionOptions& options,
-    std::string_view before = {}, std::string_view after = {});
+    const std::string& url, const net::ExtractionOptions& options, std::string_view before = {},
+    std::string_view after = {});
 
 }  // namespace tovalo::pipeline

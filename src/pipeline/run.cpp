@@ -118,9 +118,9 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   // of large bodies that overlap never add up past it.
   core::DecodeMemory::Share decodeShare;
   if (env.decodeMemory != nullptr) {
-    TOVALO_ASSIGN_OR_RETURN(decodeShare,
-                            env.decodeMemory->Reserve(core::DecodeBudget::ForBody(body->size()).limit(),
-                                                      env.decodeWait, stop));
+    TOVALO_ASSIGN_OR_RETURN(
+        decodeShare, env.decodeMemory->Reserve(core::DecodeBudget::ForBody(body->size()).limit(),
+                                               env.decodeWait, stop));
   }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
@@ -202,17 +202,17 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     // run counted already.
     if (observer) observer->RunEnded(report);
     core::LogRun(text, core::RunLogFields{
-                            .pipeline = name,
-                            .outcome = OutcomeName(report.outcome),
-                            .durationMs = absl::ToInt64Milliseconds(report.duration),
-                            .waitMs = absl::ToInt64Milliseconds(report.wait),
-                            .status = report.figures.status,
-                            .records = report.figures.records,
-                            .replaced = report.figures.replaced,
-                            .bytes = report.figures.bytes,
-                            .error = report.error,
-                            .state = report.figures.state.sent,
-                        });
+                           .pipeline = name,
+                           .outcome = OutcomeName(report.outcome),
+                           .durationMs = absl::ToInt64Milliseconds(report.duration),
+                           .waitMs = absl::ToInt64Milliseconds(report.wait),
+                           .status = report.figures.status,
+                           .records = report.figures.records,
+                           .replaced = report.figures.replaced,
+                           .bytes = report.figures.bytes,
+                           .error = report.error,
+                           .state = report.figures.state.sent,
+                       });
   };
 }
 

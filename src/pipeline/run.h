@@ -45,7 +45,7 @@ struct RunReport {
   // slot of the service (a skipped run: how long it had waited).
   absl::Duration wait;
   RunFigures figures;
-  std::string error;  // cut by CutErrorText; empty on success
+  std::string error;                               // cut by CutErrorText; empty on success
   std::optional<schedule::SkipReason> skipReason;  // set for a skipped run
 };
 

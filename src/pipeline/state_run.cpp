@@ -66,16 +66,18 @@ Status CommitStatefulRun(const BuiltPipeline& pipeline, const Environment& env,
       plan.loaded ? std::optional<std::string>(plan.loaded->version) : std::nullopt;
   Result<bool> written = env.state->CompareAndSet(plan.key, version, saved);
   if (!written) {
-    return Fail(absl::StrFormat("state: %s; the message was delivered, so the next run asks for "
-                                "the same data again",
-                                written.error().message()));
+    return Fail(
+        absl::StrFormat("state: %s; the message was delivered, so the next run asks for "
+                        "the same data again",
+                        written.error().message()));
   }
   if (!*written) {
     // Someone else moved it meanwhile (an operator's `state set`): theirs
     // stands, ours is not forced over it.
-    return Fail(absl::StrFormat("state: the watermark stayed as it was: \"%s\" was saved by "
-                                "someone else first",
-                                plan.key));
+    return Fail(
+        absl::StrFormat("state: the watermark stayed as it was: \"%s\" was saved by "
+                        "someone else first",
+                        plan.key));
   }
   figures.committed = true;
   figures.watermark = WatermarkInstant(record, *next);

@@ -46,8 +46,8 @@ struct StateFigures {
 // (the answer's body, a JSON document). Fails the run when a record's value
 // is of the wrong kind (see LargestValue).
 [[nodiscard]] Result<std::optional<std::string>> FindStateValue(const BuiltPipeline& pipeline,
-                                                                 const pipeline::ClientJSON& message,
-                                                                 std::string_view body);
+                                                                const pipeline::ClientJSON& message,
+                                                                std::string_view body);
 
 // Whether a load that ended with `delivered` handed the message over: it was
 // taken, or the spool kept it.

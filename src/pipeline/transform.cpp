@@ -59,10 +59,10 @@ core::DecodeBudget::PassedHook DiscardPassedBody(std::string& body) {
 }
 
 pipeline::ClientJSON BuildMessage(const DataPipeline& pipeline, std::vector<Value> records,
-                                        std::shared_ptr<core::Arena> storage) {
+                                  std::shared_ptr<core::Arena> storage) {
   pipeline::ClientJSON message =
       pipeline::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
-                                   pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+                             pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
   message.Storage = std::move(storage);
   return message;
 }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "config/data_pipeline.h"
+#include "core/arena.h"
 #include "core/decode_budget.h"
 #include "core/error.h"
-#include "core/arena.h"
 #include "pipeline/client_json.h"
 
 // The middle stage of a run: from the source's body to the message.
@@ -27,8 +27,8 @@ namespace tovalo::pipeline {
 // The message of records already selected (the pages of one run, in page
 // order), with the same meta as transform; `storage` holds their blocks.
 [[nodiscard]] pipeline::ClientJSON BuildMessage(const config::DataPipeline& pipeline,
-                                                      std::vector<Value> records,
-                                                      std::shared_ptr<core::Arena> storage);
+                                                std::vector<Value> records,
+                                                std::shared_ptr<core::Arena> storage);
 
 // The hook by which transform gives a body's pages back to the system as the
 // decoder passes them (see DecodeRecords): only whole pages inside the text

@@ -42,7 +42,8 @@ bool IsDecimal(std::string_view text) {
 // in the shortest fixed notation that reads back as the same double.
 std::string DecimalOf(double number) {
   char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
   if (error != std::errc()) return "0";
   return std::string(buffer, end);
 }
@@ -51,8 +52,9 @@ std::string DecimalOf(double number) {
 std::optional<absl::Time> ResolveInstant(std::string_view expression, absl::TimeZone zone,
                                          absl::Time now) {
   if (!expression.starts_with("NOW") && !expression.starts_with("TODAY")) return std::nullopt;
-  const Value resolved = pipeline::ParseIfTimestamp(Value::Text(expression), "YYYY-MM-DDThh:mm:sszz",
-                                               "YYYY-MM-DD", pipeline::ZonedTime{now, zone});
+  const Value resolved =
+      pipeline::ParseIfTimestamp(Value::Text(expression), "YYYY-MM-DDThh:mm:sszz", "YYYY-MM-DD",
+                                 pipeline::ZonedTime{now, zone});
   if (!resolved.isText() || resolved.asText() == expression) return std::nullopt;
   absl::Time t;
   std::string error;
@@ -92,7 +94,7 @@ std::string WriteInstant(const DataPipeline& pipeline, absl::TimeZone zone, absl
   switch (format) {
     case StateFormat::kPattern:
       return pipeline::FormatLayout(pipeline::ParseTimestampPattern(pipeline.TimestampPattern),
-                               pipeline::ZonedTime{t, zone});
+                                    pipeline::ZonedTime{t, zone});
     case StateFormat::kEpochSeconds:
       return absl::StrCat(absl::ToUnixSeconds(t));
     case StateFormat::kEpochMillis:
@@ -230,7 +232,8 @@ Status CheckStateInitial(const DataPipeline& pipeline) {
     return {};
   }
   if (s.Mode == StateMode::kMaxValue && s.FieldType == StateFieldType::kString) return {};
-  if (!ResolveInstant(s.Initial, absl::UTCTimeZone(), absl::UnixEpoch() + absl::Hours(24 * 366 * 50))) {
+  if (!ResolveInstant(s.Initial, absl::UTCTimeZone(),
+                      absl::UnixEpoch() + absl::Hours(24 * 366 * 50))) {
     return Fail(absl::StrFormat(
         "\"%s\" is not a relative time expression starting at NOW or TODAY (such as \"NOW - 1D\")",
         absl::CHexEscape(s.Initial)));
@@ -271,8 +274,9 @@ Result<StatePlan> PlanState(const DataPipeline& pipeline, absl::TimeZone zone,
   if (timeBased && !s.Initial.empty()) {
     initial = ResolveInstant(s.Initial, zone, instant);
     if (!initial) {
-      return Fail(absl::StrFormat("state: the initial value \"%s\" is not a relative time expression",
-                                  absl::CHexEscape(s.Initial)));
+      return Fail(
+          absl::StrFormat("state: the initial value \"%s\" is not a relative time expression",
+                          absl::CHexEscape(s.Initial)));
     }
   }
 
@@ -407,8 +411,9 @@ Result<std::optional<std::string>> LargestValueInBody(const DataPipeline& pipeli
   TOVALO_ASSIGN_OR_RETURN(Value document, core::ParseJsonKeepingNumberText(body, budget));
   std::vector<Value> selected;
   if (pipeline.DataPath) {
-    TOVALO_ASSIGN_OR_RETURN(selected, pipeline::extractSliceFromMap(
-                                          std::move(document), pipeline.DataPath, pipeline.RecordTag));
+    TOVALO_ASSIGN_OR_RETURN(
+        selected,
+        pipeline::extractSliceFromMap(std::move(document), pipeline.DataPath, pipeline.RecordTag));
   } else if (!document.isNull()) {
     TOVALO_ASSIGN_OR_RETURN(selected,
                             pipeline::extractSliceFromGeneralInterface(std::move(document)));
@@ -430,8 +435,9 @@ Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, 
     if (v == nullptr || v->isNull() || v->isAbsent()) continue;
     auto bad = [&](std::string_view expected) -> Status {
       if (s.SkipBadValues) return {};
-      const std::string shown = v->isText() ? absl::StrFormat("\"%s\"", absl::CHexEscape(std::string(v->asText())))
-                                            : std::string(KindName(*v));
+      const std::string shown =
+          v->isText() ? absl::StrFormat("\"%s\"", absl::CHexEscape(std::string(v->asText())))
+                      : std::string(KindName(*v));
       return Fail(absl::StrFormat(
           "state: records[%d].%s is %s, not %s; nothing was saved (set state.onBadValue to "
           "\"skip\" to ignore such records)",
@@ -439,7 +445,8 @@ Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, 
     };
     switch (s.FieldType) {
       case StateFieldType::kTimestamp: {
-        std::optional<absl::Time> t = v->isText() ? ParseRecordTimestamp(v->asText(), zone) : std::nullopt;
+        std::optional<absl::Time> t =
+            v->isText() ? ParseRecordTimestamp(v->asText(), zone) : std::nullopt;
         if (!t) {
           TOVALO_RETURN_IF_ERROR(bad("a timestamp"));
           continue;
@@ -496,7 +503,8 @@ Result<std::optional<std::string>> TokenIn(const DataPipeline& pipeline, std::st
   if (!document) return Fail(absl::StrCat("state: ", document.error().message()));
   const Value* v = FindPath(*document, pipeline.State->TokenPath);
   if (v == nullptr) return std::optional<std::string>();
-  if (v->isText() && !v->asText().empty()) return std::optional<std::string>(std::string(v->asText()));
+  if (v->isText() && !v->asText().empty())
+    return std::optional<std::string>(std::string(v->asText()));
   if (v->isNumber() && std::isfinite(v->asNumber())) {
     return std::optional<std::string>(DecimalOf(v->asNumber()));
   }
@@ -542,12 +550,13 @@ Result<std::string> StoredFormOfValue(const state::Saved& saved, std::string_vie
   const bool timeBased =
       saved.mode == "window" ||
       (saved.mode == "maxValue" && saved.fieldType != "number" && saved.fieldType != "string");
-  if (std::optional<absl::Time> t = ParseStoredInstant(value); t && (timeBased || saved.mode.empty())) {
+  if (std::optional<absl::Time> t = ParseStoredInstant(value);
+      t && (timeBased || saved.mode.empty())) {
     return StoredInstant(*t);
   }
   if (timeBased) {
-    return Fail(absl::StrFormat(
-        "\"%s\" is not an instant such as 2026-12-14T06:00:00Z", absl::CHexEscape(std::string(value))));
+    return Fail(absl::StrFormat("\"%s\" is not an instant such as 2026-12-14T06:00:00Z",
+                                absl::CHexEscape(std::string(value))));
   }
   if (saved.mode == "maxValue" && saved.fieldType == "number" && !IsDecimal(value)) {
     return Fail(absl::StrFormat("\"%s\" is not a number", absl::CHexEscape(std::string(value))));

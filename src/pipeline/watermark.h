@@ -73,8 +73,7 @@ struct StatePlan {
 //
 // Fails when the store holds state of another mode or field type for the key
 // ("state: "orders" was saved by mode ..."), or a value this mode cannot read.
-[[nodiscard]] Result<StatePlan> PlanState(const config::DataPipeline& pipeline,
-                                          absl::TimeZone zone,
+[[nodiscard]] Result<StatePlan> PlanState(const config::DataPipeline& pipeline, absl::TimeZone zone,
                                           const std::optional<state::Loaded>& loaded,
                                           absl::Time instant, absl::Time windowEnd);
 
@@ -90,9 +89,9 @@ void InjectStateValues(const StatePlan& plan, net::ExtractionOptions& options);
 // count; a value of another kind fails the run ("state: records[3].updatedAt
 // is \"yesterday\", not a timestamp; nothing was saved ...") unless
 // onBadValue is "skip".
-[[nodiscard]] Result<std::optional<std::string>> LargestValue(
-    const config::DataPipeline& pipeline, absl::TimeZone zone,
-    const pipeline::ClientJSON& message);
+[[nodiscard]] Result<std::optional<std::string>> LargestValue(const config::DataPipeline& pipeline,
+                                                              absl::TimeZone zone,
+                                                              const pipeline::ClientJSON& message);
 
 // The same over `records`.
 [[nodiscard]] Result<std::optional<std::string>> LargestValueOf(

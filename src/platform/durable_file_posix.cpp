@@ -10,7 +10,6 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-
 #include "platform/durable_file.h"
 
 namespace tovalo::platform {
@@ -87,7 +86,8 @@ Result<FolderLock> FolderLock::Take(const std::string& folder) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error != EWOULDBLOCK) return Fail(absl::StrCat("cannot lock ", path, ": ", ErrnoText(error)));
+    if (error != EWOULDBLOCK)
+      return Fail(absl::StrCat("cannot lock ", path, ": ", ErrnoText(error)));
     Result<std::string> holder = ReadFileNoFollow(path);
     std::string who = holder ? std::string(absl::StripAsciiWhitespace(*holder)) : "";
     if (who.empty()) who = "another process";

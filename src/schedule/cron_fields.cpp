@@ -151,7 +151,6 @@ Bits bitsOf(const std::vector<Span>& spans) {
   return bits;
 }
 
-
 // The lowest set bit of `bits` at `from` or above, or -1.
 int nextBit(uint64_t bits, int64_t from) {
   if (from >= 64) return -1;

@@ -150,9 +150,7 @@ void CronRunner::AddCron(schedule sched, std::function<void()> task, std::string
   wake_.notify_all();
 }
 
-int CronRunner::RemoveCron(std::string_view label) {
-  return RemoveCrons({std::string(label)});
-}
+int CronRunner::RemoveCron(std::string_view label) { return RemoveCrons({std::string(label)}); }
 
 int CronRunner::RemoveCrons(const std::set<std::string, std::less<>>& labels) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -194,9 +192,7 @@ void CronRunner::Start() {
   running_ = true;
   onLoop = true;
   // A run can start when one waits and a slot is free.
-  const auto startable = [&] {
-    return !waiting_.empty() && shared_->inFlight.load() < maxRuns_;
-  };
+  const auto startable = [&] { return !waiting_.empty() && shared_->inFlight.load() < maxRuns_; };
   while (!stopped_) {
     for (Job* job : waitingFirst_) scheduleFirst(*job);
     waitingFirst_.clear();
@@ -312,10 +308,10 @@ void CronRunner::startWaiting(absl::Time now) {
 void CronRunner::skipRun(const Job& job, SkipReason reason, const std::string& error,
                          absl::Duration waited) {
   core::LogRun(absl::StrFormat("error: %s: %s", job.label, error),
-                core::RunLogFields{.pipeline = job.label,
-                               .outcome = "skipped",
-                               .waitMs = absl::ToInt64Milliseconds(waited),
-                               .error = error});
+               core::RunLogFields{.pipeline = job.label,
+                                  .outcome = "skipped",
+                                  .waitMs = absl::ToInt64Milliseconds(waited),
+                                  .error = error});
   if (onSkip_) onSkip_(job.label, reason, error, waited);
 }
 

@@ -156,9 +156,8 @@ void WorkerPool::Run(std::vector<Call>& calls) {
 
 bool WorkerPool::AwaitCallsDone(absl::Duration timeout) {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->callsDone.wait_for(lock, absl::ToChronoNanoseconds(timeout), [&] {
-    return state_->working == 0 && state_->queue.empty();
-  });
+  return state_->callsDone.wait_for(lock, absl::ToChronoNanoseconds(timeout),
+                                    [&] { return state_->working == 0 && state_->queue.empty(); });
 }
 
 int WorkerPool::Threads() const {

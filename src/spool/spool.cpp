@@ -210,9 +210,9 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
     if (reportOthers) {
       for (const auto& [folder, messages] : others) {
         core::LogfAt(core::LogLevel::kWarn,
-                      "spool: %s/%s holds %d messages of a pipeline the file does not name; left "
-                      "on disk",
-                      options_.folder, folder, messages);
+                     "spool: %s/%s holds %d messages of a pipeline the file does not name; left "
+                     "on disk",
+                     options_.folder, folder, messages);
       }
     }
     ++changes_;
@@ -255,8 +255,8 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message,
   if (!dropped) return Fail(dropped.error());
   if (*dropped > 0) {
     spool.dropped += *dropped;
-    core::LogfAt(core::LogLevel::kWarn, "%s: spool full, dropped the %d oldest messages", spool.name,
-                  *dropped);
+    core::LogfAt(core::LogLevel::kWarn, "%s: spool full, dropped the %d oldest messages",
+                 spool.name, *dropped);
   }
   return {};
 }
@@ -395,7 +395,7 @@ Status Spool::Drain(PipelineSpool& spool, const std::string& sendaroUrl, const V
       if (!*read) {
         if (spool.deliveredSinceEmpty > 0) {
           core::LogfAt(core::LogLevel::kInfo, "%s: spool delivered, %d messages", spool.name,
-                        spool.deliveredSinceEmpty);
+                       spool.deliveredSinceEmpty);
         }
         spool.deliveredSinceEmpty = 0;
         return {};

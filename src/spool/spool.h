@@ -150,8 +150,8 @@ class Spool {
   Status Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
                  const core::MessageWriter& write);
   // Publish for a single run (no deliverers): delivers what waits first.
-  Status PublishWaiting(PipelineSpool& spool, const std::string& sendaroUrl,
-                        const Value& authData, const core::MessageWriter& write);
+  Status PublishWaiting(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
+                        const core::MessageWriter& write);
   // The caller holds spool.storeMutex for each of these.
   Status EnsureOpen(PipelineSpool& spool);
   Status Keep(PipelineSpool& spool, std::string_view message, std::optional<uint64_t> reserved);

@@ -139,8 +139,8 @@ Result<PipelineStore> PipelineStore::Open(std::string folder, Ownership ownershi
   // A link in place of the folder would have messages written, read and
   // removed wherever it points.
   if (!platform::IsRealFolder(folder)) {
-    return Fail(absl::StrFormat("cannot use the folder %s: it is a symbolic link, not a folder",
-                                folder));
+    return Fail(
+        absl::StrFormat("cannot use the folder %s: it is a symbolic link, not a folder", folder));
   }
   PipelineStore store(std::move(folder), std::move(ownership));
   if (made) store.Adopt(store.folder_, true);

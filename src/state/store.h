@@ -58,9 +58,9 @@ class Store {
   // Writes `value` for `key` if the key is still at `expectedVersion`
   // (nullopt: the key must have no state), durably before returning. Returns
   // false, writing nothing, when someone else wrote the key meanwhile.
-  [[nodiscard]] virtual Result<bool> CompareAndSet(std::string_view key,
-                                                   const std::optional<std::string>& expectedVersion,
-                                                   const Saved& value) = 0;
+  [[nodiscard]] virtual Result<bool> CompareAndSet(
+      std::string_view key, const std::optional<std::string>& expectedVersion,
+      const Saved& value) = 0;
 
   // Forgets the state of `key`; the next run starts from the pipeline's
   // initial value. Removing a key that has none succeeds.

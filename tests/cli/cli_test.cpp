@@ -341,10 +341,14 @@ TEST(CliTest, MaxDecodeMemoryTakesBytesMiBAndGiB) {
     uint64_t want;  // 0: refused
   };
   const Case cases[] = {
-      {"1048576", uint64_t{1} << 20}, {"512MiB", uint64_t{512} << 20},
-      {"4GiB", uint64_t{4} << 30},    {"0", 0},
-      {"-1", 0},                      {"4GB", 0},
-      {"MiB", 0},                     {"99999999999999GiB", 0},
+      {"1048576", uint64_t{1} << 20},
+      {"512MiB", uint64_t{512} << 20},
+      {"4GiB", uint64_t{4} << 30},
+      {"0", 0},
+      {"-1", 0},
+      {"4GB", 0},
+      {"MiB", 0},
+      {"99999999999999GiB", 0},
   };
   for (const Case& c : cases) {
     Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Tovalo");

@@ -117,8 +117,8 @@ TEST(ExpandEnvironmentValuesTest, EveryStringValueAtAnyDepthButNoKey) {
 
   // A name is shown everywhere: it may not carry a secret.
   for (const char* name : {"${_U9}", "feed-${HOST}", "$${x}${_U9}"}) {
-    auto named = core::ParseJson(absl::StrCat(R"({"pipelines": [{"name": "ok"}, {"name": ")", name,
-                                        R"("}]})"));
+    auto named = core::ParseJson(
+        absl::StrCat(R"({"pipelines": [{"name": "ok"}, {"name": ")", name, R"("}]})"));
     ASSERT_TRUE(named.has_value()) << name;
     EXPECT_THAT(ExpandEnvironmentValues(*named, Lookup),
                 ErrorIs("pipelines.1.name: a pipeline's name cannot come from the environment: "

@@ -390,10 +390,9 @@ TEST(ConfigDecodeTest, AUserOrPasswordInTheQueueUrlIsRefused) {
       EXPECT_THAT(loaded, IsOk()) << c.url;
       continue;
     }
-    EXPECT_THAT(loaded, ErrorIs(path +
-                                ": pipelines.0.sendaroUrl: a user or password in the URL "
-                                "(user:pass@) is refused; the receiver's credentials go in "
-                                "sendaroAuthData"))
+    EXPECT_THAT(loaded, ErrorIs(path + ": pipelines.0.sendaroUrl: a user or password in the URL "
+                                       "(user:pass@) is refused; the receiver's credentials go in "
+                                       "sendaroAuthData"))
         << c.url;
   }
 }

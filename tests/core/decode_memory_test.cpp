@@ -47,7 +47,8 @@ TEST(DecodeMemoryTest, SharesFitOrWaitOrFailNamingTheCeiling) {
   // A stop ends a wait.
   std::stop_source stop;
   std::optional<Result<DecodeMemory::Share>> stopped;
-  std::thread stoppedWaiter([&] { stopped = memory.Reserve(50 * kMiB, absl::Hours(1), stop.get_token()); });
+  std::thread stoppedWaiter(
+      [&] { stopped = memory.Reserve(50 * kMiB, absl::Hours(1), stop.get_token()); });
   stop.request_stop();
   stoppedWaiter.join();
   EXPECT_THAT(*stopped, ErrorIs("run cancelled: the service is stopping"));

@@ -1,6 +1,5 @@
-#include "support/matchers.h"
-
 #include "gtest/gtest.h"
+#include "support/matchers.h"
 
 namespace tovalo::core {
 namespace {

@@ -45,14 +45,17 @@ struct FailCase {
 TEST(JsonReaderTest, RejectsMalformedInputWithPlace) {
   const FailCase cases[] = {
       {"empty", "", "unexpected end of input at line 1, column 1"},
-      {"byte-order mark", "\xEF\xBB\xBF{}", "byte 0xEF looking for beginning of value at line 1, column 1"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "byte 0xEF looking for beginning of value at line 1, column 1"},
       {"second value", "{} {}", "after top-level value at line 1, column 4"},
       {"trailing comma", "[1,]", "line 1, column 4"},
       {"leading zero", "01", "after top-level value"},
       {"number out of range", "1e400", "number 1e400 out of range"},
       {"bad literal", "tru", "unexpected end of input"},
-      {"raw control in string", "\"a\nb\"", "invalid control character in string at line 1, column 3"},
-      {"line counting", "{\n  \"a\": x\n}", "'x' looking for beginning of value at line 2, column 8"},
+      {"raw control in string", "\"a\nb\"",
+       "invalid control character in string at line 1, column 3"},
+      {"line counting", "{\n  \"a\": x\n}",
+       "'x' looking for beginning of value at line 2, column 8"},
       {"unterminated", "[1", "unexpected end of input in array"},
       {"bad escape", R"("\x")", "invalid escape"},
   };

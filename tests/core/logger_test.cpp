@@ -185,26 +185,26 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
   Log("Started Tovalo...Just sit and relax");
   Log("line with \"quotes\", a \\ and a\ttab\n");
   LogRun("error: feed-json-secret-77: Get \"http://h/?k=json-secret-77\": 503",
-           RunLogFields{.pipeline = "feed-json-secret-77",
-                     .outcome = "failure",
-                     .durationMs = 1500,
-                     .status = 503,
-                     .error = "Get \"http://h/?k=json-secret-77\": 503"});
+         RunLogFields{.pipeline = "feed-json-secret-77",
+                      .outcome = "failure",
+                      .durationMs = 1500,
+                      .status = 503,
+                      .error = "Get \"http://h/?k=json-secret-77\": 503"});
   LogRun("Successfully ran the pipeline for 'orders'\n", RunLogFields{.pipeline = "orders",
-                                                                     .outcome = "success",
-                                                                     .durationMs = 12,
-                                                                     .status = 200,
-                                                                     .records = 3,
-                                                                     .replaced = 1,
-                                                                     .bytes = 456});
+                                                                      .outcome = "success",
+                                                                      .durationMs = 12,
+                                                                      .status = 200,
+                                                                      .records = 3,
+                                                                      .replaced = 1,
+                                                                      .bytes = 456});
   // The level says what a line reports, whatever the name at its start.
   Log(LogLevel::kInfo, "error-feed: spool delivered, 4 messages");
   LogfAt(LogLevel::kWarn, "%s: spool full, dropped the %d oldest messages", "orders", 2);
   Log(LogLevel::kWarn, "error: x: spool retry failed: refused (1 messages kept in the spool)");
   LogRun("error: error-feed: run skipped: 1 runs still in progress",
-           RunLogFields{.pipeline = "error-feed", .outcome = "skipped"});
+         RunLogFields{.pipeline = "error-feed", .outcome = "skipped"});
   LogRun("Successfully ran the pipeline for 'error: x'",
-           RunLogFields{.pipeline = "error: x", .outcome = "success"});
+         RunLogFields{.pipeline = "error: x", .outcome = "success"});
   SetLogFormat(LogFormat::kText);
   SetLogOutput(nullptr);
   std::fclose(file);

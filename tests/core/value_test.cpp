@@ -1,12 +1,12 @@
 #include "core/value.h"
 
-#include "core/arena.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/arena.h"
 
 namespace tovalo::core {
 namespace {
@@ -99,8 +99,8 @@ TEST(ValueTest, ArenaMapsWithSharedKeyTablesReadBackTheirOwnMembers) {
         std::vector<Value::Entry> entries;
         entries.emplace_back("extra" + std::to_string(extra), Value::Number(extra));
         built.push_back(Value::MoveMap(entries, arena));
-        expected.push_back(Value::Map({Value::Entry("extra" + std::to_string(extra),
-                                                    Value::Number(extra))}));
+        expected.push_back(
+            Value::Map({Value::Entry("extra" + std::to_string(extra), Value::Number(extra))}));
       }
       for (const Shape& shape : shapes) {
         std::vector<Value::Entry> entries;

@@ -269,8 +269,7 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
     EXPECT_EQ(count, sample(Key("tovalo_pipeline_run_duration_seconds_bucket",
                                 {"le=+Inf", "pipeline=" + p})))
         << p;
-    EXPECT_EQ(count, sample(Key("tovalo_pipeline_run_wait_seconds_count", {"pipeline=" + p})))
-        << p;
+    EXPECT_EQ(count, sample(Key("tovalo_pipeline_run_wait_seconds_count", {"pipeline=" + p}))) << p;
   }
   EXPECT_GT(sample("process_resident_memory_bytes"), 0);
   EXPECT_GT(sample("process_open_fds"), 2);

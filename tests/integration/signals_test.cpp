@@ -192,12 +192,14 @@ TEST(SignalsTest, ReloadsOfOtherPipelinesDoNotRestartAnInterval) {
   ASSERT_TRUE(receiver.started());
   const std::string url = source.Url("/fast.json");
   const auto file = [&](int generation) {
-    return PipelineFile(
-        {{.name = "steady", .source = url, .sendaroUrl = receiver.Url(), .cronPattern = "@every 2s"},
-         {.name = "churning",
-          .source = url + "?generation=" + std::to_string(generation),
-          .sendaroUrl = receiver.Url(),
-          .cronPattern = "@every 1h"}});
+    return PipelineFile({{.name = "steady",
+                          .source = url,
+                          .sendaroUrl = receiver.Url(),
+                          .cronPattern = "@every 2s"},
+                         {.name = "churning",
+                          .source = url + "?generation=" + std::to_string(generation),
+                          .sendaroUrl = receiver.Url(),
+                          .cronPattern = "@every 1h"}});
   };
   Service service(file(0));
   ASSERT_TRUE(service.WaitForPrefix(SuccessLine("steady"), 1)) << service.Log();
@@ -207,8 +209,8 @@ TEST(SignalsTest, ReloadsOfOtherPipelinesDoNotRestartAnInterval) {
   for (int generation = 1; generation <= 24; ++generation) {
     WriteFile(service.pipelinePath(), file(generation));
     ::kill(service.process().pid(), SIGHUP);
-    ASSERT_TRUE(service.WaitForPrefix("reloaded: 0 added, 0 removed, 1 changed, 1 unchanged",
-                                      generation))
+    ASSERT_TRUE(
+        service.WaitForPrefix("reloaded: 0 added, 0 removed, 1 changed, 1 unchanged", generation))
         << service.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }

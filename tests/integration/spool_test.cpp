@@ -252,14 +252,14 @@ TEST(SpoolIntegrationTest, AReceiverThatNeverAnswersHoldsNoRun) {
   // kept at once behind it while a deliverer waits on the receiver.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return CountKept(service, "stuck") >= 12 &&
-               service.CountExact(SuccessLine("good")) >= 12;
+        return CountKept(service, "stuck") >= 12 && service.CountExact(SuccessLine("good")) >= 12;
       },
       std::chrono::seconds(30)))
       << service.Log();
-  EXPECT_TRUE(absl::StrContains(service.Log(), "error: stuck: spool: a delivery of this "
-                                               "pipeline's messages is in progress (message "
-                                               "kept in the spool)\n"))
+  EXPECT_TRUE(absl::StrContains(service.Log(),
+                                "error: stuck: spool: a delivery of this "
+                                "pipeline's messages is in progress (message "
+                                "kept in the spool)\n"))
       << service.Log();
   EXPECT_EQ(service.CountPrefix(ErrorPrefix("good")), 0) << service.Log();
   for (const LogLine& line : service.Lines()) {
@@ -280,16 +280,19 @@ TEST(SpoolIntegrationTest, OnceRefusesAFolderTheServiceHolds) {
   const PipelineSpec orders = Numbered("orders", source, "/orders.json", FreeTcpPort());
   const std::string file = PipelineFile({orders});
   WriteFile(dir.File("pipelines.json"), file);
-  auto service = std::make_unique<Service>(file, "", std::vector<std::string>{"--spool", dir.File("spool")});
-  ASSERT_TRUE(WaitUntil([&] { return CountKept(*service, "orders") >= 1; }, std::chrono::seconds(30)))
+  auto service =
+      std::make_unique<Service>(file, "", std::vector<std::string>{"--spool", dir.File("spool")});
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountKept(*service, "orders") >= 1; }, std::chrono::seconds(30)))
       << service->Log();
-  const std::vector<std::string> once = {TovaloExe(), "once", "orders", "-c",
-                                         dir.File("pipelines.json"), "--spool", dir.File("spool")};
+  const std::vector<std::string> once = {
+      TovaloExe(), "once",           "orders", "-c", dir.File("pipelines.json"),
+      "--spool",   dir.File("spool")};
   ProcessResult refused = RunProcess(once);
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_TRUE(absl::StrContains(refused.err,
-                                absl::StrCat("error opening the spool ", dir.File("spool"),
-                                             ": in use by pid ", service->process().pid(), " ")))
+  EXPECT_TRUE(absl::StrContains(
+      refused.err, absl::StrCat("error opening the spool ", dir.File("spool"), ": in use by pid ",
+                                service->process().pid(), " ")))
       << refused.err;
   EXPECT_TRUE(absl::StrContains(refused.err, " run -d -c ")) << refused.err;
   service.reset();
@@ -312,8 +315,8 @@ TEST(SpoolIntegrationTest, TheSuperusersOnceLeavesFilesOfTheFoldersOwner) {
   fs::create_directory(folder);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   fs::permissions(folder, fs::perms(0770));
-  ProcessResult kept = RunProcess({TovaloExe(), "once", "orders", "-c",
-                                   dir.File("pipelines.json"), "--spool", folder});
+  ProcessResult kept = RunProcess(
+      {TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"), "--spool", folder});
   EXPECT_EQ(kept.exitCode, 1);
   ASSERT_TRUE(absl::StrContains(kept.err, kKept)) << kept.err;
   std::vector<std::string> written = MessageFiles(folder + "/p_orders");
@@ -336,8 +339,8 @@ TEST(SpoolIntegrationTest, ANameGivenTwiceIsRefusedWithTheSpool) {
   ASSERT_TRUE(source.started()) << source.error();
   TempDir spool;
   const int port = FreeTcpPort();
-  const std::string file =
-      PipelineFile({Numbered("twice", source, "/a.json", port), Numbered("twice", source, "/b.json", port)});
+  const std::string file = PipelineFile(
+      {Numbered("twice", source, "/a.json", port), Numbered("twice", source, "/b.json", port)});
   Service refused(file, "", {"--spool", spool.File("spool")});
   ASSERT_TRUE(WaitUntil([&] { return !refused.process().Running(); }));
   EXPECT_EQ(refused.process().Stop(), 1);
@@ -499,8 +502,9 @@ TEST(SpoolIntegrationTest, OnceKeepsItsMessageAndTheNextOnceDeliversBothInOrder)
                   TovaloExe(), "once", "orders", "-c", dir.File("unreachable.json"), "--spool",
                   dir.File("limited")});
   EXPECT_EQ(limited.exitCode, 1) << limited.err;
-  EXPECT_TRUE(absl::StrContains(limited.err, "File too large (message lost: the spool could not "
-                                             "keep it)\n"))
+  EXPECT_TRUE(absl::StrContains(limited.err,
+                                "File too large (message lost: the spool could not "
+                                "keep it)\n"))
       << limited.err;
 
   ProcessResult wrong = RunProcess({TovaloExe(), "once", "orders", "-c", dir.File("pipelines.json"),

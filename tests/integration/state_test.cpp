@@ -66,8 +66,9 @@ std::string WindowFile(const RecordingServer& source, const std::string& sendaro
       {{.name = "orders",
         .source = source.Url("/orders"),
         .sendaroUrl = sendaroUrl,
-        .extra = absl::StrCat(R"("state": {"mode": "window", "initial": "NOW - 1h", "format": "rfc3339")",
-                              stateExtra, R"(}, "queryParams": {"from": "WINDOW_START", "to": "WINDOW_END"})"),
+        .extra = absl::StrCat(
+            R"("state": {"mode": "window", "initial": "NOW - 1h", "format": "rfc3339")", stateExtra,
+            R"(}, "queryParams": {"from": "WINDOW_START", "to": "WINDOW_END"})"),
         .cronPattern = cronPattern}});
 }
 
@@ -124,8 +125,9 @@ TEST(StateTest, MaxWindowCatchesUpOneWindowAtATime) {
   WriteFile(config, WindowFile(source, receiver.Url(), R"(, "maxWindow": "1h")"));
   const std::string state = dir.File("state");
   // As after a pause of a few hours.
-  ASSERT_EQ(Tovalo({"state", "set", "orders", "2026-01-01T00:00:00+01:00", "--state", state}).exitCode,
-            0);
+  ASSERT_EQ(
+      Tovalo({"state", "set", "orders", "2026-01-01T00:00:00+01:00", "--state", state}).exitCode,
+      0);
   for (int i = 0; i < 3; ++i) {
     ProcessResult r = Tovalo({"once", "orders", "-c", config, "--state", state});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -150,24 +152,27 @@ TEST(StateTest, MaxValueAndTokenMoveWithTheRecords) {
   ASSERT_TRUE(source.started() && receiver.started());
   TempDir dir;
   const std::string config = dir.File("p.json");
-  WriteFile(config,
-            PipelineFile({
-                {.name = "by-time",
-                 .source = source.Url("/updates"),
-                 .sendaroUrl = receiver.Url(),
-                 .extra = R"("state": {"mode": "maxValue", "field": ["at"], "initial": "NOW - 7D", "format": "rfc3339"},
+  WriteFile(
+      config,
+      PipelineFile({
+          {.name = "by-time",
+           .source = source.Url("/updates"),
+           .sendaroUrl = receiver.Url(),
+           .extra =
+               R"("state": {"mode": "maxValue", "field": ["at"], "initial": "NOW - 7D", "format": "rfc3339"},
                              "queryParams": {"since": "WATERMARK"})"},
-                {.name = "by-seq",
-                 .source = source.Url("/updates"),
-                 .sendaroUrl = receiver.Url(),
-                 .extra = R"("state": {"mode": "maxValue", "field": ["seq"], "fieldType": "number", "initial": "0"},
+          {.name = "by-seq",
+           .source = source.Url("/updates"),
+           .sendaroUrl = receiver.Url(),
+           .extra =
+               R"("state": {"mode": "maxValue", "field": ["seq"], "fieldType": "number", "initial": "0"},
                              "headers": {"X-After": "WATERMARK"})"},
-                {.name = "by-token",
-                 .source = source.Url("/sync"),
-                 .sendaroUrl = receiver.Url(),
-                 .extra = R"("dataPath": ["items"], "state": {"mode": "token", "tokenPath": ["next"]},
+          {.name = "by-token",
+           .source = source.Url("/sync"),
+           .sendaroUrl = receiver.Url(),
+           .extra = R"("dataPath": ["items"], "state": {"mode": "token", "tokenPath": ["next"]},
                              "queryParams": {"syncToken": "WATERMARK", "limit": "10"})"},
-            }));
+      }));
   const std::string state = dir.File("state");
   for (const char* name : {"by-time", "by-time", "by-seq", "by-seq", "by-token", "by-token"}) {
     ProcessResult r = Tovalo({"once", name, "-c", config, "--state", state});
@@ -192,10 +197,12 @@ TEST(StateTest, KeywordsWithoutStateAreSentAsWritten) {
   ASSERT_TRUE(source.started() && receiver.started());
   TempDir dir;
   const std::string config = dir.File("p.json");
-  WriteFile(config, PipelineFile({{.name = "plain",
-                                   .source = source.Url("/orders"),
-                                   .sendaroUrl = receiver.Url(),
-                                   .extra = R"("queryParams": {"from": "WINDOW_START", "w": "WATERMARK"})"}}));
+  WriteFile(
+      config,
+      PipelineFile({{.name = "plain",
+                     .source = source.Url("/orders"),
+                     .sendaroUrl = receiver.Url(),
+                     .extra = R"("queryParams": {"from": "WINDOW_START", "w": "WATERMARK"})"}}));
   ProcessResult r = Tovalo({"once", "plain", "-c", config});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(source.Requests().size(), 1u);
@@ -244,14 +251,20 @@ TEST(StateTest, StateCommand) {
     std::string wantErr;  // a fragment
   };
   const std::vector<Case> cases = {
-      {{"set", "orders", "2026-12-14T07:00:00+01:00"}, 0,
-       "state: orders set to 2026-12-14T06:00:00Z (was nothing)\n", ""},
+      {{"set", "orders", "2026-12-14T07:00:00+01:00"},
+       0,
+       "state: orders set to 2026-12-14T06:00:00Z (was nothing)\n",
+       ""},
       {{"set", "cursor", "abc"}, 0, "state: cursor set to abc (was nothing)\n", ""},
       {{"list"}, 0, "cursor\t-\tabc\norders\t-\t2026-12-14T06:00:00Z\n", ""},
       {{"show", "orders"}, 0, "", ""},
-      {{"show", "orders", "--format", "json"}, 0,
-       R"({"fieldType":"","key":"orders","mode":"","runDue":"","savedAt":)", ""},
-      {{"reset", "orders"}, 0, "state: orders reset; its next run starts from its initial value\n",
+      {{"show", "orders", "--format", "json"},
+       0,
+       R"({"fieldType":"","key":"orders","mode":"","runDue":"","savedAt":)",
+       ""},
+      {{"reset", "orders"},
+       0,
+       "state: orders reset; its next run starts from its initial value\n",
        ""},
       {{"show", "orders"}, 1, "", "state: no state named \"orders\" in " + state},
       {{"list", "--format", "json"}, 0, R"([{"fieldType":"","key":"cursor","mode":"")", ""},
@@ -282,18 +295,28 @@ TEST(StateTest, RefusedConfigurations) {
   };
   const std::string window = R"("state": {"mode": "window", "initial": "NOW - 1h"})";
   const std::vector<Case> cases = {
-      {"no store", window, {},
+      {"no store",
+       window,
+       {},
        "error loading pipeline configuration: pipelines.0.state needs a state store: start with "
        "--state DIR"},
-      {"runs in parallel", window + R"(, "maxConcurrentRuns": 2)", {"--state", dir.File("s")},
+      {"runs in parallel",
+       window + R"(, "maxConcurrentRuns": 2)",
+       {"--state", dir.File("s")},
        "- pipelines.0.maxConcurrentRuns: a pipeline with state runs one run at a time; remove "
        "maxConcurrentRuns or set it to 1"},
-      {"key of another mode", R"("state": {"mode": "window", "initial": "NOW", "tokenPath": ["x"]})",
-       {"--state", dir.File("s")}, "- pipelines.0.state.tokenPath: not used by mode \"window\""},
-      {"no initial", R"("state": {"mode": "window"})", {"--state", dir.File("s")},
+      {"key of another mode",
+       R"("state": {"mode": "window", "initial": "NOW", "tokenPath": ["x"]})",
+       {"--state", dir.File("s")},
+       "- pipelines.0.state.tokenPath: not used by mode \"window\""},
+      {"no initial",
+       R"("state": {"mode": "window"})",
+       {"--state", dir.File("s")},
        "- pipelines.0.state: initial is required with mode \"window\""},
-      {"initial not a time", R"("state": {"mode": "window", "initial": "yesterday"})",
-       {"--state", dir.File("s")}, "state.initial: \"yesterday\" is not a relative time expression"},
+      {"initial not a time",
+       R"("state": {"mode": "window", "initial": "yesterday"})",
+       {"--state", dir.File("s")},
+       "state.initial: \"yesterday\" is not a relative time expression"},
   };
   for (const Case& c : cases) {
     const std::string config = dir.File("p.json");
@@ -340,8 +363,8 @@ TEST(StateTest, KillsAndRestartsLeaveNoGap) {
                               std::to_string(service.process().pid()) +
                               "; stop the service first\n");
       const std::string log = dir.File("second.log");
-      ProcessResult second = Tovalo({"run", "-d", "-c", service.pipelinePath(), "-l", log,
-                                     "--state", state});
+      ProcessResult second =
+          Tovalo({"run", "-d", "-c", service.pipelinePath(), "-l", log, "--state", state});
       EXPECT_EQ(second.exitCode, 1);
       EXPECT_TRUE(absl::StrContains(ReadFile(log), "state: " + state + " is in use by process"))
           << ReadFile(log);

@@ -80,8 +80,8 @@ TEST(RegistryTest, TheHistogramIsCumulativeWithSumAndCount) {
   Registry registry("1.0", clock);
   const absl::Duration took[] = {absl::Milliseconds(50), absl::Microseconds(62500),
                                  absl::Seconds(3), absl::Seconds(400)};
-  const absl::Duration waited[] = {absl::ZeroDuration(), absl::Milliseconds(20),
-                                   absl::Seconds(2), absl::ZeroDuration()};
+  const absl::Duration waited[] = {absl::ZeroDuration(), absl::Milliseconds(20), absl::Seconds(2),
+                                   absl::ZeroDuration()};
   for (int i = 0; i < 4; ++i) {
     registry.RunStarted("a");
     pipeline::RunReport report = Report("a", pipeline::RunOutcome::kSuccess, took[i]);

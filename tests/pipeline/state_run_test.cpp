@@ -77,12 +77,13 @@ config::DataPipeline Record() {
   p.DatePattern = "YYYY-MM-DD";
   p.Timezone = "UTC";
   p.State = config::StateSettings{.Mode = config::StateMode::kWindow,
-                                     .Initial = "NOW - 1h",
-                                     .Format = config::StateFormat::kRfc3339};
+                                  .Initial = "NOW - 1h",
+                                  .Format = config::StateFormat::kRfc3339};
   return p;
 }
 
-const absl::Time kNine = absl::FromCivil(absl::CivilSecond(2026, 12, 14, 9, 0, 0), absl::UTCTimeZone());
+const absl::Time kNine =
+    absl::FromCivil(absl::CivilSecond(2026, 12, 14, 9, 0, 0), absl::UTCTimeZone());
 
 TEST(StateRunTest, OnlyAHandedOverMessageMovesTheState) {
   struct Case {
@@ -129,13 +130,21 @@ TEST(StateRunTest, DryRunAndIgnoredStateLeaveTheStoreAlone) {
   FakeSource source({R"([{"id": 1}])"});
   FakePublisher publisher;
   MemoryStore store;
-  ASSERT_THAT(store.CompareAndSet("orders", std::nullopt, {.mode = "window", .watermark = "2026-12-14T08:30:00Z"}),
+  ASSERT_THAT(store.CompareAndSet("orders", std::nullopt,
+                                  {.mode = "window", .watermark = "2026-12-14T08:30:00Z"}),
               IsOk());
-  Environment dry{.clock = &clock, .source = &source, .publisher = &publisher, .state = &store,
+  Environment dry{.clock = &clock,
+                  .source = &source,
+                  .publisher = &publisher,
+                  .state = &store,
                   .commitState = false};
   ASSERT_THAT(pipeline::Run(*built, dry, std::stop_token()), IsOk());
-  Environment ignoring{.clock = &clock, .source = &source, .publisher = &publisher,
-                       .state = nullptr, .commitState = false, .readState = false};
+  Environment ignoring{.clock = &clock,
+                       .source = &source,
+                       .publisher = &publisher,
+                       .state = nullptr,
+                       .commitState = false,
+                       .readState = false};
   ASSERT_THAT(pipeline::Run(*built, ignoring, std::stop_token()), IsOk());
   EXPECT_EQ(store.Watermark("orders"), "2026-12-14T08:30:00Z");
   ASSERT_EQ(source.requests().size(), 2u);

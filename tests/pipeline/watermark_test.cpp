@@ -39,15 +39,15 @@ DataPipeline WithState(StateSettings state) {
 
 std::optional<state::Loaded> Stored(std::string mode, std::string watermark,
                                     std::string fieldType = "") {
-  return state::Loaded{
-      state::Saved{.mode = std::move(mode), .fieldType = std::move(fieldType),
-                   .watermark = std::move(watermark)},
-      "1"};
+  return state::Loaded{state::Saved{.mode = std::move(mode),
+                                    .fieldType = std::move(fieldType),
+                                    .watermark = std::move(watermark)},
+                       "1"};
 }
 
 TEST(WatermarkTest, WindowsTileAndCatchUp) {
-  StateSettings window{.Mode = StateMode::kWindow, .Initial = "NOW - 1h",
-                       .Format = StateFormat::kRfc3339};
+  StateSettings window{
+      .Mode = StateMode::kWindow, .Initial = "NOW - 1h", .Format = StateFormat::kRfc3339};
   struct Case {
     std::string name;
     StateSettings settings;
@@ -69,8 +69,8 @@ TEST(WatermarkTest, WindowsTileAndCatchUp) {
        "2026-12-14T05:55:00Z/2026-12-14T06:09:30Z"},
       {"after a pause, one window at a time", capped, "2026-12-14T03:00:00Z",
        "2026-12-14T06:00:00Z", "2026-12-14T03:00:00Z/2026-12-14T04:00:00Z"},
-      {"the catch-up's last step is short", capped, "2026-12-14T05:30:00Z",
-       "2026-12-14T06:00:00Z", "2026-12-14T05:30:00Z/2026-12-14T06:00:00Z"},
+      {"the catch-up's last step is short", capped, "2026-12-14T05:30:00Z", "2026-12-14T06:00:00Z",
+       "2026-12-14T05:30:00Z/2026-12-14T06:00:00Z"},
       {"due where the last ended", window, "2026-12-14T06:00:00Z", "2026-12-14T06:00:00Z", ""},
       {"clock set back", window, "2026-12-14T06:00:00Z", "2026-12-14T05:00:00Z", ""},
   };
@@ -78,12 +78,13 @@ TEST(WatermarkTest, WindowsTileAndCatchUp) {
     SCOPED_TRACE(c.name);
     const DataPipeline p = WithState(c.settings);
     Result<StatePlan> plan =
-        PlanState(p, absl::UTCTimeZone(),
-                  c.stored ? Stored("window", *c.stored) : std::nullopt, At(c.due), At(c.due));
+        PlanState(p, absl::UTCTimeZone(), c.stored ? Stored("window", *c.stored) : std::nullopt,
+                  At(c.due), At(c.due));
     ASSERT_THAT(plan, IsOk());
     if (c.wantSent.empty()) {
       ASSERT_TRUE(plan->nothingToFetch);
-      EXPECT_THAT(*plan->nothingToFetch, HasSubstr("nothing to fetch yet: the window would end at"));
+      EXPECT_THAT(*plan->nothingToFetch,
+                  HasSubstr("nothing to fetch yet: the window would end at"));
       continue;
     }
     EXPECT_FALSE(plan->nothingToFetch);
@@ -125,8 +126,8 @@ TEST(WatermarkTest, RefusesStateOfAnotherModeOrFieldType) {
       ErrorIs("state: \"orders\" was saved by mode \"maxValue\" (timestamp); this pipeline now "
               "uses mode \"window\": run 'tovalo state reset orders' or give the pipeline a new "
               "state.key"));
-  const DataPipeline numbers = WithState({.Mode = StateMode::kMaxValue, .Field = {"id"},
-                                          .FieldType = StateFieldType::kNumber});
+  const DataPipeline numbers = WithState(
+      {.Mode = StateMode::kMaxValue, .Field = {"id"}, .FieldType = StateFieldType::kNumber});
   EXPECT_THAT(PlanState(numbers, absl::UTCTimeZone(),
                         Stored("maxValue", "2026-12-14T06:00:00Z", "timestamp"),
                         At("2026-12-14T07:00:00Z"), At("2026-12-14T07:00:00Z")),
@@ -188,8 +189,10 @@ TEST(WatermarkTest, LargestValueOfAField) {
 }
 
 TEST(WatermarkTest, MaxValueNeverMovesBackAndSubtractsItsLookback) {
-  const DataPipeline p = WithState({.Mode = StateMode::kMaxValue, .LookbackNumber = "5",
-                                    .Field = {"id"}, .FieldType = StateFieldType::kNumber});
+  const DataPipeline p = WithState({.Mode = StateMode::kMaxValue,
+                                    .LookbackNumber = "5",
+                                    .Field = {"id"},
+                                    .FieldType = StateFieldType::kNumber});
   Result<StatePlan> plan =
       PlanState(p, absl::UTCTimeZone(), Stored("maxValue", "12345678901234567890", "number"),
                 absl::Now(), absl::Now());
@@ -202,7 +205,8 @@ TEST(WatermarkTest, MaxValueNeverMovesBackAndSubtractsItsLookback) {
 
 TEST(WatermarkTest, TheKeywordsInTheRequest) {
   net::ExtractionOptions options;
-  options.QueryParams = {{"from", {"WINDOW_START"}}, {"sync", {"WATERMARK"}}, {"x", {"WINDOW_END "}}};
+  options.QueryParams = {
+      {"from", {"WINDOW_START"}}, {"sync", {"WATERMARK"}}, {"x", {"WINDOW_END "}}};
   options.Headers = {{"X-Sync", "WATERMARK"}, {"X-To", "WINDOW_END"}};
   options.PostData = Value::Map({{"since", Value::Text("WATERMARK")}, {"n", Value::Number(1)}});
   StatePlan plan;
@@ -229,9 +233,14 @@ TEST(WatermarkTest, CompareDecimals) {
     int want;
   };
   const std::vector<Case> cases = {
-      {"9223372036854775807", "9223372036854775806", 1}, {"10", "9", 1},
-      {"-10", "-9", -1},   {"1.50", "1.5", 0},   {"007", "7", 0},
-      {"-0", "0", 0},      {"0.001", "-5", 1},   {"99999999999999999999", "100000000000000000000", -1},
+      {"9223372036854775807", "9223372036854775806", 1},
+      {"10", "9", 1},
+      {"-10", "-9", -1},
+      {"1.50", "1.5", 0},
+      {"007", "7", 0},
+      {"-0", "0", 0},
+      {"0.001", "-5", 1},
+      {"99999999999999999999", "100000000000000000000", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(CompareDecimals(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

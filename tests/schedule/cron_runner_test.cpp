@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,8 +17,8 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
@@ -324,11 +324,10 @@ class Turnstile {
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         ticket = static_cast<int>(state->starts.size());
-        state->starts.push_back(
-            absl::StrFormat("%s@%s+%s", job,
-                            absl::FormatTime("%H:%M:%S", CronRunner::CurrentDueInstant(),
-                                             absl::UTCTimeZone()),
-                            absl::FormatDuration(CronRunner::CurrentWait())));
+        state->starts.push_back(absl::StrFormat(
+            "%s@%s+%s", job,
+            absl::FormatTime("%H:%M:%S", CronRunner::CurrentDueInstant(), absl::UTCTimeZone()),
+            absl::FormatDuration(CronRunner::CurrentWait())));
       }
       testing::WaitUntil([&] { return state->released.load() > ticket; });
     };
@@ -403,10 +402,10 @@ TEST_F(BoundedRunnerTest, WaitingRunIsSkippedOnlyWhenItsNextDueTimeComesFirst) {
        }});
   Turnstile turnstile;
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 1)));
-  ASSERT_TRUE(bounded_->AddCron("5 0 8 * * * *", absl::UTCTimeZone(), turnstile.Work("holder"),
-                                "holder"));
-  ASSERT_TRUE(bounded_->AddCron("*/10 * * * * * *", absl::UTCTimeZone(),
-                                turnstile.Work("every10s"), "every10s"));
+  ASSERT_TRUE(
+      bounded_->AddCron("5 0 8 * * * *", absl::UTCTimeZone(), turnstile.Work("holder"), "holder"));
+  ASSERT_TRUE(bounded_->AddCron("*/10 * * * * * *", absl::UTCTimeZone(), turnstile.Work("every10s"),
+                                "every10s"));
   Begin();
   clock_.Set(utc(absl::CivilSecond(2021, 6, 15, 8, 0, 5)));
   ASSERT_TRUE(turnstile.AwaitStarts(1));
@@ -426,8 +425,9 @@ TEST_F(BoundedRunnerTest, WaitingRunIsSkippedOnlyWhenItsNextDueTimeComesFirst) {
   EXPECT_EQ(LinesWith(line), 1) << Log();
   {
     std::lock_guard<std::mutex> lock(*skipsMutex);
-    EXPECT_EQ(*skips, std::vector<std::string>{"every10s no_slot 10s " +
-                                               line.substr(std::string("error: every10s: ").size())});
+    EXPECT_EQ(*skips,
+              std::vector<std::string>{"every10s no_slot 10s " +
+                                       line.substr(std::string("error: every10s: ").size())});
   }
   // The run of the new due time took its place and starts once the slot
   // frees, with the time it waited.
@@ -453,8 +453,8 @@ TEST_F(BoundedRunnerTest, UnderOverloadEveryJobGetsItsTurn) {
   constexpr int kJobs = 10;
   for (int i = 0; i < kJobs; ++i) {
     const std::string name = absl::StrFormat("j%d", i);
-    ASSERT_TRUE(bounded_->AddCron("* * * * * * *", absl::UTCTimeZone(), turnstile.Work(name),
-                                  name));
+    ASSERT_TRUE(
+        bounded_->AddCron("* * * * * * *", absl::UTCTimeZone(), turnstile.Work(name), name));
   }
   Begin();
   size_t started = 0;

@@ -17,8 +17,8 @@ namespace {
 WorkerPool::Handover now() { return {absl::Now(), absl::Now()}; }
 
 WorkerPool::Callable callable(std::function<void(const WorkerPool::Handover&)> f) {
-  return std::make_shared<const WorkerPool::Work>(
-      WorkerPool::Work{std::move(f), [](const WorkerPool::Handover&, const Error& e) { FAIL() << e.message(); }});
+  return std::make_shared<const WorkerPool::Work>(WorkerPool::Work{
+      std::move(f), [](const WorkerPool::Handover&, const Error& e) { FAIL() << e.message(); }});
 }
 
 TEST(WorkerPoolTest, SlowCallsNeverHoldBackOthers) {
@@ -34,8 +34,7 @@ TEST(WorkerPoolTest, SlowCallsNeverHoldBackOthers) {
 
   // Three slow calls in one batch, then quick ones one by one: each must
   // start while every earlier call still blocks.
-  std::vector<WorkerPool::Call> calls{
-      {slow, now()}, {slow, now()}, {slow, now()}};
+  std::vector<WorkerPool::Call> calls{{slow, now()}, {slow, now()}, {slow, now()}};
   pool.Run(calls);
   EXPECT_TRUE(calls.empty());
   ASSERT_TRUE(testing::WaitUntil([&] { return blocked == 3; }));
@@ -77,7 +76,8 @@ TEST(WorkerPoolTest, CallHandedOverFromDoneReusesTheThread) {
 TEST(WorkerPoolTest, EveryCallRunsOnceWithItsArgument) {
   constexpr int kCalls = 2000;
   std::vector<std::atomic<int>> seen(kCalls);
-  auto record = callable([&](const WorkerPool::Handover& h) { ++seen[absl::ToUnixSeconds(h.due)]; });
+  auto record =
+      callable([&](const WorkerPool::Handover& h) { ++seen[absl::ToUnixSeconds(h.due)]; });
   {
     WorkerPool pool;
     std::vector<WorkerPool::Call> calls;

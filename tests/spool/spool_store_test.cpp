@@ -176,7 +176,8 @@ TEST(SpoolStoreTest, OrderHoldsForReservedPlacesGoneFilesAndRemovalsByNumber) {
   // Removal by number: "first" is read, then a drop for room would have
   // taken it; the removal of the delivered number touches nothing else.
   std::vector<std::string> notes;
-  ASSERT_THAT(store->ReadOldest(dir.File("damaged"), notes), IsOkAndHolds(std::optional<std::string>("first")));
+  ASSERT_THAT(store->ReadOldest(dir.File("damaged"), notes),
+              IsOkAndHolds(std::optional<std::string>("first")));
   const uint64_t delivered = store->OldestSequence();
   ASSERT_THAT(store->RemoveOldest(), IsOk());
   EXPECT_THAT(store->Remove(delivered), IsOk());
@@ -208,7 +209,8 @@ TEST(SpoolStoreTest, LinksAreNeverFollowedAndAnUnusableDamagedFolderBlocksNothin
   {
     Result<PipelineStore> store = PipelineStore::Open(folder);
     ASSERT_THAT(store, IsOk());
-    for (const char* m : {"first", "broken", "last"}) ASSERT_THAT(store->Append(m, kPlenty), IsOk());
+    for (const char* m : {"first", "broken", "last"})
+      ASSERT_THAT(store->Append(m, kPlenty), IsOk());
   }
   fs::create_symlink(dir.File("outside/00000000000000000001.msg"),
                      folder + "/00000000000000000000.msg");
@@ -229,8 +231,8 @@ TEST(SpoolStoreTest, LinksAreNeverFollowedAndAnUnusableDamagedFolderBlocksNothin
       EXPECT_THAT(got, ElementsAre("first", "last"));
       ASSERT_THAT(lines, SizeIs(1));
       EXPECT_THAT(lines[0], HasSubstr("00000000000000000002.msg (no spool header) moved to " +
-                                      folder + "/00000000000000000002.damaged: " +
-                                      damagedFolder + " cannot be used: "));
+                                      folder + "/00000000000000000002.damaged: " + damagedFolder +
+                                      " cannot be used: "));
       EXPECT_EQ(ReadFile(folder + "/00000000000000000002.damaged"), "damaged");
     } else {
       EXPECT_THAT(got, ::testing::IsEmpty()) << "taken by the first round";

@@ -344,10 +344,10 @@ TEST(SpoolTest, AReloadThatDropsAPipelineWithMessagesSaysSo) {
   EXPECT_THAT(Send(*spool, "b", "b1", "ws://b"), Not(IsOk()));
   EXPECT_THAT(Send(*spool, "b", "b2", "ws://b"), Not(IsOk()));
   spool->SetTargets({{"a", {"ws://a", Auth()}}, {"renamed", {"ws://b", Auth()}}}, true);
-  EXPECT_THAT(log.Text(), HasSubstr("spool: " + f.dir.File("spool") + "/" +
-                                    EscapePipelineName("b") +
-                                    " holds 2 messages of a pipeline the file does not name; "
-                                    "left on disk\n"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("spool: " + f.dir.File("spool") + "/" + EscapePipelineName("b") +
+                        " holds 2 messages of a pipeline the file does not name; "
+                        "left on disk\n"));
   EXPECT_EQ(MessageCount(f.dir.File("spool/") + EscapePipelineName("b")), 2);
 }
 
@@ -378,7 +378,7 @@ TEST(SpoolRetryDelayTest, DoublesToFiveMinutesWithAFifthOfJitterEitherWay) {
   };
   const Jitter jitters[] = {{-1, absl::Milliseconds(800)}, {0, absl::Seconds(1)},
                             {1, absl::Milliseconds(1200)}, {0.5, absl::Milliseconds(1100)},
-                            {-7, absl::Milliseconds(800)},  {7, absl::Milliseconds(1200)}};
+                            {-7, absl::Milliseconds(800)}, {7, absl::Milliseconds(1200)}};
   for (const Jitter& j : jitters) {
     EXPECT_EQ(JitteredRetryDelay(absl::Seconds(1), j.share), j.want) << j.share;
   }
@@ -454,7 +454,8 @@ TEST(SpoolTest, AHangingReceiverHoldsNoRun) {
   spool->SetTargets({{"stuck", {"ws://stuck", Auth()}}, {"ok", {"ws://ok", Auth()}}}, true);
 
   // Down first: the message is kept and a deliverer comes back for it.
-  EXPECT_THAT(Send(*spool, "stuck", "s1"), ErrorIs("connection refused (message kept in the spool)"));
+  EXPECT_THAT(Send(*spool, "stuck", "s1"),
+              ErrorIs("connection refused (message kept in the spool)"));
   queue->SetDown(false);
   ASSERT_TRUE(WaitUntil([&] { return queue->hanging() == 1; }));
   for (const char* m : {"s2", "s3"}) {

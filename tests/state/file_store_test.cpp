@@ -26,7 +26,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 Saved Window(std::string watermark) {
-  return Saved{.mode = "window", .watermark = std::move(watermark), .savedAt = "2026-12-14T06:00:02Z"};
+  return Saved{
+      .mode = "window", .watermark = std::move(watermark), .savedAt = "2026-12-14T06:00:02Z"};
 }
 
 std::unique_ptr<FileStore> OpenOrDie(const std::string& folder) {
