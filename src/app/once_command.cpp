@@ -190,7 +190,8 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
   // leaves the store alone.
   std::unique_ptr<state::FileStore> stateStore;
   if (!stateDir.empty() && !ignoreState) {
-    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(stateDir);
+    Result<std::unique_ptr<state::FileStore>> opened =
+        state::FileStore::Open(stateDir, options.crashHook);
     if (!opened) {
       std::cerr << "state: " << opened.error().message() << "\n";
       return 1;
@@ -198,6 +199,7 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
     stateStore = std::move(*opened);
     env.state = stateStore.get();
   }
+  env.crashHook = options.crashHook;
   env.readState = !ignoreState;
   env.commitState = !ignoreState && !dryRun;
   // With a spool, the run's message goes behind the ones kept by earlier
@@ -212,8 +214,11 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
       return 1;
     }
     spooling = std::move(*opened);
-    spooling->SetTargets(
-        {{built->record.Name, {built->record.SendaroUrl, built->record.SendaroAuthData}}}, false);
+    spooling->SetTargets({{built->record.Name,
+                           {.sendaroUrl = built->record.SendaroUrl,
+                            .authData = built->record.SendaroAuthData,
+                            .stateful = built->record.State.has_value()}}},
+                         false);
     env.publisher = &spooling->publisher();
   }
   AnnouncingSource announcingSource(*env.source);

@@ -5,6 +5,7 @@
 #include "absl/time/time.h"
 #include "core/build_info.h"
 #include "pipeline/environment.h"
+#include "state/crash_point.h"
 #include "update/updates.h"
 
 namespace tovalo::app {
@@ -26,6 +27,9 @@ struct Options {
   // How long an idle worker thread of the scheduler waits for another run
   // before it ends.
   absl::Duration idleWorkerLimit = absl::Seconds(10);
+  // Passed at the crash points of stateful runs (see state::CrashPoint): a
+  // test build stops the process dead there. None in the shipped program.
+  state::CrashHook crashHook = {};
 };
 
 }  // namespace tovalo::app

@@ -150,6 +150,8 @@ struct Scheduling {
   std::shared_ptr<spool::Spool> spool;
   std::shared_ptr<metrics::Registry> registry;
   std::shared_ptr<state::Store> state;
+  // A test build's crash points; none when shipped.
+  state::CrashHook crashHook = {};
 };
 
 // Where each pipeline's spooled messages go: its current Sendaro instance and
@@ -158,7 +160,9 @@ std::map<std::string, spool::DeliveryTarget> SpoolTargets(const BuiltPipelines& 
   std::map<std::string, spool::DeliveryTarget> targets;
   for (const auto& built : pipelines) {
     targets.emplace(built->record.Name,
-                    spool::DeliveryTarget{built->record.SendaroUrl, built->record.SendaroAuthData});
+                    spool::DeliveryTarget{.sendaroUrl = built->record.SendaroUrl,
+                                          .authData = built->record.SendaroAuthData,
+                                          .stateful = built->record.State.has_value()});
   }
   return targets;
 }
@@ -184,6 +188,7 @@ Status SchedulePipeline(const Scheduling& on,
   pipeline::Environment env = on.environment->Get();
   if (on.spool) env.publisher = &on.spool->publisher();
   env.state = on.state.get();
+  env.crashHook = on.crashHook;
   auto job = [environment = on.environment, spool = on.spool, state = on.state,
               run = pipeline::MakePipelineJob(built, env, on.stop, on.registry)] { run(); };
   if (on.registry) on.registry->Track(built->record.Name);
@@ -352,11 +357,13 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
   }
   std::shared_ptr<state::Store> stateStore;
   if (!settings.StateDir.empty()) {
-    Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(settings.StateDir);
+    Result<std::unique_ptr<state::FileStore>> opened =
+        state::FileStore::Open(settings.StateDir, options.crashHook);
     if (!opened) startupFailure("state: " + opened.error().message());
     stateStore = std::move(*opened);
   }
-  const Scheduling scheduling{*runner, environment, stop, *spool, registry, stateStore};
+  const Scheduling scheduling{*runner,    environment,      stop, *spool, registry,
+                              stateStore, options.crashHook};
   for (const auto& built : running) {
     if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
       startupFailure(scheduled.error().message());

@@ -13,6 +13,7 @@
 #include "core/value.h"
 #include "net/sendaro_connection.h"
 #include "net/source_request.h"
+#include "state/crash_point.h"
 #include "state/store.h"
 
 // What a run reaches outside itself, each through one narrow interface handed
@@ -93,6 +94,9 @@ struct Environment {
   // `once --ignore-state` starts from the initial value).
   bool commitState = true;
   bool readState = true;
+  // Passed at a stateful run's crash points: a test build stops the process
+  // there. Empty when shipped.
+  state::CrashHook crashHook = {};
 };
 
 // The bounds of the production environment's connections and of its

@@ -83,34 +83,6 @@ const char* KindText(const Value& v) {
   return "null";
 }
 
-// A value a page holds at `path`: its decoded form, and for JSON its text as
-// written (a number's exact digits).
-struct PageValue {
-  Value value;
-  std::string raw;
-};
-
-std::optional<PageValue> ValueAt(const config::DataPipeline& pipeline, std::string_view body,
-                                 const std::vector<std::string>& path) {
-  if (pipeline.SourceType == config::SourceTypeEnum::JSON) {
-    std::optional<std::string_view> raw = RawJsonAt(body, path);
-    if (!raw) return std::nullopt;
-    Result<Value> value = core::ParseJson(*raw);
-    if (!value) return std::nullopt;
-    return PageValue{std::move(*value), std::string(*raw)};
-  }
-  Result<Value> tree = pipeline::ToMap(pipeline.SourceType, body);
-  if (!tree) return std::nullopt;
-  const Value* at = &*tree;
-  for (const std::string& key : path) {
-    at = at->Find(key);
-    if (at == nullptr) return std::nullopt;
-  }
-  Result<std::string> raw =
-      at->isText() ? Result<std::string>(std::string(at->asText())) : core::ToJson(*at);
-  return PageValue{*at, raw ? *raw : std::string()};
-}
-
 // A 64-bit hash of a page's body, to tell a repeated page without holding
 // the one before.
 uint64_t BodyHash(std::string_view body) {
@@ -249,9 +221,31 @@ std::optional<std::string_view> RawJsonAt(std::string_view body,
   return current.substr(start, end - start);
 }
 
+std::optional<AnswerValue> AnswerValueAt(const config::DataPipeline& pipeline,
+                                         std::string_view body,
+                                         const std::vector<std::string>& path) {
+  if (pipeline.SourceType == config::SourceTypeEnum::JSON) {
+    std::optional<std::string_view> raw = RawJsonAt(body, path);
+    if (!raw) return std::nullopt;
+    Result<Value> value = core::ParseJson(*raw);
+    if (!value) return std::nullopt;
+    return AnswerValue{std::move(*value), std::string(*raw)};
+  }
+  Result<Value> tree = pipeline::ToMap(pipeline.SourceType, body);
+  if (!tree) return std::nullopt;
+  const Value* at = &*tree;
+  for (const std::string& key : path) {
+    at = at->Find(key);
+    if (at == nullptr) return std::nullopt;
+  }
+  Result<std::string> raw =
+      at->isText() ? Result<std::string>(std::string(at->asText())) : core::ToJson(*at);
+  return AnswerValue{*at, raw ? *raw : std::string()};
+}
+
 Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
                                           const Environment& env, RunContext& context,
-                                          const StatePlan* state) {
+                                          const StatePlan* state, const PageBodyReader& readBody) {
   const config::PaginationSettings& pages = *pipeline.Pagination;
   const pipeline::ZonedTime now{context.instant, context.zone};
   net::ExtractionOptions first = RequestOptions(pipeline, now);
@@ -320,16 +314,16 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
     bool more = true;
     std::optional<int64_t> total;
     auto read = [&](const std::vector<std::string>& path) {
-      return ValueAt(pipeline, answer.body, path);
+      return AnswerValueAt(pipeline, answer.body, path);
     };
     if (!pages.HasMorePath.empty()) {
-      if (std::optional<PageValue> hasMore = read(pages.HasMorePath)) {
+      if (std::optional<AnswerValue> hasMore = read(pages.HasMorePath)) {
         more = !((hasMore->value.isBool() && !hasMore->value.asBool()) ||
                  (hasMore->value.isText() && hasMore->value.asText() == "false"));
       }
     }
     if (!pages.TotalPath.empty()) {
-      if (std::optional<PageValue> got = read(pages.TotalPath)) {
+      if (std::optional<AnswerValue> got = read(pages.TotalPath)) {
         double n = got->value.isNumber() ? got->value.asNumber() : std::nan("");
         if (got->value.isText()) n = std::atof(std::string(got->value.asText()).c_str());
         if (std::isfinite(n)) total = static_cast<int64_t>(n);
@@ -340,7 +334,7 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
         next = NextLink(answer.headers.All("Link"));
         break;
       case Kind::kNextUrl: {
-        std::optional<PageValue> got = read(pages.NextUrlPath);
+        std::optional<AnswerValue> got = read(pages.NextUrlPath);
         if (got && !got->value.isNull() && !(got->value.isText() && got->value.asText().empty())) {
           if (!got->value.isText()) {
             return Failure(absl::StrFormat("%s is %s, not a URL; nothing was sent",
@@ -351,7 +345,7 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
         break;
       }
       case Kind::kCursor: {
-        std::optional<PageValue> got = read(pages.CursorPath);
+        std::optional<AnswerValue> got = read(pages.CursorPath);
         if (got && !got->value.isNull() && !(got->value.isText() && got->value.asText().empty())) {
           if (got->value.isText()) {
             next = std::string(got->value.asText());
@@ -379,6 +373,7 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
         break;
     }
 
+    if (readBody) TOVALO_RETURN_IF_ERROR(readBody(answer.body, page, records.size()));
     Result<std::vector<Value>> selected = pipeline::DecodeRecords(
         pipeline.SourceType, answer.body, pipeline.DataPath, pipeline.RecordTag, arena.get());
     if (!selected) {

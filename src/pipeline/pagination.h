@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,28 @@ namespace tovalo::pipeline {
 [[nodiscard]] std::optional<std::string_view> RawJsonAt(std::string_view body,
                                                         const std::vector<std::string>& path);
 
+// A value an answer holds: decoded, and as written there (for JSON, a
+// number's exact digits; otherwise a text as it is, anything else as JSON).
+struct AnswerValue {
+  Value value;
+  std::string raw;
+};
+
+// AnswerValueAt
+//
+// The value at `path` (keys of nested objects) in the answer `body` of the
+// pipeline's source type, or nullopt when the path reaches none or the body
+// cannot be read.
+[[nodiscard]] std::optional<AnswerValue> AnswerValueAt(const config::DataPipeline& pipeline,
+                                                       std::string_view body,
+                                                       const std::vector<std::string>& path);
+
+// Called with the body of each page (numbered from 1, after `recordsBefore`
+// records of the pages before it) once it is known to be a new page, before
+// it is decoded and let go: what a run needs from the text itself is read
+// here. An error fails the run.
+using PageBodyReader = std::function<Status(std::string_view body, int page, size_t recordsBefore)>;
+
 // The largest sum of page bodies one run holds.
 inline constexpr size_t kMaxRunBodyBytes = size_t{512} << 20;
 
@@ -51,9 +74,11 @@ inline constexpr size_t kMaxRunBodyBytes = size_t{512} << 20;
 // (unless "onLimit" is "publish"), a next page on another origin (unless
 // "allowOtherOrigin"; https to http never) and more than kMaxRunBodyBytes of
 // page bodies. With `state`, its values take the place of the state keywords
-// in the first page's request, and so in every page built from it.
+// in the first page's request, and so in every page built from it. Each page
+// that joins the message passes `readBody` first, when given.
 [[nodiscard]] Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
                                                         const Environment& env, RunContext& context,
-                                                        const StatePlan* state = nullptr);
+                                                        const StatePlan* state = nullptr,
+                                                        const PageBodyReader& readBody = {});
 
 }  // namespace tovalo::pipeline

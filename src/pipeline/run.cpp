@@ -26,6 +26,29 @@ Status CheckNotStopped(const std::stop_token& stop) {
   return {};
 }
 
+// The run's last steps once its message is built: the state's value from
+// the records, the hand-over, and the state's commit.
+Status Deliver(const BuiltPipeline& pipeline, const Environment& env, const std::stop_token& stop,
+               RunContext& context, const std::optional<StatePlan>& plan, StateValueFinder& finder,
+               const ClientJSON& message) {
+  const config::DataPipeline& record = pipeline.record;
+  RunFigures& measured = context.figures;
+  measured.records = message.Records;
+  measured.replaced = message.Replaced;
+  TOVALO_RETURN_IF_ERROR(finder.ReadMessage(message));
+  TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
+  if (plan) state::PassCrashPoint(env.crashHook, state::CrashPoint::kBeforeHandOver);
+  Status delivered = load(record, message, *env.publisher, &measured.bytes);
+  // The state moves only once the message is the queue's or the spool's:
+  // anything that failed before leaves it, and the next run asks again.
+  if (plan && HandedOver(delivered)) {
+    const absl::Time due = context.due;
+    Status committed = CommitStatefulRun(pipeline, env, *plan, finder.found(), due, measured.state);
+    if (delivered && !committed) return committed;
+  }
+  return delivered;
+}
+
 }  // namespace
 
 std::string CutErrorText(std::string_view raw, size_t limit) {
@@ -76,25 +99,21 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
       return {};
     }
   }
+  // What the state moves to is read from the answer as it passes: from
+  // each page's text before it goes, and from the records once decoded.
+  StateValueFinder finder(pipeline, plan ? &*plan : nullptr);
   if (record.Pagination) {
-    Result<pipeline::ClientJSON> message =
-        extractPages(record, env, context, plan ? &*plan : nullptr);
+    PageBodyReader readBody;
+    if (finder.readsBodies()) {
+      readBody = [&finder](std::string_view body, int /*page*/, size_t recordsBefore) {
+        return finder.ReadBody(body, recordsBefore);
+      };
+    }
+    Result<ClientJSON> message =
+        extractPages(record, env, context, plan ? &*plan : nullptr, readBody);
     context.connections.CloseAll();
     if (!message) return Fail(std::move(message).error());
-    measured.records = message->Records;
-    measured.replaced = message->Replaced;
-    // Over pages, the largest value is taken from the records of all of them.
-    std::optional<std::string> found;
-    if (plan && record.State->Mode == config::StateMode::kMaxValue) {
-      TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
-    }
-    TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-    Status delivered = load(record, *message, *env.publisher, &measured.bytes);
-    if (plan && HandedOver(delivered)) {
-      Status committed = CommitStatefulRun(pipeline, env, *plan, found, due, measured.state);
-      if (delivered && !committed) return committed;
-    }
-    return delivered;
+    return Deliver(pipeline, env, stop, context, plan, finder, *message);
   }
   Result<std::string> body = extract(record, env, context, plan ? &*plan : nullptr);
   // Fetching is over: no connection to the source is held while the message
@@ -102,17 +121,7 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   context.connections.CloseAll();
   if (!body) return Fail(std::move(body).error());
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  // Token mode reads its token from the answer before the body goes.
-  std::optional<std::string> found;
-  if (plan && record.State->Mode == config::StateMode::kToken) {
-    TOVALO_ASSIGN_OR_RETURN(found, TokenIn(record, *body));
-  }
-  // Long numbers are compared by their digits, which the decoded records no
-  // longer hold.
-  const bool exact = plan && NeedsExactNumbers(record);
-  if (exact) {
-    TOVALO_ASSIGN_OR_RETURN(found, LargestValueInBody(record, pipeline.zone, *body));
-  }
+  if (finder.readsBodies()) TOVALO_RETURN_IF_ERROR(finder.ReadBody(*body, 0));
   // Decoding may take up to the body's bound: that much of the process's
   // ceiling is held until the records and the message are gone, so that runs
   // of large bodies that overlap never add up past it.
@@ -126,20 +135,7 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   // are decoded, and a large one goes back to the system while it is decoded.
   Result<ClientJSON> message = transform(record, std::move(*body));
   if (!message) return Fail(std::move(message).error());
-  measured.records = message->Records;
-  measured.replaced = message->Replaced;
-  if (plan && record.State->Mode == config::StateMode::kMaxValue && !exact) {
-    TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
-  }
-  TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
-  Status delivered = load(record, *message, *env.publisher, &measured.bytes);
-  // The state moves only once the message is the queue's or the spool's:
-  // anything that failed before leaves it, and the next run asks again.
-  if (plan && HandedOver(delivered)) {
-    Status committed = CommitStatefulRun(pipeline, env, *plan, found, due, measured.state);
-    if (delivered && !committed) return committed;
-  }
-  return delivered;
+  return Deliver(pipeline, env, stop, context, plan, finder, *message);
 }
 
 std::string_view OutcomeName(RunOutcome outcome) {

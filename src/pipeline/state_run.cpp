@@ -27,19 +27,32 @@ Result<StatePlan> BeginStatefulRun(const BuiltPipeline& pipeline, const Environm
   return plan;
 }
 
-Result<std::optional<std::string>> FindStateValue(const BuiltPipeline& pipeline,
-                                                  const pipeline::ClientJSON& message,
-                                                  std::string_view body) {
-  const config::StateSettings& settings = *pipeline.record.State;
-  switch (settings.Mode) {
-    case config::StateMode::kWindow:
-      return std::optional<std::string>();
-    case config::StateMode::kMaxValue:
-      return LargestValue(pipeline.record, pipeline.zone, message);
-    case config::StateMode::kToken:
-      return TokenIn(pipeline.record, body);
+StateValueFinder::StateValueFinder(const BuiltPipeline& pipeline, const StatePlan* plan)
+    : pipeline_(pipeline) {
+  if (plan == nullptr || !pipeline.record.State) return;
+  mode_ = pipeline.record.State->Mode;
+  readsBodies_ = mode_ == config::StateMode::kToken || NeedsExactNumbers(pipeline.record);
+}
+
+Status StateValueFinder::ReadBody(std::string_view body, size_t recordsBefore) {
+  if (!readsBodies_) return {};
+  if (mode_ == config::StateMode::kToken) {
+    // Each page replaces the token: the last page's counts, even when it
+    // has none.
+    TOVALO_ASSIGN_OR_RETURN(found_, TokenIn(pipeline_.record, body));
+    return {};
   }
-  return std::optional<std::string>();
+  TOVALO_ASSIGN_OR_RETURN(
+      std::optional<std::string> largest,
+      LargestValueInBody(pipeline_.record, pipeline_.zone, body, recordsBefore));
+  found_ = LargerValue(pipeline_.record, found_, largest);
+  return {};
+}
+
+Status StateValueFinder::ReadMessage(const pipeline::ClientJSON& message) {
+  if (mode_ != config::StateMode::kMaxValue || readsBodies_) return {};
+  TOVALO_ASSIGN_OR_RETURN(found_, LargestValue(pipeline_.record, pipeline_.zone, message));
+  return {};
 }
 
 bool HandedOver(const Status& delivered) {
@@ -49,6 +62,7 @@ bool HandedOver(const Status& delivered) {
 Status CommitStatefulRun(const BuiltPipeline& pipeline, const Environment& env,
                          const StatePlan& plan, const std::optional<std::string>& found,
                          absl::Time due, StateFigures& figures) {
+  state::PassCrashPoint(env.crashHook, state::CrashPoint::kHandedOver);
   if (!env.commitState || env.state == nullptr) return {};
   const config::DataPipeline& record = pipeline.record;
   std::optional<std::string> next = NextWatermark(record, plan, found);

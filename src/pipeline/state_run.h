@@ -41,19 +41,43 @@ struct StateFigures {
                                                  const Environment& env, absl::Time instant,
                                                  absl::Time due, StateFigures& figures);
 
-// What the state moves to once the run's records are known: the largest
-// value of maxValue's field over `message`, or token mode's token in `body`
-// (the answer's body, a JSON document). Fails the run when a record's value
-// is of the wrong kind (see LargestValue).
-[[nodiscard]] Result<std::optional<std::string>> FindStateValue(const BuiltPipeline& pipeline,
-                                                                const pipeline::ClientJSON& message,
-                                                                std::string_view body);
+// StateValueFinder
+//
+// What the state moves to, gathered as the run reads its answer: token
+// mode's token from the last page's body, maxValue's largest value over the
+// records of all pages (from each page's text when numbers must keep their
+// digits, otherwise from the message). Window mode finds nothing: its
+// watermark is the window's end.
+class StateValueFinder {
+ public:
+  // `plan` is null for a pipeline without state (nothing is read).
+  StateValueFinder(const BuiltPipeline& pipeline, const StatePlan* plan);
+
+  // Whether ReadBody has anything to do: the caller may skip the call.
+  [[nodiscard]] bool readsBodies() const { return readsBodies_; }
+  // One page's body (the run's one answer is its only page), after
+  // `recordsBefore` records of the pages before it, before it is decoded.
+  // Fails the run when a record's value is of the wrong kind (see
+  // LargestValue).
+  [[nodiscard]] Status ReadBody(std::string_view body, size_t recordsBefore);
+  // The message once built, with the records of every page.
+  [[nodiscard]] Status ReadMessage(const pipeline::ClientJSON& message);
+
+  [[nodiscard]] const std::optional<std::string>& found() const { return found_; }
+
+ private:
+  const BuiltPipeline& pipeline_;
+  std::optional<config::StateMode> mode_;
+  bool readsBodies_ = false;
+  std::optional<std::string> found_;
+};
 
 // Whether a load that ended with `delivered` handed the message over: it was
 // taken, or the spool kept it.
 [[nodiscard]] bool HandedOver(const Status& delivered);
 
-// Writes the state after a hand-over, unless `env.commitState` is false.
+// Writes the state after a hand-over, unless `env.commitState` is false,
+// passing the crash points from kHandedOver on.
 // Fails with "state: ..." when the store cannot write it; the message was
 // delivered all the same, so the next run asks again for the same data (a
 // duplicate, never a gap).

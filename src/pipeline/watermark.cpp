@@ -13,6 +13,7 @@
 #include "absl/strings/str_join.h"
 #include "core/json_number_text.h"
 #include "core/json_reader.h"
+#include "pipeline/pagination.h"
 #include "pipeline/selection.h"
 #include "pipeline/time_expression.h"
 
@@ -406,7 +407,8 @@ bool NeedsExactNumbers(const DataPipeline& pipeline) {
 }
 
 Result<std::optional<std::string>> LargestValueInBody(const DataPipeline& pipeline,
-                                                      absl::TimeZone zone, std::string_view body) {
+                                                      absl::TimeZone zone, std::string_view body,
+                                                      size_t firstIndex) {
   core::DecodeBudget budget = core::DecodeBudget::ForBody(body.size());
   TOVALO_ASSIGN_OR_RETURN(Value document, core::ParseJsonKeepingNumberText(body, budget));
   std::vector<Value> selected;
@@ -421,11 +423,12 @@ Result<std::optional<std::string>> LargestValueInBody(const DataPipeline& pipeli
   std::vector<const Value*> records;
   records.reserve(selected.size());
   for (const Value& record : selected) records.push_back(&record);
-  return LargestValueOf(pipeline, zone, records);
+  return LargestValueOf(pipeline, zone, records, firstIndex);
 }
 
 Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, absl::TimeZone zone,
-                                                  const std::vector<const Value*>& records) {
+                                                  const std::vector<const Value*>& records,
+                                                  size_t firstIndex) {
   const StateSettings& s = *pipeline.State;
   const std::string fieldName = absl::StrJoin(s.Field, ".");
   std::optional<absl::Time> largestTime;
@@ -441,7 +444,7 @@ Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, 
       return Fail(absl::StrFormat(
           "state: records[%d].%s is %s, not %s; nothing was saved (set state.onBadValue to "
           "\"skip\" to ignore such records)",
-          i, fieldName, shown, expected));
+          firstIndex + i, fieldName, shown, expected));
     };
     switch (s.FieldType) {
       case StateFieldType::kTimestamp: {
@@ -499,16 +502,34 @@ Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, 
 }
 
 Result<std::optional<std::string>> TokenIn(const DataPipeline& pipeline, std::string_view body) {
-  Result<Value> document = core::ParseJson(body);
-  if (!document) return Fail(absl::StrCat("state: ", document.error().message()));
-  const Value* v = FindPath(*document, pipeline.State->TokenPath);
-  if (v == nullptr) return std::optional<std::string>();
-  if (v->isText() && !v->asText().empty())
-    return std::optional<std::string>(std::string(v->asText()));
-  if (v->isNumber() && std::isfinite(v->asNumber())) {
-    return std::optional<std::string>(DecimalOf(v->asNumber()));
+  std::optional<AnswerValue> v = AnswerValueAt(pipeline, body, pipeline.State->TokenPath);
+  if (!v) return std::optional<std::string>();
+  if (v->value.isText() && !v->value.asText().empty()) {
+    return std::optional<std::string>(std::string(v->value.asText()));
+  }
+  if (v->value.isNumber() && std::isfinite(v->value.asNumber())) {
+    // A long numeric token as the source wrote it: a double would round it.
+    if (IsDecimal(v->raw)) return std::optional<std::string>(v->raw);
+    return std::optional<std::string>(DecimalOf(v->value.asNumber()));
   }
   return std::optional<std::string>();
+}
+
+std::optional<std::string> LargerValue(const DataPipeline& pipeline,
+                                       const std::optional<std::string>& a,
+                                       const std::optional<std::string>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  const StateSettings& s = *pipeline.State;
+  if (config::IsTimeBased(s)) {
+    const std::optional<absl::Time> ta = ParseStoredInstant(*a);
+    const std::optional<absl::Time> tb = ParseStoredInstant(*b);
+    if (ta && tb) return *tb > *ta ? b : a;
+  }
+  if (s.FieldType == StateFieldType::kNumber && IsDecimal(*a) && IsDecimal(*b)) {
+    return CompareDecimals(*b, *a) > 0 ? b : a;
+  }
+  return *b > *a ? b : a;
 }
 
 std::optional<std::string> NextWatermark(const DataPipeline& pipeline, const StatePlan& plan,

@@ -93,23 +93,33 @@ void InjectStateValues(const StatePlan& plan, net::ExtractionOptions& options);
                                                               absl::TimeZone zone,
                                                               const pipeline::ClientJSON& message);
 
-// The same over `records`.
+// The same over `records`, which come after `firstIndex` records of the run
+// (an error names a record by its place in the run).
 [[nodiscard]] Result<std::optional<std::string>> LargestValueOf(
     const config::DataPipeline& pipeline, absl::TimeZone zone,
-    const std::vector<const Value*>& records);
+    const std::vector<const Value*>& records, size_t firstIndex = 0);
+
+// The larger of two values LargestValue found, compared as the state's field
+// type compares them; either may be nullopt.
+[[nodiscard]] std::optional<std::string> LargerValue(const config::DataPipeline& pipeline,
+                                                     const std::optional<std::string>& a,
+                                                     const std::optional<std::string>& b);
 
 // Whether the state's field must be read from the answer's text: numbers of
 // a JSON source, whose digits a decoded double would not all keep.
 [[nodiscard]] bool NeedsExactNumbers(const config::DataPipeline& pipeline);
 
 // The largest value as LargestValue finds it, over the records of `body` (a
-// JSON answer) selected by the pipeline's dataPath and recordTag, with every
+// JSON answer, or one page of it after `firstIndex` records of the pages
+// before) selected by the pipeline's dataPath and recordTag, with every
 // number compared by its digits as written.
 [[nodiscard]] Result<std::optional<std::string>> LargestValueInBody(
-    const config::DataPipeline& pipeline, absl::TimeZone zone, std::string_view body);
+    const config::DataPipeline& pipeline, absl::TimeZone zone, std::string_view body,
+    size_t firstIndex = 0);
 
-// The token at the state's tokenPath in `body` (a JSON document), or nullopt
-// when it has none there.
+// The token at the state's tokenPath in `body` (an answer of the pipeline's
+// source type), or nullopt when it has none there (nor a text or a number).
+// A number's digits are kept as written.
 [[nodiscard]] Result<std::optional<std::string>> TokenIn(const config::DataPipeline& pipeline,
                                                          std::string_view body);
 

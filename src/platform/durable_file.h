@@ -44,24 +44,4 @@ struct FileOwner {
 // Gives `path` itself to `owner` (a link is not followed).
 [[nodiscard]] Status GiveTo(const std::string& path, const FileOwner& owner);
 
-// FolderLock
-//
-// This process's hold on a folder that one process at a time may write: an
-// advisory lock on the file "<folder>/lock", which names the holder ("pid
-// <pid> <command line>"). The system drops it when the process ends, however
-// it ends. Released when destroyed.
-class FolderLock {
- public:
-  // Takes the hold. Fails with "in use by pid <pid> <command>" when another
-  // process holds it, or with the system's reason.
-  [[nodiscard]] static Result<FolderLock> Take(const std::string& folder);
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  ~FolderLock();
-
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
 }  // namespace tovalo::platform

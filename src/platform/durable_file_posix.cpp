@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "platform/durable_file.h"
 
@@ -77,47 +75,6 @@ uint32_t ProcessUser() { return static_cast<uint32_t>(::geteuid()); }
 Status GiveTo(const std::string& path, const FileOwner& owner) {
   if (::lchown(path.c_str(), owner.user, owner.group) != 0) return Fail(ErrnoText(errno));
   return {};
-}
-
-Result<FolderLock> FolderLock::Take(const std::string& folder) {
-  const std::string path = folder + "/lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(absl::StrCat("cannot open ", path, ": ", ErrnoText(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error != EWOULDBLOCK)
-      return Fail(absl::StrCat("cannot lock ", path, ": ", ErrnoText(error)));
-    Result<std::string> holder = ReadFileNoFollow(path);
-    std::string who = holder ? std::string(absl::StripAsciiWhitespace(*holder)) : "";
-    if (who.empty()) who = "another process";
-    return Fail(absl::StrCat("in use by ", who));
-  }
-  // Who holds it, for whoever finds it held: the process and its command.
-  std::string holder = absl::StrCat("pid ", ::getpid());
-  if (Result<std::string> command = ReadFileNoFollow("/proc/self/cmdline"); command) {
-    std::string words = *command;
-    while (!words.empty() && words.back() == '\0') words.pop_back();
-    std::replace(words.begin(), words.end(), '\0', ' ');
-    absl::StrAppend(&holder, " ", words.substr(0, 200));
-  }
-  holder += "\n";
-  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, holder.data(), holder.size(), 0);
-  return FolderLock(fd);
-}
-
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status SyncFolder(const std::string& path) {

@@ -1,42 +1,50 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 // A folder that belongs to one process at a time.
 namespace tovalo::platform {
 
-// Holds the lock of one folder until it is destroyed (or the process ends,
-// however it ends: the system drops the lock with the process, so a crash
-// never leaves a folder locked).
-class FolderHold {
- public:
-  FolderHold() = default;
-  ~FolderHold();
-  FolderHold(FolderHold&& other) noexcept;
-  FolderHold& operator=(FolderHold&& other) noexcept;
-  FolderHold(const FolderHold&) = delete;
-  FolderHold& operator=(const FolderHold&) = delete;
-
-  [[nodiscard]] bool held() const { return descriptor_ >= 0; }
-
- private:
-  friend Result<FolderHold> LockFolder(const std::string& folder);
-  explicit FolderHold(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+// Who holds a folder, as the holder wrote it into the lock file: its process
+// id and command line. Either may be empty (a holder that wrote nothing, or
+// a file of an older program that wrote the id alone).
+struct FolderHolder {
+  bool held = false;  // set by a Take that another process refused
+  std::string pid;
+  std::string command;
 };
 
-// The process id that LockFolder found holding a folder: the error's text of
-// a folder in use is exactly "in use by process <pid>" (or "in use by another
-// process" when the holder wrote no id).
+// FolderLock
 //
-// LockFolder takes the lock file "LOCK" in `folder` (created, mode 0600,
-// when missing) without waiting, and writes this process's id into it for
-// the message another process gets. Fails with the system's reason when the
-// file cannot be opened, and with the text above when another process holds
-// the lock. The lock is advisory: it keeps out other Tovalo processes, not
-// other programs.
-[[nodiscard]] Result<FolderHold> LockFolder(const std::string& folder);
+// This process's hold on a folder that one process at a time may write: an
+// advisory lock (flock) on a lock file in the folder, into which the holder
+// writes "pid <pid> <command line>" for whoever finds the folder held. The
+// system drops the lock with the process, however it ends, so a crash never
+// leaves a folder locked. Released when destroyed. It keeps out other Tovalo
+// processes, not other programs.
+class FolderLock {
+ public:
+  // Takes the hold on `folder` through its lock file `fileName` (created,
+  // mode 0600, when missing; a symbolic link there is refused), without
+  // waiting. When another process holds it, fails with "in use by pid <pid>
+  // <command>" ("in use by another process" when the holder wrote nothing)
+  // and, when `heldBy` is given, sets it to the holder; any other failure
+  // names the file and the system's reason ("cannot open DIR/lock: ...") and
+  // leaves `heldBy` alone.
+  [[nodiscard]] static Result<FolderLock> Take(const std::string& folder, std::string_view fileName,
+                                               FolderHolder* heldBy = nullptr);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace tovalo::platform

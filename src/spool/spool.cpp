@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 // cut off.
 constexpr size_t kCutMarkBytes = 40;
 
+// The file in DIR that the process using the spool holds locked.
+constexpr std::string_view kLockFile = "lock";
+
 std::string CutCause(std::string_view cause, std::string_view suffix) {
   return pipeline::CutErrorText(cause,
                                 pipeline::kMaxErrorTextBytes - suffix.size() - kCutMarkBytes) +
@@ -55,6 +58,8 @@ struct Spool::PipelineSpool {
   std::atomic<uint64_t> messages = 0;
   std::atomic<uint64_t> bytes = 0;
   std::atomic<uint64_t> dropped = 0;
+  // Its target's `stateful`, as SetTargets last named it.
+  std::atomic<bool> stateful = false;
 
   // Guarded by Spool::mutex_: a delivery (a run's or a deliverer's) is in
   // progress; the retry schedule; why the last delivery failed.
@@ -117,7 +122,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
     }
   }
   // One process at a time: two would hand out the same file names.
-  Result<platform::FolderLock> lock = platform::FolderLock::Take(options.folder);
+  Result<platform::FolderLock> lock = platform::FolderLock::Take(options.folder, kLockFile);
   if (!lock) {
     return Fail(
         absl::StrFormat("error opening the spool %s: %s", options.folder, lock.error().message()));
@@ -125,7 +130,8 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
   std::unique_ptr<Spool> spool(new Spool(options, std::move(next)));
   spool->lock_.emplace(std::move(*lock));
   spool->ownership_ = ownership;
-  if (ownership.owner) (void)platform::GiveTo(options.folder + "/lock", *ownership.owner);
+  if (ownership.owner)
+    (void)platform::GiveTo(options.folder + "/" + std::string(kLockFile), *ownership.owner);
   for (fs::directory_iterator it(options.folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::string folder = it->path().filename().string();
@@ -205,6 +211,7 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
       const bool waiting =
           unclaimed_.contains(EscapePipelineName(name)) || (state && state->messages > 0);
       if (!state) state = std::make_unique<PipelineSpool>(name);
+      state->stateful = target.stateful;
       if (waiting) found.push_back(state.get());
     }
     if (reportOthers) {
@@ -255,8 +262,13 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message,
   if (!dropped) return Fail(dropped.error());
   if (*dropped > 0) {
     spool.dropped += *dropped;
-    core::LogfAt(core::LogLevel::kWarn, "%s: spool full, dropped the %d oldest messages",
-                 spool.name, *dropped);
+    // The state of a stateful pipeline moved when these were kept: no later
+    // run asks for their records again.
+    core::LogfAt(core::LogLevel::kWarn, "%s: spool full, dropped the %d oldest messages%s",
+                 spool.name, *dropped,
+                 spool.stateful ? "; their records will not be fetched again (the state moved "
+                                  "past them)"
+                                : "");
   }
   return {};
 }

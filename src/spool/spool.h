@@ -21,6 +21,7 @@
 #include "core/value.h"
 #include "pipeline/environment.h"
 #include "platform/durable_file.h"
+#include "platform/folder_lock.h"
 #include "spool/spool_store.h"
 
 // A durable spool in front of the queue: a message that could not be
@@ -49,6 +50,10 @@ struct SpoolOptions {
 struct DeliveryTarget {
   std::string sendaroUrl;
   Value authData;  // a secret: never on disk, never in a line
+  // The pipeline has state: a message kept for it already moved the state
+  // past its records, so dropping it loses them for good, and the drop line
+  // says so.
+  bool stateful = false;
 };
 
 // The figures of one pipeline's spool.
@@ -94,7 +99,10 @@ struct SpoolFigures {
 //
 // Each bound is a share of `maxBytes`: the whole divided by the number of
 // pipelines SetTargets named (at least 1); a message that would pass its
-// pipeline's share drops that pipeline's oldest messages first.
+// pipeline's share drops that pipeline's oldest messages first, with the line
+// "<name>: spool full, dropped the N oldest messages" (for a pipeline with
+// state, followed by "; their records will not be fetched again (the state
+// moved past them)").
 //
 // Thread-safe. The Publisher given outlives the spool.
 class Spool {

@@ -31,6 +31,7 @@ constexpr std::string_view kStateSuffix = ".state";
 constexpr std::string_view kPreviousSuffix = ".state.prev";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kDamagedFolder = "damaged";
+constexpr std::string_view kLockFile = "LOCK";
 // A state record is a few hundred bytes; anything far larger is not one.
 constexpr uintmax_t kMaxStateFileBytes = 1 << 20;
 
@@ -154,13 +155,19 @@ struct FileStore::Read {
   std::string reason;  // kDamaged
 };
 
-Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& folder) {
+Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& folder, CrashHook crashHook) {
   std::error_code ec;
   fs::create_directory(folder, ec);
   if (ec) return Fail(absl::StrFormat("cannot create %s: %s", folder, ec.message()));
   if (!fs::is_directory(folder, ec)) return Fail(absl::StrFormat("%s is not a folder", folder));
-  Result<platform::FolderHold> lock = platform::LockFolder(folder);
-  if (!lock) return Fail(absl::StrFormat("%s is %s", folder, lock.error().message()));
+  platform::FolderHolder holder;
+  Result<platform::FolderLock> lock = platform::FolderLock::Take(folder, kLockFile, &holder);
+  if (!lock && holder.held) {
+    return Fail(holder.pid.empty()
+                    ? absl::StrFormat("%s is in use by another process", folder)
+                    : absl::StrFormat("%s is in use by process %s", folder, holder.pid));
+  }
+  if (!lock) return Fail(lock.error());
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("s_") && name.ends_with(kTemporarySuffix)) {
@@ -169,7 +176,7 @@ Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& folder) {
     }
   }
   if (ec) return Fail(absl::StrFormat("cannot read %s: %s", folder, ec.message()));
-  return std::unique_ptr<FileStore>(new FileStore(folder, std::move(*lock)));
+  return std::unique_ptr<FileStore>(new FileStore(folder, std::move(*lock), std::move(crashHook)));
 }
 
 std::string FileStore::PathOf(std::string_view key, std::string_view suffix) const {
@@ -298,6 +305,7 @@ Result<bool> FileStore::CompareAndSet(std::string_view key,
   if (Status written = platform::WriteNewFileSynced(temporary, EncodeStateFile(file)); !written) {
     return Fail(absl::StrFormat("cannot write %s: %s", temporary, written.error().message()));
   }
+  PassCrashPoint(crashHook_, CrashPoint::kNewFileWritten);
   if (now) {
     // The current file stays in place until the new one replaces it: a link
     // under the previous name, then a rename over that name, are both atomic.
@@ -316,9 +324,11 @@ Result<bool> FileStore::CompareAndSet(std::string_view key,
     fs::remove(temporary, ec);
     return Fail(absl::StrFormat("cannot rename %s: %s", temporary, reason));
   }
+  PassCrashPoint(crashHook_, CrashPoint::kNewFileRenamed);
   if (Status synced = platform::SyncFolder(folder_); !synced) {
     return Fail(absl::StrFormat("cannot flush %s: %s", folder_, synced.error().message()));
   }
+  PassCrashPoint(crashHook_, CrashPoint::kCommitted);
   return true;
 }
 

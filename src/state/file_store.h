@@ -10,6 +10,7 @@
 #include "absl/base/thread_annotations.h"
 #include "core/error.h"
 #include "platform/folder_lock.h"
+#include "state/crash_point.h"
 #include "state/store.h"
 
 // The embedded state store: one folder, one file per state key.
@@ -49,14 +50,16 @@ struct StateFile {
 // point leaves the old state or the new, never a mix. Files that fail their
 // check are moved to "damaged/" with the time of the move in their name.
 //
-// The folder belongs to one process: Open locks it ("LOCK") until the store
-// is destroyed; another process that opens it fails with "<DIR> is in use by
-// process <pid>".
+// The folder belongs to one process: Open locks it ("LOCK", see
+// platform::FolderLock) until the store is destroyed; another process that
+// opens it fails with "<DIR> is in use by process <pid>".
 class FileStore final : public Store {
  public:
   // Opens (creating the folder, not its parents) and locks `folder`, and
-  // removes ".tmp" leftovers of an interrupted commit.
-  [[nodiscard]] static Result<std::unique_ptr<FileStore>> Open(const std::string& folder);
+  // removes ".tmp" leftovers of an interrupted commit. A commit passes
+  // `crashHook` at its crash points (a test build's; none when shipped).
+  [[nodiscard]] static Result<std::unique_ptr<FileStore>> Open(const std::string& folder,
+                                                               CrashHook crashHook = {});
 
   std::string Where() const override { return folder_; }
 
@@ -76,8 +79,8 @@ class FileStore final : public Store {
   Result<std::vector<std::string>> Keys() override;
 
  private:
-  FileStore(std::string folder, platform::FolderHold lock)
-      : folder_(std::move(folder)), lock_(std::move(lock)) {}
+  FileStore(std::string folder, platform::FolderLock lock, CrashHook crashHook)
+      : folder_(std::move(folder)), lock_(std::move(lock)), crashHook_(std::move(crashHook)) {}
 
   struct Read;
   Read ReadFile(const std::string& path, std::string_view key) const;
@@ -88,7 +91,8 @@ class FileStore final : public Store {
   std::string PathOf(std::string_view key, std::string_view suffix) const;
 
   const std::string folder_;
-  const platform::FolderHold lock_;
+  const platform::FolderLock lock_;
+  const CrashHook crashHook_;
   // Every read and write of the folder's files.
   std::mutex mutex_;
 };

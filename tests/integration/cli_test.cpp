@@ -135,7 +135,7 @@ TEST(CliBinaryTest, EveryCommandHasHelp) {
       app.out.find("\n   help, h  Shows a list of commands or help for one command\n");
   ASSERT_NE(helpLine, std::string::npos) << app.out;
   EXPECT_NE(app.out.find("\n   run      Get data from a REST API"), std::string::npos) << app.out;
-  for (const std::string name : {"run", "check", "once", "schema", "version", "help"}) {
+  for (const std::string name : {"run", "check", "once", "schema", "state", "version", "help"}) {
     if (name != "run" && name != "help") {
       const size_t listed = app.out.find("\n   " + name + " ");
       EXPECT_TRUE(listed != std::string::npos && listed > helpLine) << name << "\n" << app.out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 
 namespace tovalo::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 // An instant the request carried in RFC 3339.
 absl::Time At(const std::string& text) {
@@ -387,6 +390,74 @@ TEST(StateTest, KillsAndRestartsLeaveNoGap) {
     EXPECT_TRUE(windows[i].first == windows[i - 1].second ||
                 windows[i].first == windows[i - 1].first);
     EXPECT_LT(At(windows[i].first), At(windows[i].second));
+  }
+}
+
+// Each row of the crash matrix, through the built binary: the run dies at the
+// point as kill -9 would (the test build stops itself there), and the next
+// run asks for the same window again (the old state) or for the next one
+// (the new state). The receiver holds every window at least once: a window
+// is asked for again only when its message may have left, never skipped.
+TEST(StateTest, EachCrashPointLeavesTheOldStateOrTheNew) {
+  struct Case {
+    std::string name;
+    std::string crashAt;       // TOVALO_CRASH_AT for the second run; "" for none
+    std::string receiverMode;  // of the second run's receiver
+    bool spool;
+    bool wantNew;            // the third run continues after the second's window
+    size_t wantSecondGot;    // messages the second run's receiver recorded
+    bool wantTemporaryLeft;  // the crash left a half-done commit in the folder
+  };
+  const std::vector<Case> cases = {
+      {"before the message left", "before-hand-over", "normal", false, false, 0, false},
+      {"the receiver got it, its close never came", "", "bad-opcode", false, false, 1, false},
+      {"after the hand-over", "handed-over", "normal", false, false, 1, false},
+      {"after the new file was flushed", "new-file-written", "normal", false, false, 1, true},
+      // A process that dies keeps the rename; a power cut might lose it and
+      // give the old state: a duplicate then, as in the rows before.
+      {"after the rename", "new-file-renamed", "normal", false, true, 1, false},
+      {"after the folder was flushed", "committed", "normal", false, true, 1, false},
+      // The receiver refuses; the spool keeps the message, and delivers it
+      // at the next run before that run's own.
+      {"kept in the spool, the state not written", "handed-over", "close-1011", true, false, 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer source(kRecords);
+    Receiver receiver;
+    Receiver second(c.receiverMode);
+    ASSERT_TRUE(source.started() && receiver.started() && second.started());
+    TempDir dir;
+    const std::string good = dir.File("good.json");
+    const std::string other = dir.File("other.json");
+    WriteFile(good, WindowFile(source, receiver.Url()));
+    WriteFile(other, WindowFile(source, second.Url()));
+    const std::string state = dir.File("state");
+    std::vector<std::string> extra = {"--state", state};
+    if (c.spool) extra.insert(extra.end(), {"--spool", dir.File("spool")});
+    auto once = [&](const std::string& config, const std::string& crashAt) {
+      std::vector<std::string> args = {ShortLimitsTovaloExe(), "once", "orders", "-c", config};
+      args.insert(args.end(), extra.begin(), extra.end());
+      RunOptions options;
+      if (!crashAt.empty()) options.env["TOVALO_CRASH_AT"] = crashAt;
+      return RunProcess(args, options);
+    };
+
+    ASSERT_EQ(once(good, "").exitCode, 0);
+    ProcessResult crashed = once(other, c.crashAt);
+    EXPECT_NE(crashed.exitCode, 0) << crashed.err;
+    EXPECT_EQ(fs::exists(state + "/s_orders.state.tmp"), c.wantTemporaryLeft);
+    ProcessResult next = once(good, "");
+    ASSERT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_FALSE(fs::exists(state + "/s_orders.state.tmp"));
+
+    const auto windows = Windows(source);
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows[1].first, windows[0].second);
+    EXPECT_EQ(windows[2].first, c.wantNew ? windows[1].second : windows[1].first);
+    EXPECT_EQ(second.Messages().size(), c.wantSecondGot);
+    EXPECT_EQ(receiver.Messages().size(), c.spool ? 3u : 2u);
   }
 }
 

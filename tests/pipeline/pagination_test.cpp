@@ -12,8 +12,10 @@
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
 #include "pipeline/run.h"
+#include "state/file_store.h"
 #include "support/fake_environment.h"
 #include "support/matchers.h"
+#include "support/process.h"
 #include "support/recording_server.h"
 
 namespace tovalo::pipeline {
@@ -98,7 +100,10 @@ constexpr const char* kScript = R"({
   "/other": {"headers": [["Link", "<http://127.0.0.1:{other}/x>; rel=\"next\""]], "body": "[{\"id\":1}]"},
   "/endless": {"headers": [["Link", "</endless?n=2>; rel=\"next\""]], "body": "[{\"id\":1}]"},
   "/endless?n=2": {"headers": [["Link", "</endless?n=3>; rel=\"next\""]], "body": "[{\"id\":2}]"},
-  "/endless?n=3": {"headers": [["Link", "</endless?n=4>; rel=\"next\""]], "body": "[{\"id\":3}]"}
+  "/endless?n=3": {"headers": [["Link", "</endless?n=4>; rel=\"next\""]], "body": "[{\"id\":3}]"},
+  "/state": {"body": "{\"items\":[{\"id\":4,\"at\":\"2026-12-14T06:00:00.5Z\",\"seq\":12345678901234567891,\"late\":1},{\"id\":3,\"at\":\"2026-12-14T05:00:00Z\",\"seq\":12345678901234567890,\"late\":2}],\"next\":\"?p=2\",\"sync\":\"t-1\"}"},
+  "/state?p=2": {"body": "{\"items\":[{\"id\":2,\"at\":\"2026-12-14T04:00:00+01:00\",\"seq\":12345678901234567889,\"late\":12345678901234567891},{\"id\":1,\"seq\":1,\"late\":\"soon\"}],\"next\":\"?p=3\",\"sync\":12345678901234567890}"},
+  "/state?p=3": {"body": "{\"items\":[],\"next\":null}"}
 })";
 
 class PaginationTest : public ::testing::Test {
@@ -130,12 +135,14 @@ class PaginationTest : public ::testing::Test {
   }
 
   // One run; the message published, or the run's error.
-  Result<std::string> RunOnce(config::DataPipeline p, RunFigures* figures = nullptr) {
+  Result<std::string> RunOnce(config::DataPipeline p, RunFigures* figures = nullptr,
+                              state::Store* store = nullptr) {
     Result<BuiltPipeline> built = BuildPipeline(std::move(p));
     if (!built) return Fail(built.error());
     testing::FakePublisher publisher;
     Environment env = production_.Get();
     env.publisher = &publisher;
+    env.state = store;
     TOVALO_RETURN_IF_ERROR(pipeline::Run(*built, env, std::stop_token(), figures));
     if (publisher.published().size() != 1) return Fail("not one message");
     return publisher.published().front().message;
@@ -233,6 +240,86 @@ TEST_F(PaginationTest, APageThatCannotBeFollowedFailsTheRunAndNothingIsSent) {
   RunFigures figures;
   ASSERT_THAT(RunOnce(p, &figures), IsOk());
   EXPECT_EQ(figures.records, 2u);
+}
+
+// Over pages, maxValue takes the largest value of every page's records (the
+// newest first here, so the first page holds most of them), numbers by their
+// digits; token mode keeps the last page's token, and a last page without
+// one leaves the state as it was.
+TEST_F(PaginationTest, TheStateReadsEveryPageAndTheTokenOfTheLast) {
+  config::PaginationSettings nextUrl = Pages(Kind::kNextUrl);
+  nextUrl.NextUrlPath = {"next"};
+  using config::StateFieldType;
+  struct Case {
+    std::string name;
+    config::StateSettings state;
+    std::string wantError;  // a fragment; "" for a run that delivers
+    std::string wantWatermark;
+  };
+  auto maxValue = [](std::string field, StateFieldType type) {
+    return config::StateSettings{.Mode = config::StateMode::kMaxValue,
+                                 .Initial = type == StateFieldType::kTimestamp ? "NOW - 1D" : "0",
+                                 .Field = {std::move(field)},
+                                 .FieldType = type,
+                                 .Format = config::StateFormat::kRfc3339};
+  };
+  config::StateSettings lateSkipping = maxValue("late", StateFieldType::kNumber);
+  lateSkipping.SkipBadValues = true;
+  const std::vector<Case> cases = {
+      {"timestamps, newest first", maxValue("at", StateFieldType::kTimestamp), "",
+       "2026-12-14T06:00:00.5Z"},
+      {"twenty digits a double cannot tell apart", maxValue("seq", StateFieldType::kNumber), "",
+       "12345678901234567891"},
+      {"the largest on the second page", lateSkipping, "", "12345678901234567891"},
+      {"a bad value on the second page named by its place in the run",
+       maxValue("late", StateFieldType::kNumber),
+       "state: records[3].late is \"soon\", not a number; nothing was saved", ""},
+      {"the token of the last page that names one",
+       config::StateSettings{.Mode = config::StateMode::kToken, .TokenPath = {"sync"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Result<std::unique_ptr<state::FileStore>> store = state::FileStore::Open(dir.File("state"));
+    ASSERT_THAT(store, IsOk());
+    config::DataPipeline p = Pipeline("/state");
+    p.DataPath = std::vector<std::string>{"items"};
+    p.Pagination = nextUrl;
+    p.State = c.state;
+    Result<std::string> message = RunOnce(p, nullptr, store->get());
+    if (!c.wantError.empty()) {
+      EXPECT_THAT(message, ErrorIs(HasSubstr(c.wantError)));
+      EXPECT_THAT((*store)->Load("pages"), testing::IsOkAndHolds(std::nullopt));
+      continue;
+    }
+    ASSERT_THAT(message, IsOk());
+    Result<std::optional<state::Loaded>> saved = (*store)->Load("pages");
+    ASSERT_THAT(saved, IsOk());
+    // The last page named no token: nothing to move to.
+    if (c.wantWatermark.empty()) {
+      EXPECT_EQ(*saved, std::nullopt);
+      continue;
+    }
+    ASSERT_NE(*saved, std::nullopt);
+    EXPECT_EQ((*saved)->saved.watermark, c.wantWatermark);
+  }
+
+  // Without the empty third page, the second page's numeric token is the
+  // last, kept digit for digit.
+  testing::TempDir dir;
+  Result<std::unique_ptr<state::FileStore>> store = state::FileStore::Open(dir.File("state"));
+  ASSERT_THAT(store, IsOk());
+  config::DataPipeline p = Pipeline("/state");
+  p.DataPath = std::vector<std::string>{"items"};
+  nextUrl.MaxPages = 2;
+  nextUrl.PublishOnLimit = true;
+  p.Pagination = nextUrl;
+  p.State = config::StateSettings{.Mode = config::StateMode::kToken, .TokenPath = {"sync"}};
+  ASSERT_THAT(RunOnce(p, nullptr, store->get()), IsOk());
+  Result<std::optional<state::Loaded>> saved = (*store)->Load("pages");
+  ASSERT_THAT(saved, IsOk());
+  ASSERT_NE(*saved, std::nullopt);
+  EXPECT_EQ((*saved)->saved.watermark, "12345678901234567890");
 }
 
 }  // namespace

@@ -283,6 +283,21 @@ TEST(SpoolTest, AFullShareDropsTheOldestAndAnUnwritableFolderLosesTheMessageClea
   EXPECT_EQ(spool->Figures().at(0).dropped, 3u);
 }
 
+// A kept message of a pipeline with state moved its state: no later run asks
+// for its records again, and the drop line says so.
+TEST(SpoolTest, ADropOfAPipelineWithStateSaysItsRecordsAreGone) {
+  CapturedLog log;
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false, 2 * EncodeStoredMessage("m0").size());
+  spool->SetTargets(
+      {{"orders", {.sendaroUrl = "ws://127.0.0.1:1", .authData = Auth(), .stateful = true}}}, true);
+  f.queue->Set(false);
+  for (const char* m : {"m0", "m1", "m2"}) EXPECT_THAT(Send(*spool, "orders", m), Not(IsOk()));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("orders: spool full, dropped the 1 oldest messages; their records will "
+                        "not be fetched again (the state moved past them)\n"));
+}
+
 TEST(SpoolTest, TheRetryThreadDeliversAfterARestartAndStopsPromptly) {
   CapturedLog log;
   Fixture f;

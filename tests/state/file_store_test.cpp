@@ -176,6 +176,36 @@ TEST(FileStoreTest, TheFolderBelongsToOneOpener) {
   EXPECT_THAT(FileStore::Open(folder), IsOk());
 }
 
+// A commit passes its crash points in order, each once the step before it is
+// on disk: what a test build's crash there leaves is what the matrix says.
+TEST(FileStoreTest, ACommitPassesItsCrashPointsInOrder) {
+  TempDir dir;
+  const std::string folder = dir.File("state");
+  std::vector<std::string> passed;
+  Result<std::unique_ptr<FileStore>> store = FileStore::Open(folder, [&](CrashPoint point) {
+    std::string seen(CrashPointName(point));
+    if (point == CrashPoint::kNewFileWritten) {
+      seen += std::filesystem::exists(folder + "/s_k.state.tmp") ? " (tmp)" : " (no tmp)";
+    }
+    if (point == CrashPoint::kNewFileRenamed) {
+      seen += std::filesystem::exists(folder + "/s_k.state.tmp") ? " (tmp)" : " (renamed)";
+    }
+    passed.push_back(seen);
+  });
+  ASSERT_THAT(store, IsOk());
+  ASSERT_THAT((*store)->CompareAndSet("k", std::nullopt, Saved{.watermark = "1"}),
+              testing::IsOkAndHolds(true));
+  EXPECT_THAT(passed,
+              ElementsAre("new-file-written (tmp)", "new-file-renamed (renamed)", "committed"));
+  for (std::string_view name :
+       {"before-hand-over", "handed-over", "new-file-written", "new-file-renamed", "committed"}) {
+    std::optional<CrashPoint> point = CrashPointNamed(name);
+    ASSERT_TRUE(point.has_value()) << name;
+    EXPECT_EQ(CrashPointName(*point), name);
+  }
+  EXPECT_EQ(CrashPointNamed("nowhere"), std::nullopt);
+}
+
 TEST(FileStoreTest, FileNames) {
   struct Case {
     std::string key;

@@ -1,8 +1,18 @@
 // The `tovalo` entry point with short connection limits, for the tests that
 // run the service against peers that stall, trickle or never answer: each
-// bound then ends a run within seconds. Everything else is the shipped
-// program: the same library and the same app::Main.
+// bound then ends a run within seconds. It also stops dead, as kill -9
+// would, at the crash point of a stateful run named by TOVALO_CRASH_AT
+// ("handed-over", see state::CrashPointName), so that a test sees what the
+// next life finds. Everything else is the shipped program: the same library
+// and the same app::Main.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
 #include "app/app.h"
+#include "state/crash_point.h"
 
 // A graceful stop returns from main while idle workers of the pool may still
 // be ending; the per-thread state the crypto library keeps for such a thread
@@ -24,5 +34,15 @@ int main(int argc, char** argv) {
   // Tests that wait for threads to return to their idle level need not wait
   // the shipped ten seconds.
   options.idleWorkerLimit = absl::Seconds(1);
+  if (const char* at = std::getenv("TOVALO_CRASH_AT"); at != nullptr && *at != '\0') {
+    const std::optional<tovalo::state::CrashPoint> point = tovalo::state::CrashPointNamed(at);
+    if (!point) {
+      std::cerr << "TOVALO_CRASH_AT: no crash point named \"" << at << "\"\n";
+      return 2;
+    }
+    options.crashHook = [point](tovalo::state::CrashPoint reached) {
+      if (reached == *point) ::kill(::getpid(), SIGKILL);
+    };
+  }
   return tovalo::app::Main(argc, argv, options);
 }
