@@ -286,6 +286,26 @@ TEST(StateTest, StateCommand) {
   }
   ProcessResult noFolder = Tovalo({"state", "list"});
   EXPECT_EQ(noFolder.exitCode, 2);
+
+  const std::string help =
+      "tovalo state - List, show, set or reset where the pipelines with state left off\n"
+      "\n"
+      "USAGE:\n"
+      "   tovalo state list|show NAME|set NAME VALUE|reset NAME [command options]\n"
+      "\n"
+      "OPTIONS:\n"
+      "   --state DIR\n"
+      "         The state store DIR\n"
+      "   --format FORMAT\n"
+      "         Write FORMAT text or json (default: text)\n"
+      "   --help, -h\n"
+      "         show help\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "state"}, std::vector<std::string>{"state", "--help"}}) {
+    ProcessResult r = Tovalo(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, help) << args[0];
+  }
 }
 
 TEST(StateTest, RefusedConfigurations) {

@@ -13,11 +13,11 @@
 namespace tovalo::platform {
 namespace {
 
+using testing::ErrorIs;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ErrorIs;
-using testing::IsOk;
 
 // A second taker (another open of the lock file, as another process makes)
 // is refused with the holder's id and command, which it also gets apart for
