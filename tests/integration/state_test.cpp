@@ -302,7 +302,9 @@ TEST(StateTest, StateCommand) {
       "         show help\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"help", "state"}, std::vector<std::string>{"state", "--help"}}) {
-    ProcessResult r = Tovalo(args);
+    std::vector<std::string> argv = {TovaloExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProcess(argv);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.out, help) << args[0];
   }
