@@ -109,8 +109,7 @@ TEST(PagesTest, ABusySourceThatPagesGivesOneMessageWithTheRunsFigures) {
                      .source = source.Url("/plain.json"),
                      .sendaroUrl = receiver.Url(),
                      .cronPattern = "@every 4s"}}),
-      "",
-      {"--metrics-address", absl::StrCat("127.0.0.1:", metricsPort), "--log-format", "json"});
+      "", {"--metrics-address", absl::StrCat("127.0.0.1:", metricsPort), "--log-format", "json"});
 
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -189,9 +188,8 @@ TEST(PagesTest, ABusySourceThatPagesGivesOneMessageWithTheRunsFigures) {
       << metrics;
 
   // A dry run shows each page's request, prefixed by its page.
-  ProcessResult dry =
-      RunProcess({ShortLimitsTovaloExe(), "once", "paged", "-c", service.pipelinePath(),
-                  "--dry-run"});
+  ProcessResult dry = RunProcess(
+      {ShortLimitsTovaloExe(), "once", "paged", "-c", service.pipelinePath(), "--dry-run"});
   ASSERT_EQ(dry.exitCode, 0) << dry.err;
   const std::string base = source.Url("/items");
   size_t at = 0;
