@@ -119,6 +119,13 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   Observe(counts.waitBuckets, kWaitBuckets, waited);
   counts.waitSum += waited;
   counts.sourceStatus = report.figures.status;
+  // The requests a run made count however it ended: a failed run asked the
+  // source as much as a good one.
+  counts.pages += report.figures.pages;
+  counts.retries += report.figures.retries;
+  for (const auto& [code, requests] : report.figures.requestsByStatus) {
+    counts.requestsByCode[code] += requests;
+  }
   if (report.outcome != pipeline::RunOutcome::kSuccess) return;
   // Only what reached the queue counts as sent.
   counts.lastSuccess = now;
@@ -227,6 +234,27 @@ void Registry::renderRuns(std::string& out) const {
     for (const auto& [name, counts] : pipelines_) {
       AppendSample(out, total.name, name, absl::StrCat(counts.*total.field));
     }
+  }
+
+  AppendHeader(out, "tovalo_pipeline_pages_total", "counter",
+               "Pages the source answered, over all runs that started, whether they succeeded "
+               "or failed; a pipeline without pagination has one per answered request.");
+  for (const auto& [name, counts] : pipelines_) {
+    AppendSample(out, "tovalo_pipeline_pages_total", name, absl::StrCat(counts.pages));
+  }
+  AppendHeader(out, "tovalo_pipeline_source_requests_total", "counter",
+               "Requests made to the source, each attempt one, by the final HTTP status of "
+               "their answer; code 0 when no answer came.");
+  for (const auto& [name, counts] : pipelines_) {
+    for (const auto& [code, requests] : counts.requestsByCode) {
+      AppendSample(out, "tovalo_pipeline_source_requests_total", name, absl::StrCat(requests),
+                   absl::StrCat(",code=\"", code, "\""));
+    }
+  }
+  AppendHeader(out, "tovalo_pipeline_source_retries_total", "counter",
+               "Attempts made after the first of a request, under the pipeline's retry.");
+  for (const auto& [name, counts] : pipelines_) {
+    AppendSample(out, "tovalo_pipeline_source_retries_total", name, absl::StrCat(counts.retries));
   }
 
   // Only pipelines with state have these series: a pipeline's first one

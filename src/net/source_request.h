@@ -68,6 +68,9 @@ struct ExtractionCall {
   HttpFailure failure = HttpFailure::kNone;
   // See HttpCallInfo::reachedSource.
   bool reachedSource = false;
+  // Which page of a run's pages the request asks for, from 1, for whoever
+  // shows the requests; 0 for a pipeline that does not page.
+  int page = 0;
 };
 
 // Extract

@@ -183,6 +183,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
   for (int attempt = 1;; ++attempt) {
     net::ExtractionCall call;
     call.connections = &context.connections;
+    call.page = context.page;
     Result<net::SourceAnswer> answer = env.source->Exchange(url, options, call);
     const int status = static_cast<int>(answer ? answer->status : call.status);
     ++context.figures.requests;

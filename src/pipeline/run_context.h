@@ -70,6 +70,8 @@ struct RunContext {
   net::HttpConnections connections;
   // The jitter of back-off waits.
   std::mt19937_64 random;
+  // The page being fetched, from 1; 0 for a pipeline that does not page.
+  int page = 0;
   RunFigures figures;
 };
 
