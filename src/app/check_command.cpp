@@ -62,6 +62,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 struct KnownKeys {
   std::vector<std::string> top;
   std::vector<std::string> pipeline;
+  // The schema of one pipeline, for the keys of the objects within it.
+  Value pipelineSchema;
   std::map<std::string, std::vector<std::string>> enums;  // pipeline field -> values
 };
 
@@ -83,6 +85,7 @@ const KnownKeys& Known() {
     const Value* list = properties == nullptr ? nullptr : properties->Find("pipelines");
     const Value* items = list == nullptr ? nullptr : list->Find("items");
     known.pipeline = PropertyNames(items);
+    if (items != nullptr) known.pipelineSchema = *items;
     const Value* fields = items == nullptr ? nullptr : items->Find("properties");
     if (fields != nullptr && fields->isMap()) {
       for (const auto& field : fields->entries()) {
@@ -140,19 +143,45 @@ std::string Join(const std::string& path, std::string_view key) {
 }
 
 // Warns about every key of `object` that names no field. A key that differs
-// from a field's only in letter case is taken for it, so it is left alone.
+// from a field's only in letter case is taken for it, so it is left alone,
+// unless `exactCase`: inside the objects of a pipeline keys are decoded only
+// as written, so there that key is dropped too, and named.
 void WarnUnknownKeys(const Value& object, const std::vector<std::string>& known,
-                     const std::string& path, std::vector<Finding>& findings) {
+                     const std::string& path, std::vector<Finding>& findings,
+                     bool exactCase = false) {
   if (!object.isMap()) return;
   for (const auto& entry : object.entries()) {
     const std::string_view key = entry.key();
     const auto [nearest, best] = Nearest(key, known);
-    if (best == 0) continue;
+    if (best == 0 && (!exactCase || key == nearest)) continue;
     std::string message = absl::StrFormat("\"%s\": unknown key", key);
     if (IsNearMiss(nearest, best))
       absl::StrAppendFormat(&message, "; did you mean \"%s\"?", nearest);
     std::string text = path.empty() ? message : path + ": " + message;
     findings.push_back(Warning(Join(path, key), std::move(message), std::move(text)));
+  }
+}
+
+// WarnUnknownKeys for `object` against the properties of `schema`, and
+// again inside each of its values that the schema describes as an object of
+// known keys ("pagination", "retry", the injection objects within them), so
+// a misspelt key there is not dropped without a word either.
+// A pipeline's own optional keys are taken in any letter case, the keys of
+// the objects within it only as written (`exactCase`), as decoding takes
+// them.
+void WarnUnknownKeysDeep(const Value& object, const Value& schema, const std::string& path,
+                         std::vector<Finding>& findings, bool exactCase = false) {
+  const std::vector<std::string> known = PropertyNames(&schema);
+  WarnUnknownKeys(object, known, path, findings, exactCase);
+  if (!object.isMap()) return;
+  const Value* properties = schema.Find("properties");
+  if (properties == nullptr || !properties->isMap()) return;
+  for (const auto& entry : object.entries()) {
+    const auto [name, distance] = Nearest(entry.key(), known);
+    if (distance != 0 || (exactCase && name != entry.key()) || !entry.value().isMap()) continue;
+    const Value* field = properties->Find(name);
+    if (field == nullptr || field->Find("properties") == nullptr) continue;
+    WarnUnknownKeysDeep(entry.value(), *field, Join(path, entry.key()), findings, true);
   }
 }
 
@@ -162,7 +191,8 @@ void WarnUnknownKeysInFile(const Value& document, std::vector<Finding>& findings
   if (list == nullptr || !list->isList()) return;
   size_t index = 0;
   for (const Value& pipeline : list->items()) {
-    WarnUnknownKeys(pipeline, Known().pipeline, absl::StrFormat("pipelines.%d", index++), findings);
+    WarnUnknownKeysDeep(pipeline, Known().pipelineSchema, absl::StrFormat("pipelines.%d", index++),
+                        findings);
   }
 }
 

@@ -119,6 +119,13 @@ void Registry::RunEnded(const pipeline::RunReport& report) {
   Observe(counts.waitBuckets, kWaitBuckets, waited);
   counts.waitSum += waited;
   counts.sourceStatus = report.figures.status;
+  // The requests a run made count however it ended: a failed run asked the
+  // source as much as a good one.
+  counts.pages += report.figures.pages;
+  counts.retries += report.figures.retries;
+  for (const auto& [code, requests] : report.figures.requestsByStatus) {
+    counts.requestsByCode[code] += requests;
+  }
   if (report.outcome != pipeline::RunOutcome::kSuccess) return;
   // Only what reached the queue counts as sent.
   counts.lastSuccess = now;
@@ -246,14 +253,29 @@ void Registry::AppendRunHeader(std::string& out, size_t family) {
     case 8:
       AppendHeader(out, kTotals[family - 6].name, "counter", kTotals[family - 6].help);
       return;
+    case 9:
+      AppendHeader(out, "tovalo_pipeline_pages_total", "counter",
+                   "Pages the source answered, over all runs that started, whether they "
+                   "succeeded or failed; a pipeline without pagination has one per answered "
+                   "request.");
+      return;
+    case 10:
+      AppendHeader(out, "tovalo_pipeline_source_requests_total", "counter",
+                   "Requests made to the source, each attempt one, by the final HTTP status of "
+                   "their answer; code 0 when no answer came.");
+      return;
+    case 11:
+      AppendHeader(out, "tovalo_pipeline_source_retries_total", "counter",
+                   "Attempts made after the first of a request, under the pipeline's retry.");
+      return;
     // Only pipelines with state have these series: a pipeline's first one
     // appears with its first run.
-    case 9:
+    case 12:
       AppendHeader(out, "tovalo_state_watermark_timestamp_seconds", "gauge",
                    "Where each pipeline with time-based state left off, in seconds since the "
                    "Unix epoch.");
       return;
-    case 10:
+    case 13:
       AppendHeader(out, "tovalo_state_commits_total", "counter",
                    "Times each pipeline with state moved it after delivering a message.");
       return;
@@ -312,11 +334,23 @@ void Registry::AppendRunSamples(std::string& out, size_t family, const std::stri
       AppendSample(out, kTotals[2].name, name, absl::StrCat(counts.bytes));
       return;
     case 9:
+      AppendSample(out, "tovalo_pipeline_pages_total", name, absl::StrCat(counts.pages));
+      return;
+    case 10:
+      for (const auto& [code, requests] : counts.requestsByCode) {
+        AppendSample(out, "tovalo_pipeline_source_requests_total", name, absl::StrCat(requests),
+                     absl::StrCat(",code=\"", code, "\""));
+      }
+      return;
+    case 11:
+      AppendSample(out, "tovalo_pipeline_source_retries_total", name, absl::StrCat(counts.retries));
+      return;
+    case 12:
       if (!counts.watermark) return;
       AppendSample(out, "tovalo_state_watermark_timestamp_seconds", name,
                    SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.watermark)) / 1000));
       return;
-    case 10:
+    case 13:
       if (!counts.stateful) return;
       AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
       return;

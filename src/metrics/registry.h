@@ -62,6 +62,16 @@ inline constexpr std::array<double, 13> kWaitBuckets = {0.005, 0.01, 0.025, 0.05
 //                                                          a sent message for a later
 //                                                          record with the same key
 //   tovalo_pipeline_message_bytes_total{pipeline}          counter; bytes sent
+//   tovalo_pipeline_pages_total{pipeline}                  counter; pages the source
+//                                                          answered, in runs that
+//                                                          succeeded or failed
+//   tovalo_pipeline_source_requests_total{pipeline,code}   counter; requests to the
+//                                                          source (each attempt) by the
+//                                                          status of their answer, "0"
+//                                                          when none came; a code
+//                                                          appears once seen
+//   tovalo_pipeline_source_retries_total{pipeline}         counter; attempts after the
+//                                                          first of a request
 //   tovalo_state_watermark_timestamp_seconds{pipeline}     gauge; time-based state only
 //   tovalo_state_commits_total{pipeline}                   counter; state moved
 //   process_resident_memory_bytes, process_open_fds, process_cpu_seconds_total,
@@ -137,6 +147,9 @@ class Registry final : public pipeline::RunObserver {
     uint64_t records = 0;
     uint64_t replaced = 0;
     uint64_t bytes = 0;
+    uint64_t pages = 0;
+    uint64_t retries = 0;
+    std::map<int, uint64_t> requestsByCode;
     // Pipelines with state only.
     bool stateful = false;
     std::optional<absl::Time> watermark;
@@ -144,7 +157,7 @@ class Registry final : public pipeline::RunObserver {
   };
 
   // The families of the runs, one per pipeline each, in this order.
-  static constexpr size_t kRunFamilies = 11;
+  static constexpr size_t kRunFamilies = 14;
   static void AppendRunHeader(std::string& out, size_t family);
   static void AppendRunSamples(std::string& out, size_t family, const std::string& name,
                                const PipelineCounts& counts);

@@ -74,6 +74,9 @@ struct ExtractionCall {
   // memory before it is held. An error stops the transfer and is the call's
   // error, unchanged. Optional.
   std::function<Status(size_t bodyBytes)> bodyGrowth;
+  // Which page of a run's pages the request asks for, from 1, for whoever
+  // shows the requests; 0 for a pipeline that does not page.
+  int page = 0;
 };
 
 // Extract

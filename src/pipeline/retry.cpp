@@ -193,6 +193,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
                                       env.decodeWait, context.stop);
       };
     }
+    call.page = context.page;
     Result<net::SourceAnswer> answer = env.source->Exchange(url, options, call);
     const int status = static_cast<int>(answer ? answer->status : call.status);
     ++context.figures.requests;

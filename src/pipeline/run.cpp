@@ -158,6 +158,10 @@ std::string FiguresLine(const RunReport& report) {
       "figures: %s: outcome %s, duration_ms %d, status %d, records %d, replaced %d, bytes %d",
       report.pipeline, OutcomeName(report.outcome), absl::ToInt64Milliseconds(report.duration),
       report.figures.status, report.figures.records, report.figures.replaced, report.figures.bytes);
+  if (report.requestFigures) {
+    absl::StrAppendFormat(&line, ", pages %d, requests %d, retries %d", report.figures.pages,
+                          report.figures.requests, report.figures.retries);
+  }
   if (report.outcome != RunOutcome::kSuccess) absl::StrAppend(&line, ", error ", report.error);
   return line;
 }
@@ -173,7 +177,10 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     // Durations come from the monotonic clock: the run's own clock is the
     // wall clock its time expressions read, which may be set back meanwhile.
     const auto began = std::chrono::steady_clock::now();
-    RunReport report{.pipeline = name, .wait = schedule::CronRunner::CurrentWait()};
+    const config::DataPipeline& record = pipeline->record;
+    RunReport report{.pipeline = name,
+                     .wait = schedule::CronRunner::CurrentWait(),
+                     .requestFigures = record.Pagination || record.Retry};
     Status status;
     try {
       status = Run(*pipeline, env, stop, &report.figures);
@@ -204,13 +211,17 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
                            .pipeline = name,
                            .outcome = OutcomeName(report.outcome),
                            .durationMs = absl::ToInt64Milliseconds(report.duration),
-                           .waitMs = absl::ToInt64Milliseconds(report.wait),
+                           .waitMs = absl::ToInt64Milliseconds(report.wait) + report.figures.waitMs,
                            .status = report.figures.status,
                            .records = report.figures.records,
                            .replaced = report.figures.replaced,
                            .bytes = report.figures.bytes,
                            .error = report.error,
                            .state = report.figures.state.sent,
+                           .requestFigures = report.requestFigures,
+                           .pages = report.figures.pages,
+                           .requests = report.figures.requests,
+                           .retries = report.figures.retries,
                        });
   };
 }

@@ -75,6 +75,8 @@ struct RunContext {
   // it grows with the body while the body arrives and covers the body's whole
   // decode bound before decoding; given back when the run ends.
   core::DecodeMemory::Share decodeShare;
+  // The page being fetched, from 1; 0 for a pipeline that does not page.
+  int page = 0;
   RunFigures figures;
 };
 
