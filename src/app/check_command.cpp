@@ -505,6 +505,8 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
   CheckReport report;
   report.configPath = configPath;
   report.shard = shard;
+  report.nextRuns = nextRuns;
+  report.from = now;
   report.errors = loaded.errors;
   if (!loaded.ok()) {
     std::map<std::string, std::string> explained;
@@ -535,14 +537,13 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
                            .timezone = built.record.Timezone,
                            .cronPattern = built.record.CronPattern,
                            .zone = built.zone,
-                           .nextRuns = {}};
+                           .built = loaded.built[index]};
     if (schedule::NextRunTimes(built.schedule, now, 1).empty()) {
       const std::string message =
           absl::StrFormat("\"cronPattern\" \"%s\" never runs", plan.cronPattern);
       report.findings.push_back(Warning(absl::StrFormat("pipelines.%d.cronPattern", index), message,
                                         Where(index, plan.name) + message));
     }
-    if (nextRuns > 0) plan.nextRuns = schedule::NextRunTimes(built.schedule, now, nextRuns);
     report.pipelines.push_back(std::move(plan));
   }
   WarnSameNames(report.pipelines, report.findings);
@@ -566,7 +567,12 @@ std::string UtcTime(absl::Time t) {
 
 }  // namespace
 
-std::string FormatCheckText(const CheckReport& report) {
+std::vector<absl::Time> NextRunsOf(const CheckReport& report, const CheckReport::Plan& plan) {
+  if (report.nextRuns <= 0 || !plan.built) return {};
+  return schedule::NextRunTimes(plan.built->schedule, report.from, report.nextRuns);
+}
+
+void WriteCheckText(const CheckReport& report, const CheckWriter& write) {
   std::string out;
   for (const std::string& error : report.errors) {
     out += error;
@@ -593,39 +599,37 @@ std::string FormatCheckText(const CheckReport& report) {
                           report.pipelines.size());
     for (const std::string& name : report.shardPipelines) out += "  " + name + "\n";
   }
+  write(out);
   for (const CheckReport::Plan& plan : report.pipelines) {
-    if (plan.nextRuns.empty()) continue;
+    const std::vector<absl::Time> runs = NextRunsOf(report, plan);
+    if (runs.empty()) continue;
+    out.clear();
     absl::StrAppendFormat(&out, "next runs of \"%s\" (\"%s\" in %s):\n", plan.name,
                           plan.cronPattern, plan.zone.name());
-    for (absl::Time t : plan.nextRuns) {
+    for (absl::Time t : runs) {
       absl::StrAppendFormat(&out, "  %s = %s\n", LocalTime(t, plan.zone), UtcTime(t));
     }
+    write(out);
   }
-  return out;
 }
 
-std::string FormatCheckJson(const CheckReport& report) {
+namespace {
+
+// `value` as JSON: only texts, booleans, lists, maps and small whole
+// numbers, which the writer cannot fail on.
+std::string JsonOf(const Value& value) {
+  Result<std::string> json = core::ToJson(value);
+  return json ? *json : "null";
+}
+
+}  // namespace
+
+void WriteCheckJson(const CheckReport& report, const CheckWriter& write) {
   auto texts = [](const std::vector<std::string>& list) {
     std::vector<Value> items;
     for (const std::string& text : list) items.push_back(Value::Text(text));
     return Value::List(std::move(items));
   };
-  std::vector<Value> plans;
-  for (const CheckReport::Plan& plan : report.pipelines) {
-    std::vector<Value> runs;
-    for (absl::Time t : plan.nextRuns) {
-      runs.push_back(Value::Map({
-          {"local", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, plan.zone))},
-          {"utc", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()))},
-      }));
-    }
-    plans.push_back(Value::Map({
-        {"name", Value::Text(plan.name)},
-        {"timezone", Value::Text(plan.zone.name())},
-        {"cronPattern", Value::Text(plan.cronPattern)},
-        {"nextRuns", Value::List(std::move(runs))},
-    }));
-  }
   std::vector<Value> findings;
   for (const Finding& finding : report.findings) {
     std::vector<Value::Entry> item;
@@ -646,7 +650,8 @@ std::string FormatCheckJson(const CheckReport& report) {
   members.emplace_back("ok", Value::Bool(report.ok()));
   members.emplace_back("errors", texts(report.errors));
   members.emplace_back("warnings", texts(report.warnings));
-  members.emplace_back("pipelines", Value::List(std::move(plans)));
+  // Written apart, one pipeline at a time, in the place of this empty list.
+  members.emplace_back("pipelines", Value::List({}));
   if (report.shard) {
     members.emplace_back("shard", Value::Map({
                                       {"index", Value::Number(report.shard->index)},
@@ -654,10 +659,42 @@ std::string FormatCheckJson(const CheckReport& report) {
                                       {"pipelines", texts(report.shardPipelines)},
                                   }));
   }
-  const Value document = Value::Map(std::move(members));
-  // Only texts, booleans and small whole numbers: the writer cannot fail on them.
-  Result<std::string> json = core::ToJson(document);
-  return json ? *json + "\n" : "{}\n";
+  const std::string document = JsonOf(Value::Map(std::move(members)));
+  // The writer's own spelling of an empty "pipelines" member and of the
+  // separator between two items of a list.
+  const std::string empty = JsonOf(Value::Map({{"pipelines", Value::List({})}}));
+  const std::string marker = empty.substr(1, empty.size() - 2);
+  const std::string pair = JsonOf(Value::List({Value::Number(1), Value::Number(2)}));
+  const std::string separator = pair.substr(2, pair.size() - 4);
+  // The first "pipelines" key is the document's own: the shard's comes after
+  // it, and a quote inside a text is always escaped.
+  const size_t at = document.find(marker);
+  if (at == std::string::npos) {
+    write(document + "\n");
+    return;
+  }
+  const size_t open = at + marker.size() - 1;  // just past '['
+  write(std::string_view(document).substr(0, open));
+  bool first = true;
+  for (const CheckReport::Plan& plan : report.pipelines) {
+    std::vector<Value> runs;
+    for (absl::Time t : NextRunsOf(report, plan)) {
+      runs.push_back(Value::Map({
+          {"local", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, plan.zone))},
+          {"utc", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()))},
+      }));
+    }
+    const std::string item = JsonOf(Value::Map({
+        {"name", Value::Text(plan.name)},
+        {"timezone", Value::Text(plan.zone.name())},
+        {"cronPattern", Value::Text(plan.cronPattern)},
+        {"nextRuns", Value::List(std::move(runs))},
+    }));
+    write(first ? item : separator + item);
+    first = false;
+  }
+  write(std::string_view(document).substr(open));
+  write("\n");
 }
 
 Result<int> RunCheck(const Options& /*options*/, const CommandArgs& args) {
@@ -682,8 +719,15 @@ Result<int> RunCheck(const Options& /*options*/, const CommandArgs& args) {
 
   const CheckReport report = CheckPipelineFile(args.Value("config", cli::defaultConfigFilePath()),
                                                nextRuns, absl::Now(), shard);
-  const std::string out = format == "json" ? FormatCheckJson(report) : FormatCheckText(report);
-  std::cout << core::RedactSecrets(out) << std::flush;
+  // Written as it is made: the run times of a large file, asked for many
+  // times over, are never held whole.
+  const CheckWriter write = [](std::string_view piece) { std::cout << core::RedactSecrets(piece); };
+  if (format == "json") {
+    WriteCheckJson(report, write);
+  } else {
+    WriteCheckText(report, write);
+  }
+  std::cout << std::flush;
   if (!report.ok()) return 1;
   // For a CI job that wants a file without doubts.
   return args.switches.contains("strict") && !report.warnings.empty() ? 1 : 0;

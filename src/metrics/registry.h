@@ -99,7 +99,36 @@ class Registry final : public pipeline::RunObserver {
   // Adds `collector`, rendered after the families above in the order added.
   void AddCollector(Collector collector);
 
-  // Every family in the text format, ending with a line feed.
+  // A rendering made piece by piece as it is written, so that the figures of
+  // a large file are never held whole: each piece is about kPieceBytes of
+  // whole samples (a histogram of a pipeline never split), made under the
+  // registry's lock and made only when asked for. Counts that change between
+  // two pieces show in the later one. Not thread-safe; the registry
+  // outlives it.
+  class Rendering {
+   public:
+    static constexpr size_t kPieceBytes = size_t{64} << 10;
+    // Sets `out` to the next piece; false (and `out` empty) once everything
+    // was given.
+    bool Next(std::string& out);
+
+   private:
+    friend class Registry;
+    explicit Rendering(const Registry& registry) : registry_(&registry) {}
+    enum class Stage { kBuildInfo, kRuns, kProcess, kCollectors, kDone };
+    const Registry* registry_;
+    Stage stage_ = Stage::kBuildInfo;
+    // In kRuns: the family being written and the pipeline it goes on with
+    // (nullopt: its header is not written yet).
+    size_t family_ = 0;
+    std::optional<std::string> nextPipeline_;
+    std::vector<Collector> collectors_;
+    size_t collector_ = 0;
+  };
+
+  // Every family in the text format, ending with a line feed, in pieces.
+  [[nodiscard]] Rendering StartRendering() const { return Rendering(*this); }
+  // The whole rendering in one text.
   [[nodiscard]] std::string Render() const;
 
  private:
@@ -127,7 +156,14 @@ class Registry final : public pipeline::RunObserver {
     uint64_t stateCommits = 0;
   };
 
-  void renderRuns(std::string& out) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The families of the runs, one per pipeline each, in this order.
+  static constexpr size_t kRunFamilies = 14;
+  static void AppendRunHeader(std::string& out, size_t family);
+  static void AppendRunSamples(std::string& out, size_t family, const std::string& name,
+                               const PipelineCounts& counts);
+  // Goes on with the families of the runs where `rendering` left them until
+  // `out` holds kPieceBytes; true once they are all written.
+  bool renderRuns(std::string& out, Rendering& rendering) const;
 
   const std::string version_;
   core::Clock& clock_;

@@ -7,7 +7,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "core/decode_budget.h"
 #include "core/decode_memory.h"
 #include "core/logger.h"
 #include "core/secrets.h"
@@ -123,13 +122,13 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   if (finder.readsBodies()) TOVALO_RETURN_IF_ERROR(finder.ReadBody(*body, 0));
   // Decoding may take up to the body's bound: that much of the process's
-  // ceiling is held until the records and the message are gone, so that runs
-  // of large bodies that overlap never add up past it.
-  core::DecodeMemory::Share decodeShare;
+  // ceiling, with the body, is held until the records and the message are
+  // gone, so that runs of large bodies that overlap never add up past it.
+  // The fetch counted the body as it came; a source that handed the body
+  // over whole is counted here.
   if (env.decodeMemory != nullptr) {
-    TOVALO_ASSIGN_OR_RETURN(
-        decodeShare, env.decodeMemory->Reserve(core::DecodeBudget::ForBody(body->size()).limit(),
-                                               env.decodeWait, stop));
+    TOVALO_RETURN_IF_ERROR(env.decodeMemory->Grow(
+        context.decodeShare, core::BodyShareBytes(body->size()), env.decodeWait, stop));
   }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.

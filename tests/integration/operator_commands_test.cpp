@@ -315,7 +315,12 @@ TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
                                    .source = "http://127.0.0.1:1/x.json",
                                    .sendaroUrl = "ws://127.0.0.1:1",
                                    .cronPattern = "0 0 6 * * * *",
-                                   .timezone = "Europe/Berlin"}}));
+                                   .timezone = "Europe/Berlin"},
+                                  {.name = "tokyo",
+                                   .source = "http://127.0.0.1:1/x.json",
+                                   .sendaroUrl = "ws://127.0.0.1:1",
+                                   .cronPattern = "0 0 6 * * * *",
+                                   .timezone = "Asia/Tokyo"}}));
   ProcessResult text = Tovalo({"check", "-c", config, "--next", "3"});
   ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
   EXPECT_TRUE(absl::StrContains(text.out,
@@ -340,8 +345,11 @@ TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
   ASSERT_THAT(document, IsOk()) << json.out;
   EXPECT_TRUE(document->Find("ok")->asBool());
   EXPECT_EQ(document->Find("errors")->items().size(), 0u);
+  // Written one pipeline at a time, and still one document.
+  ASSERT_EQ(document->Find("pipelines")->items().size(), 2u) << json.out;
   const Value& pipeline = document->Find("pipelines")->items()[0];
   EXPECT_EQ(pipeline.Find("timezone")->asText(), "Europe/Berlin");
+  EXPECT_EQ(document->Find("pipelines")->items()[1].Find("nextRuns")->items().size(), 2u);
   ASSERT_EQ(pipeline.Find("nextRuns")->items().size(), 2u);
   for (const Value& run : pipeline.Find("nextRuns")->items()) {
     EXPECT_TRUE(
