@@ -83,6 +83,7 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
     if (!message) return Fail(std::move(message).error());
     measured.records = message->Records;
     measured.replaced = message->Replaced;
+    measured.missingPrimaryFields = message->MissingPrimaryFields;
     // Over pages, the largest value is taken from the records of all of them.
     std::optional<std::string> found;
     if (plan && record.State->Mode == config::StateMode::kMaxValue) {
@@ -128,6 +129,7 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
   if (!message) return Fail(std::move(message).error());
   measured.records = message->Records;
   measured.replaced = message->Replaced;
+  measured.missingPrimaryFields = message->MissingPrimaryFields;
   if (plan && record.State->Mode == config::StateMode::kMaxValue && !exact) {
     TOVALO_ASSIGN_OR_RETURN(found, LargestValue(record, pipeline.zone, *message));
   }
