@@ -243,7 +243,9 @@ TEST_F(PackageTest, UnitPassesSystemdAnalyzeVerify) {
   const std::string copy = dir.File("tovalo.service");
   WriteFile(copy, absl::StrReplaceAll(unit, {{"ExecStart=/usr/bin/tovalo ",
                                               "ExecStart=" + Installed("usr/bin/tovalo") + " "}}));
-  ProcessResult verified = RunProcess({analyze, "verify", copy});
+  // It also asks man for the page the unit names: the unpacked one.
+  ProcessResult verified = RunProcess({analyze, "verify", copy},
+                                      RunOptions{.env = {{"MANPATH", Installed("usr/share/man")}}});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.err, "");
 }
@@ -260,9 +262,9 @@ TEST_F(PackageTest, TheCommentedExampleChecksWithoutItsComments) {
   }
   TempDir dir;
   WriteFile(dir.File("example.json"), plain);
-  ProcessResult checked =
-      RunProcess({Installed("usr/bin/tovalo"), "check", "--config", dir.File("example.json")},
-                 RunOptions{.env = {{"ORDERS_TOKEN", "t"}, {"SENDARO_TOKEN", "s"}}});
+  ProcessResult checked = RunProcess(
+      {Installed("usr/bin/tovalo"), "check", "--config", dir.File("example.json")},
+      RunOptions{.env = {{"ORDERS_TOKEN", "orders-token"}, {"SENDARO_TOKEN", "sendaro-token"}}});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_FALSE(absl::StrContains(checked.out, "warning")) << checked.out;
 }
