@@ -18,6 +18,7 @@
 #include "app/check_command.h"
 #include "app/command_args.h"
 #include "app/loaded_pipelines.h"
+#include "app/spool_opening.h"
 #include "cli/cli.h"
 #include "cli/file_structure.h"
 #include "config/pipeline_file.h"
@@ -26,7 +27,7 @@
 #include "core/secrets.h"
 #include "net/request_rules.h"
 #include "pipeline/built_pipeline.h"
-#include "pipeline/environment.h"
+#include "pipeline/production_environment.h"
 #include "pipeline/run.h"
 #include "spool/spool.h"
 #include "state/file_store.h"
@@ -236,11 +237,10 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
   env.commitState = !ignoreState && !dryRun;
   // With a spool, the run's message goes behind the ones kept by earlier
   // runs, which are delivered first; no retry follows this one run.
-  std::unique_ptr<spool::Spool> spooling;
+  std::shared_ptr<spool::Spool> spooling;
   if (const std::string dir = args.Value("spool", ""); !dir.empty() && !dryRun) {
-    Result<std::unique_ptr<spool::Spool>> opened =
-        spool::Spool::Open({.folder = dir, .maxBytes = spoolMaxBytes, .retry = false},
-                           std::shared_ptr<pipeline::Publisher>(production, env.publisher));
+    Result<std::shared_ptr<spool::Spool>> opened =
+        OpenSpool({.folder = dir, .maxBytes = spoolMaxBytes, .retry = false}, production);
     if (!opened) {
       std::cerr << opened.error().message() << "\n";
       return 1;

@@ -4,7 +4,7 @@
 
 #include "absl/time/time.h"
 #include "core/build_info.h"
-#include "pipeline/environment.h"
+#include "pipeline/production_environment.h"
 #include "update/updates.h"
 
 namespace tovalo::app {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "app/loaded_pipelines.h"
+#include "app/spool_opening.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
 #include "core/logger.h"
@@ -25,7 +27,7 @@
 #include "metrics/registry.h"
 #include "metrics/spool_families.h"
 #include "pipeline/built_pipeline.h"
-#include "pipeline/environment.h"
+#include "pipeline/production_environment.h"
 #include "pipeline/run.h"
 #include "platform/platform.h"
 #include "schedule/cron_runner.h"
@@ -165,16 +167,12 @@ std::map<std::string, spool::DeliveryTarget> SpoolTargets(const BuiltPipelines& 
 
 // The spool at --spool, delivering to the environment's queue; none without
 // the option.
-Result<std::shared_ptr<spool::Spool>> OpenSpool(
+Result<std::shared_ptr<spool::Spool>> OpenServiceSpool(
     const cli::Config& settings, const std::shared_ptr<pipeline::ProductionEnvironment>& env) {
   if (settings.SpoolDir.empty()) return nullptr;
   spool::SpoolOptions spoolOptions{.folder = settings.SpoolDir};
   if (settings.SpoolMaxBytes > 0) spoolOptions.maxBytes = settings.SpoolMaxBytes;
-  // The queue stays alive as long as the spool delivers to it.
-  TOVALO_ASSIGN_OR_RETURN(std::unique_ptr<spool::Spool> opened,
-                          spool::Spool::Open(spoolOptions, std::shared_ptr<pipeline::Publisher>(
-                                                               env, env->Get().publisher)));
-  return std::shared_ptr<spool::Spool>(std::move(opened));
+  return OpenSpool(spoolOptions, env);
 }
 
 Status SchedulePipeline(const Scheduling& on,
@@ -271,55 +269,55 @@ constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
                   absl::StrJoin(names, ", "));
 }
 
-}  // namespace
+// Everything the running service holds, in the order it is opened; members
+// are destroyed in the reverse order, the runner's thread first.
+struct Service {
+  std::optional<update::BackgroundTask> versionCheck;
+  BuiltPipelines running;
+  std::shared_ptr<metrics::Registry> registry;
+  std::unique_ptr<metrics::Endpoint> endpoint;
+  std::shared_ptr<schedule::CronRunner> runner;
+  std::shared_ptr<pipeline::ProductionEnvironment> environment;
+  std::shared_ptr<spool::Spool> spool;
+  std::shared_ptr<state::Store> stateStore;
+  std::optional<Scheduling> scheduling;
+  std::jthread runnerThread;
+  std::optional<std::stop_callback<std::function<void()>>> cancelRunner;
+};
 
-int StartService(const Options& options, const cli::Config& settings, std::stop_token stop) {
-  // First, so that every thread started below inherits the held signals and
-  // they reach only this thread's waits.
-  const platform::ServiceSignalScope signals;
-  core::SetLogFormat(settings.LogFormat);
-  LogFileScope logFile(settings.LogFilePath);
+using StartupFailure = std::function<void(const std::string&)>;
 
-  // A start-up failure also reaches standard error when the log goes to a
-  // file, so that a supervisor's journal shows why the service did not start.
-  const auto startupFailure = [&logFile](const std::string& text) {
-    if (logFile.ToFile()) {
-      std::string line = core::RedactSecrets(text);
-      if (!line.ends_with('\n')) line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-    }
-    core::LogFatal(text);
-  };
-
+// Opens the service: the new-version check, the pipelines, the metrics
+// endpoint, the runner, the environment, the spool and the state store; then
+// schedules every pipeline and starts the runner's loop on its own thread.
+// Any failure is fatal through `fail`.
+void Open(Service& service, const Options& options, const cli::Config& settings,
+          std::stop_token stop, const StartupFailure& fail) {
   // The periodic new-version check: its first check comes one interval from
   // now. It stops after the runner and before the log file is closed.
-  std::optional<update::BackgroundTask> versionCheck;
   if (!settings.NoUpdateCheck) {
-    versionCheck.emplace(update::MakeNewVersionCheckTask(
+    service.versionCheck.emplace(update::MakeNewVersionCheckTask(
         settings.AppServiceBaseUrl, settings.Version, settings.ProductName,
         update::kNewVersionCheckInterval, options.appServiceLimits));
   }
 
   Result<BuiltPipelines> loaded =
       LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
-  if (!loaded) startupFailure(loaded.error().message());
-  BuiltPipelines running = std::move(*loaded);
+  if (!loaded) fail(loaded.error().message());
+  service.running = std::move(*loaded);
 
-  // The metrics endpoint, when asked for, listens before any run starts, so
-  // that an address it cannot have ends the start-up.
   // One wall clock for the registry, the runner and the runs.
   core::Clock& clock = core::SystemClock();
-  std::shared_ptr<metrics::Registry> registry;
-  std::unique_ptr<metrics::Endpoint> endpoint;
+  // The metrics endpoint, when asked for, listens before any run starts, so
+  // that an address it cannot have ends the start-up.
   if (settings.MetricsAddress) {
-    registry = std::make_shared<metrics::Registry>(settings.Version, clock);
+    service.registry = std::make_shared<metrics::Registry>(settings.Version, clock);
     Result<std::unique_ptr<metrics::Endpoint>> started =
-        metrics::Endpoint::Start(*settings.MetricsAddress, registry);
-    if (!started)
-      startupFailure("error starting the metrics endpoint: " + started.error().message());
-    endpoint = std::move(*started);
+        metrics::Endpoint::Start(*settings.MetricsAddress, service.registry);
+    if (!started) fail("error starting the metrics endpoint: " + started.error().message());
+    service.endpoint = std::move(*started);
   }
+  const std::shared_ptr<metrics::Registry>& registry = service.registry;
 
   schedule::CronRunnerOptions runnerOptions{.maxRuns = settings.MaxRuns,
                                             .idleLimit = options.idleWorkerLimit};
@@ -333,100 +331,110 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
                                              .skipReason = reason});
     };
   }
-  auto runner =
+  service.runner =
       std::make_shared<schedule::CronRunner>(clock, absl::Seconds(1), std::move(runnerOptions));
   if (registry) {
-    registry->AddCollector([waiting = runner->WaitingCounter()](std::string& out) {
+    registry->AddCollector([waiting = service.runner->WaitingCounter()](std::string& out) {
       metrics::AppendRunsWaitingFamily(out, waiting());
     });
   }
   pipeline::EnvironmentLimits runLimits = options.runLimits;
   if (settings.MaxDecodeMemory > 0) runLimits.decodeMemoryBytes = settings.MaxDecodeMemory;
-  auto environment = std::make_shared<pipeline::ProductionEnvironment>(runLimits, clock);
-  Result<std::shared_ptr<spool::Spool>> spool = OpenSpool(settings, environment);
-  if (!spool) startupFailure(spool.error().message());
-  if (*spool) {
-    if (Status apart = NamesApartForTheSpool(running); !apart) {
-      startupFailure(apart.error().message());
+  service.environment = std::make_shared<pipeline::ProductionEnvironment>(runLimits, clock);
+  Result<std::shared_ptr<spool::Spool>> spool = OpenServiceSpool(settings, service.environment);
+  if (!spool) fail(spool.error().message());
+  service.spool = std::move(*spool);
+  if (service.spool) {
+    if (Status apart = NamesApartForTheSpool(service.running); !apart) {
+      fail(apart.error().message());
     }
   }
-  if (registry && *spool) {
+  if (registry && service.spool) {
     // The registry may outlive the spool by a scrape in flight; the
     // collector holds what it reads.
-    registry->AddCollector([spooled = *spool](std::string& out) {
+    registry->AddCollector([spooled = service.spool](std::string& out) {
       metrics::AppendSpoolFamilies(spooled->Figures(), out);
     });
   }
-  std::shared_ptr<state::Store> stateStore;
   if (!settings.StateDir.empty()) {
     Result<std::unique_ptr<state::FileStore>> opened = state::FileStore::Open(settings.StateDir);
-    if (!opened) startupFailure("state: " + opened.error().message());
-    stateStore = std::move(*opened);
+    if (!opened) fail("state: " + opened.error().message());
+    service.stateStore = std::move(*opened);
   }
-  const Scheduling scheduling{*runner, environment, stop, *spool, registry, stateStore};
-  for (const auto& built : running) {
-    if (Status scheduled = SchedulePipeline(scheduling, built); !scheduled) {
-      startupFailure(scheduled.error().message());
+  service.scheduling.emplace(Scheduling{*service.runner, service.environment, stop, service.spool,
+                                        registry, service.stateStore});
+  for (const auto& built : service.running) {
+    if (Status scheduled = SchedulePipeline(*service.scheduling, built); !scheduled) {
+      fail(scheduled.error().message());
     }
   }
 
-  // The runner's loop on its own thread. Leaving this scope, or the service's
-  // cancellation, asks the loop to end; the thread is joined before the
-  // version check and the log file close.
-  std::jthread runnerThread([runner](std::stop_token ownStop) {
+  // The runner's loop on its own thread. The service's cancellation asks the
+  // loop to end; the thread is joined before the version check and the log
+  // file close.
+  service.runnerThread = std::jthread([runner = service.runner](std::stop_token ownStop) {
     const std::stop_callback stopLoop(ownStop, [&runner] { runner->Stop(); });
     runner->Start();
   });
-  const std::stop_callback cancelRunner(stop, [&runnerThread] { runnerThread.request_stop(); });
+  service.cancelRunner.emplace(
+      stop, std::function<void()>([&service] { service.runnerThread.request_stop(); }));
 
   core::Log("Started Tovalo...Just sit and relax");
   // Messages left by an earlier life are retried from now on.
-  if (scheduling.spool) scheduling.spool->SetTargets(SpoolTargets(running), true);
-  if (endpoint) endpoint->SetHealth(metrics::Health::kRunning);
+  if (service.spool) service.spool->SetTargets(SpoolTargets(service.running), true);
+  if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kRunning);
+}
 
-  // This thread now serves the operator's signals.
-  using std::chrono::milliseconds;
-  bool stopping = false;
-  while (!stop.stop_requested() && !stopping) {
-    switch (platform::WaitForServiceSignal(milliseconds(250))) {
+// Serves the operator's signals on this thread until the service's
+// cancellation (false) or a stop signal (true).
+bool Serve(Service& service, const cli::Config& settings, std::stop_token stop,
+           LogFileScope& logFile) {
+  while (!stop.stop_requested()) {
+    switch (platform::WaitForServiceSignal(std::chrono::milliseconds(250))) {
       case platform::ServiceSignal::kNone:
         break;
       case platform::ServiceSignal::kReload:
         logFile.Reopen();
-        ReloadPipelines(settings, scheduling, running);
+        ReloadPipelines(settings, *service.scheduling, service.running);
         break;
       case platform::ServiceSignal::kStop:
-        stopping = true;
-        break;
+        return true;
     }
   }
-  if (!stopping) {
-    if (scheduling.spool) scheduling.spool->StopRetrying();
-    runnerThread.request_stop();
-    runnerThread.join();
-    runner->AwaitRunsReleased(kReleaseLimit);
-    return 0;
+  return false;
+}
+
+// Ends the service. After the cancellation: the runner stops and the runs
+// end at their next stage. After a stop signal, the graceful stop: no new
+// run, the runs in flight end on their own within the shutdown timeout; a
+// second signal or the timeout ends them at once.
+void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFileScope& logFile) {
+  schedule::CronRunner& runner = *service.runner;
+  spool::Spool* spool = service.spool.get();
+  if (!stopSignal) {
+    if (spool) spool->StopRetrying();
+    service.runnerThread.request_stop();
+    service.runnerThread.join();
+    runner.AwaitRunsReleased(kReleaseLimit);
+    return;
   }
 
-  // The graceful stop: no new run, the runs in flight end on their own within
-  // the shutdown timeout; a second signal or the timeout ends them at once.
-  if (endpoint) endpoint->SetHealth(metrics::Health::kStopping);
+  if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kStopping);
   core::Log("Stopping Tovalo...");
   // A spool delivery in flight is waited for like a run.
-  const auto retrying = [&scheduling] {
-    return scheduling.spool != nullptr && scheduling.spool->Retrying();
-  };
-  if (scheduling.spool) scheduling.spool->RequestStopRetrying();
-  runnerThread.request_stop();
-  runnerThread.join();
+  const auto retrying = [spool] { return spool != nullptr && spool->Retrying(); };
+  if (spool) spool->RequestStopRetrying();
+  service.runnerThread.request_stop();
+  service.runnerThread.join();
   const absl::Time deadline = absl::Now() + settings.ShutdownTimeout;
-  while (runner->RunsInFlight() > 0 || retrying()) {
+  while (runner.RunsInFlight() > 0 || retrying()) {
     const absl::Duration left = deadline - absl::Now();
-    if (left <= absl::ZeroDuration()) StopNow(*runner);
-    const auto wait = milliseconds(std::clamp<int64_t>(absl::ToInt64Milliseconds(left), 1, 100));
+    if (left <= absl::ZeroDuration()) StopNow(runner);
+    const auto wait =
+        std::chrono::milliseconds(std::clamp<int64_t>(absl::ToInt64Milliseconds(left), 1, 100));
     switch (platform::WaitForServiceSignal(wait)) {
       case platform::ServiceSignal::kStop:
-        StopNow(*runner);
+        StopNow(runner);
       case platform::ServiceSignal::kReload:
         // A rotated log is still followed while stopping; the pipelines are not
         // reloaded any more.
@@ -439,10 +447,37 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
   // A run has ended once it counts no more, but its thread may still be
   // letting go of what it held (its pipeline, connections, the environment):
   // the process must not tear those down beside it.
-  runner->AwaitRunsReleased(kReleaseLimit);
-  if (scheduling.spool) scheduling.spool->StopRetrying();
-  versionCheck.reset();
+  runner.AwaitRunsReleased(kReleaseLimit);
+  if (spool) spool->StopRetrying();
+  service.versionCheck.reset();
   core::Log("Tovalo stopped");
+}
+
+}  // namespace
+
+int StartService(const Options& options, const cli::Config& settings, std::stop_token stop) {
+  // First, so that every thread started below inherits the held signals and
+  // they reach only this thread's waits.
+  const platform::ServiceSignalScope signals;
+  core::SetLogFormat(settings.LogFormat);
+  LogFileScope logFile(settings.LogFilePath);
+
+  // A start-up failure also reaches standard error when the log goes to a
+  // file, so that a supervisor's journal shows why the service did not start.
+  const StartupFailure fail = [&logFile](const std::string& text) {
+    if (logFile.ToFile()) {
+      std::string line = core::RedactSecrets(text);
+      if (!line.ends_with('\n')) line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    core::LogFatal(text);
+  };
+
+  Service service;
+  Open(service, options, settings, stop, fail);
+  const bool stopSignal = Serve(service, settings, stop, logFile);
+  Drain(service, settings, stopSignal, logFile);
   return 0;
 }
 

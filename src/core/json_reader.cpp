@@ -29,113 +29,14 @@ constexpr auto kPlainStringBytes = [] {
   return plain;
 }();
 
-// Reads one document. Members of the arrays and objects being read are
-// gathered in two stacks that are reused for the whole document, so each
-// container costs one exactly sized block; strings without escapes go
-// straight from the text into their value.
-//
-// A reader that does not build only checks: containers and texts are read
-// and validated exactly as when building, and every value read is null.
-class Reader {
- public:
-  Reader(std::string_view text, DecodeBudget& budget, bool build, Arena* arena = nullptr)
-      : text_(text), budget_(budget), build_(build), arena_(arena) {}
-
-  // Plain decimal numbers become texts of their digits (see
-  // ParseJsonKeepingNumberText).
-  void KeepNumberText() { numbersAsText_ = true; }
-
-  Result<Value> ReadDocument() {
-    SkipSpace();
-    Result<Value> value = ReadValue(0);
-    if (!value) return value;
-    return EndOfDocument(std::move(*value));
-  }
-
-  Result<bool> ReadRecordList(std::vector<Value>& records) {
-    SkipSpace();
-    if (AtEnd() || Peek() != '[') {
-      build_ = false;
-      Result<Value> value = ReadDocument();
-      if (!value) return Fail(value.error());
-      return false;
-    }
-    ++pos_;  // [
-    SkipSpace();
-    if (!AtEnd() && Peek() == ']') {
-      ++pos_;
-      return EndOfList();
-    }
-    while (true) {
-      SkipSpace();
-      Passing();
-      if (build_ && !AtEnd() && Peek() != '{' && Peek() != 'n') {
-        // Not a record: what follows is only checked.
-        build_ = false;
-        std::vector<Value>().swap(records);
-      }
-      Result<Value> item = ReadValue(1);
-      if (!item) return Fail(item.error());
-      if (build_) {
-        if (records.size() == records.capacity() &&
-            !budget_.Charge(sizeof(Value) * std::max<size_t>(records.size(), 8))) {
-          return OverBudget();
-        }
-        records.push_back(std::move(*item));
-      }
-      SkipSpace();
-      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
-      if (Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Peek() == ']') {
-        ++pos_;
-        return EndOfList();
-      }
-      return Unexpected("after array element");
-    }
-  }
-
- private:
-  Result<Value> EndOfDocument(Value value) {
-    SkipSpace();
-    if (pos_ != text_.size()) return Unexpected("after top-level value");
-    return value;
-  }
-
-  Result<bool> EndOfList() {
-    Result<Value> end = EndOfDocument(Value());
-    if (!end) return Fail(end.error());
-    return build_;
-  }
+// The text of one document under a reader: where it is, the budget it
+// passes on its way, the messages of its faults with line and column, and the
+// tokens that need no tree: strings and numbers.
+class JsonScanner {
+ protected:
+  JsonScanner(std::string_view text, DecodeBudget& budget) : text_(text), budget_(budget) {}
 
   std::unexpected<Error> OverBudget() const { return Fail(budget_.ExceededMessage()); }
-
-  // A map key: short keys live in their entry; a longer key that repeats is
-  // held once for the whole document.
-  // `made` tells whether a new block was made for it.
-  Value Key(std::string_view key, bool& made) {
-    made = false;
-    if (key.size() <= 14) return Value::Text(key);
-    if (arena_ != nullptr) {
-      // In an arena a key is held once and every entry refers to it.
-      if (auto it = keys_.find(key); it != keys_.end()) return Value::TextView(it->second.asText());
-      made = true;
-      Value held = Value::Text(key, *arena_);
-      if (keys_.size() < kMaxSharedKeys)
-        keys_.emplace(held.asText(), Value::TextView(held.asText()));
-      return held;
-    }
-    if (auto it = keys_.find(key); it != keys_.end()) return it->second;
-    made = true;
-    Value shared = Value::SharedText(key);
-    // Keys that never repeat (ids used as keys) would only grow the table.
-    if (keys_.size() < kMaxSharedKeys) keys_.emplace(shared.asText(), shared);
-    return shared;
-  }
-  static constexpr size_t kMaxSharedKeys = 4096;
-
   bool AtEnd() const { return pos_ >= text_.size(); }
   char Peek() const { return text_[pos_]; }
 
@@ -202,41 +103,6 @@ class Reader {
         (c >= 0x20 && c < 0x7F) ? absl::StrFormat("'%c'", c) : absl::StrFormat("byte 0x%02X", c);
     return ErrorAt(pos_, absl::StrFormat("unexpected %s %s", shown, context));
   }
-
-  Result<Value> ReadValue(size_t depth) {
-    if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
-    switch (Peek()) {
-      case '{':
-        return ReadObject(depth + 1);
-      case '[':
-        return ReadArray(depth + 1);
-      case '"': {
-        Result<std::string_view> s = ReadString();
-        if (!s) return Fail(s.error());
-        if (!build_) return Value();
-        if (s->size() > 14 && !budget_.ChargeBlock(s->size())) return OverBudget();
-        return arena_ != nullptr ? Value::Text(*s, *arena_) : Value::Text(*s);
-      }
-      case 't':
-        return ReadLiteral("true", Value::Bool(true));
-      case 'f':
-        return ReadLiteral("false", Value::Bool(false));
-      case 'n':
-        return ReadLiteral("null", Value::Null());
-      default:
-        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ReadNumber();
-        return Unexpected("looking for beginning of value");
-    }
-  }
-
-  Result<Value> ReadLiteral(std::string_view word, Value value) {
-    for (char expected : word) {
-      if (AtEnd() || Peek() != expected) return Unexpected("in literal");
-      ++pos_;
-    }
-    return value;
-  }
-
   Result<Value> ReadNumber() {
     const size_t start = pos_;
     auto digit = [&] { return !AtEnd() && Peek() >= '0' && Peek() <= '9'; };
@@ -428,6 +294,157 @@ class Reader {
     }
   }
 
+  std::string_view text_;
+  DecodeBudget& budget_;
+  // Plain decimal numbers are read as texts of their digits.
+  bool numbersAsText_ = false;
+  size_t pos_ = 0;
+  // The last point reported passed, with its line and column.
+  size_t markAt_ = 0;
+  size_t markLine_ = 1;
+  size_t markColumn_ = 1;
+  std::string scratch_;
+};
+
+// Reads one document. Members of the arrays and objects being read are
+// gathered in two stacks that are reused for the whole document, so each
+// container costs one exactly sized block; strings without escapes go
+// straight from the text into their value.
+//
+// A reader that does not build only checks: containers and texts are read
+// and validated exactly as when building, and every value read is null.
+class Reader : private JsonScanner {
+ public:
+  Reader(std::string_view text, DecodeBudget& budget, bool build, Arena* arena = nullptr)
+      : JsonScanner(text, budget), build_(build), arena_(arena) {}
+
+  // Plain decimal numbers become texts of their digits (see
+  // ParseJsonKeepingNumberText).
+  void KeepNumberText() { numbersAsText_ = true; }
+
+  Result<Value> ReadDocument() {
+    SkipSpace();
+    Result<Value> value = ReadValue(0);
+    if (!value) return value;
+    return EndOfDocument(std::move(*value));
+  }
+
+  Result<bool> ReadRecordList(std::vector<Value>& records) {
+    SkipSpace();
+    if (AtEnd() || Peek() != '[') {
+      build_ = false;
+      Result<Value> value = ReadDocument();
+      if (!value) return Fail(value.error());
+      return false;
+    }
+    ++pos_;  // [
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return EndOfList();
+    }
+    while (true) {
+      SkipSpace();
+      Passing();
+      if (build_ && !AtEnd() && Peek() != '{' && Peek() != 'n') {
+        // Not a record: what follows is only checked.
+        build_ = false;
+        std::vector<Value>().swap(records);
+      }
+      Result<Value> item = ReadValue(1);
+      if (!item) return Fail(item.error());
+      if (build_) {
+        if (records.size() == records.capacity() &&
+            !budget_.Charge(sizeof(Value) * std::max<size_t>(records.size(), 8))) {
+          return OverBudget();
+        }
+        records.push_back(std::move(*item));
+      }
+      SkipSpace();
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
+      if (Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Peek() == ']') {
+        ++pos_;
+        return EndOfList();
+      }
+      return Unexpected("after array element");
+    }
+  }
+
+ private:
+  Result<Value> EndOfDocument(Value value) {
+    SkipSpace();
+    if (pos_ != text_.size()) return Unexpected("after top-level value");
+    return value;
+  }
+
+  Result<bool> EndOfList() {
+    Result<Value> end = EndOfDocument(Value());
+    if (!end) return Fail(end.error());
+    return build_;
+  }
+
+  // A map key: short keys live in their entry; a longer key that repeats is
+  // held once for the whole document.
+  // `made` tells whether a new block was made for it.
+  Value Key(std::string_view key, bool& made) {
+    made = false;
+    if (key.size() <= 14) return Value::Text(key);
+    if (arena_ != nullptr) {
+      // In an arena a key is held once and every entry refers to it.
+      if (auto it = keys_.find(key); it != keys_.end()) return Value::TextView(it->second.asText());
+      made = true;
+      Value held = Value::Text(key, *arena_);
+      if (keys_.size() < kMaxSharedKeys)
+        keys_.emplace(held.asText(), Value::TextView(held.asText()));
+      return held;
+    }
+    if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+    made = true;
+    Value shared = Value::SharedText(key);
+    // Keys that never repeat (ids used as keys) would only grow the table.
+    if (keys_.size() < kMaxSharedKeys) keys_.emplace(shared.asText(), shared);
+    return shared;
+  }
+  static constexpr size_t kMaxSharedKeys = 4096;
+
+  Result<Value> ReadValue(size_t depth) {
+    if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
+    switch (Peek()) {
+      case '{':
+        return ReadObject(depth + 1);
+      case '[':
+        return ReadArray(depth + 1);
+      case '"': {
+        Result<std::string_view> s = ReadString();
+        if (!s) return Fail(s.error());
+        if (!build_) return Value();
+        if (s->size() > 14 && !budget_.ChargeBlock(s->size())) return OverBudget();
+        return arena_ != nullptr ? Value::Text(*s, *arena_) : Value::Text(*s);
+      }
+      case 't':
+        return ReadLiteral("true", Value::Bool(true));
+      case 'f':
+        return ReadLiteral("false", Value::Bool(false));
+      case 'n':
+        return ReadLiteral("null", Value::Null());
+      default:
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ReadNumber();
+        return Unexpected("looking for beginning of value");
+    }
+  }
+
+  Result<Value> ReadLiteral(std::string_view word, Value value) {
+    for (char expected : word) {
+      if (AtEnd() || Peek() != expected) return Unexpected("in literal");
+      ++pos_;
+    }
+    return value;
+  }
+
   Result<Value> ReadArray(size_t depth) {
     if (depth > kMaxJsonDepth) {
       return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
@@ -537,17 +554,8 @@ class Reader {
     }
   }
 
-  std::string_view text_;
-  DecodeBudget& budget_;
   bool build_;
   Arena* arena_;
-  bool numbersAsText_ = false;
-  size_t pos_ = 0;
-  // The last point reported passed, with its line and column.
-  size_t markAt_ = 0;
-  size_t markLine_ = 1;
-  size_t markColumn_ = 1;
-  std::string scratch_;
   std::vector<Value> items_;
   std::vector<Value::Entry> entries_;
   std::unordered_map<std::string_view, Value> keys_;

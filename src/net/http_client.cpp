@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -97,13 +98,6 @@ std::string LowerFirst(std::string text) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A Location value as a URL that curl's parser takes: control characters
@@ -550,24 +544,14 @@ std::vector<std::string_view> HeaderFields::All(std::string_view name) const {
 
 Result<std::string> DecodedRequestTarget(std::string_view rawPath, std::string_view rawQuery) {
   if (rawPath.empty()) rawPath = "/";
+  TOVALO_ASSIGN_OR_RETURN(const std::string path, PathUnescape(rawPath));
   std::string target;
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    auto c = static_cast<unsigned char>(rawPath[i]);
-    if (c == '%') {
-      const int hi = i + 1 < rawPath.size() ? HexValue(rawPath[i + 1]) : -1;
-      const int lo = i + 2 < rawPath.size() ? HexValue(rawPath[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Fail(absl::StrFormat("invalid URL escape \"%s\"",
-                                    absl::CHexEscape(std::string(rawPath.substr(
-                                        i, std::min<size_t>(3, rawPath.size() - i))))));
-      }
-      c = static_cast<unsigned char>(hi * 16 + lo);
-      i += 2;
-    }
+  for (const char byte : path) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c <= 0x20 || c >= 0x7F) {
       absl::StrAppendFormat(&target, "%%%02X", c);
     } else {
-      target += static_cast<char>(c);
+      target += byte;
     }
   }
   if (rawQuery.empty()) return target;
@@ -728,124 +712,36 @@ Result<std::string> OriginOf(const std::string& text) {
 }
 
 std::string_view StatusText(long code) {
+  // Beast's reason phrases, except where our lines have always said
+  // otherwise: the older names of 413, 414 and 416, two codes Beast does not
+  // name, and no text for the codes that only Beast names.
   switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
     case 413:
       return "Request Entity Too Large";
     case 414:
       return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
     case 416:
       return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
     case 418:
       return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
     case 425:
       return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
+    case 102:
+    case 207:
+    case 208:
+    case 226:
+    case 444:
+    case 499:
+    case 599:
       return "";
+    default:
+      break;
   }
+  if (code < 100 || code > 999) return "";
+  namespace http = boost::beast::http;
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
+  if (reason == "<unknown-status>") return "";
+  return {reason.data(), reason.size()};
 }
 
 }  // namespace tovalo::net

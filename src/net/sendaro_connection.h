@@ -125,10 +125,9 @@ class SendaroConnection {
 //
 // "ws" connects over TCP (port 80 unless given), "wss" over TLS (port 443)
 // with the host as server name and the certificate checked against the
-// system's trusted roots and the host name. The proxy named by http_proxy /
-// HTTP_PROXY ("ws") or https_proxy / HTTPS_PROXY ("wss"), if any and unless
-// no_proxy / NO_PROXY excludes the host, is used through a CONNECT tunnel;
-// loopback hosts never go through a proxy.
+// system's trusted roots and the host name. The proxy that ProxyFor
+// (net/proxy.h) decides for "ws" or "wss" and the host, if any, is used
+// through a CONNECT tunnel; loopback hosts never go through a proxy.
 //
 // Errors: the URL parser's error; otherwise "dial: <reason>", with
 // "malformed ws or wss URL" for another scheme, a user part or no host,

@@ -91,8 +91,9 @@ struct ExtractionCall {
 // carries the previous URL, without user information, as "Referer", unless
 // it goes from https to http.
 //
-// No proxy, server certificates checked against the system's roots, and no
-// connection outlives the call.
+// Through the proxy that ProxyFor (net/proxy.h) decides for the URL's scheme
+// and host, if any; server certificates checked against the system's roots,
+// and no connection outlives the call.
 //
 // Errors read `Get "<url>": <cause>`: the first request's method with only its
 // first letter capital, and the URL of the failing request with any password

@@ -15,7 +15,7 @@
 #include "config/pipeline_file.h"
 #include "core/logger.h"
 #include "pipeline/built_pipeline.h"
-#include "pipeline/environment.h"
+#include "pipeline/production_environment.h"
 #include "pipeline/run.h"
 #include "schedule/cron_runner.h"
 #include "schedule/task.h"

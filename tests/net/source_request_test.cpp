@@ -327,6 +327,32 @@ TEST(ShownBodyTest, CutsAtTheLimitAndEscapes) {
   }
 }
 
+// The reason phrases our lines have always carried, Beast's elsewhere.
+TEST(StatusTextTest, NamesTheCodesOurLinesName) {
+  const std::pair<long, std::string_view> cases[] = {
+      {200, "OK"},
+      {404, "Not Found"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {416, "Requested Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {425, "Too Early"},
+      {429, "Too Many Requests"},
+      {451, "Unavailable For Legal Reasons"},
+      {503, "Service Unavailable"},
+      {511, "Network Authentication Required"},
+      {102, ""},
+      {226, ""},
+      {499, ""},
+      {599, ""},
+      {299, ""},
+      {600, ""},
+      {-1, ""},
+      {100000, ""},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(StatusText(code), want) << code;
+}
+
 // A secret across the 200-byte cut is masked whole before the cut.
 TEST(ShownBodyTest, MasksBeforeItCuts) {
   core::RegisterSecret("BODYSECRET0123456789");

@@ -7,7 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "core/time_zone.h"
-#include "pipeline/environment.h"
+#include "pipeline/production_environment.h"
 #include "support/fake_environment.h"
 #include "support/matchers.h"
 #include "support/recording_server.h"

@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "pipeline/built_pipeline.h"
-#include "pipeline/environment.h"
+#include "pipeline/production_environment.h"
 #include "pipeline/run.h"
 #include "support/fake_environment.h"
 #include "support/matchers.h"

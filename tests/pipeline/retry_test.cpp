@@ -13,8 +13,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
-#include "pipeline/environment.h"
 #include "pipeline/extract.h"
+#include "pipeline/production_environment.h"
 #include "support/matchers.h"
 #include "support/recording_server.h"
 
