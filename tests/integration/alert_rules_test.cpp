@@ -42,9 +42,8 @@ TEST(AlertRulesTest, PromtoolPassesTheRulesAndTheirTests) {
   ProcessResult checked = RunProcess({promtool, "check", "rules", SourceDir() + kRules});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   // promtool finds the rules file relative to the test file.
-  ProcessResult tested =
-      RunProcess({promtool, "test", "rules", "tovalo_rules_test.yml"},
-                 RunOptions{.workingDir = SourceDir() + "/tests/prometheus"});
+  ProcessResult tested = RunProcess({promtool, "test", "rules", "tovalo_rules_test.yml"},
+                                    RunOptions{.workingDir = SourceDir() + "/tests/prometheus"});
   EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
 }
 

@@ -66,14 +66,14 @@ TEST(ImageTest, RunsLogsToStandardErrorAnswersHealthDeliversAndStops) {
   const std::string name = absl::StrCat("tovalo-image-test-", ::getpid());
   // The host's network, so that the container reaches the loopback servers
   // of the test; the metrics endpoint on a free port of loopback.
-  ChildProcess container(Podman(
-      {"run", "--rm", "--name", name, "--network", "host", "--ulimit", "nofile=1024:1024",
-       "--ulimit", "nproc=1024:1024", "-v", config + ":/etc/tovalo/tovaloConfig.json:ro", image,
-       "--metrics-address", absl::StrCat("127.0.0.1:", port)}));
+  ChildProcess container(
+      Podman({"run", "--rm", "--name", name, "--network", "host", "--ulimit", "nofile=1024:1024",
+              "--ulimit", "nproc=1024:1024", "-v", config + ":/etc/tovalo/tovaloConfig.json:ro",
+              image, "--metrics-address", absl::StrCat("127.0.0.1:", port)}));
 
   // The log reaches the container's standard error, which podman passes on.
-  ASSERT_TRUE(container.WaitForOutput("Started Tovalo...Just sit and relax",
-                                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      container.WaitForOutput("Started Tovalo...Just sit and relax", std::chrono::seconds(60)))
       << container.Stdout() << container.Stderr();
   ASSERT_TRUE(container.WaitForOutput(SuccessLine("orders"), std::chrono::seconds(30)))
       << container.Stderr();

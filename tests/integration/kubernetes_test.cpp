@@ -13,10 +13,10 @@ namespace tovalo::testing {
 namespace {
 
 TEST(KubernetesTest, TheManifestsHoldTogether) {
-  ProcessResult checked = RunProcess(
-      {"python3", SourceDir() + "/tests/kubernetes/check_manifests.py",
-       SourceDir() + "/packaging/kubernetes/tovalo.yaml", SourceDir() + "/packaging/Dockerfile",
-       TovaloExe()});
+  ProcessResult checked =
+      RunProcess({"python3", SourceDir() + "/tests/kubernetes/check_manifests.py",
+                  SourceDir() + "/packaging/kubernetes/tovalo.yaml",
+                  SourceDir() + "/packaging/Dockerfile", TovaloExe()});
   if (checked.exitCode == 77) GTEST_SKIP() << "python3-yaml is not installed";
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 }
