@@ -131,10 +131,11 @@ fi
 
 if [ -n "${SINGLE_MIB:-}" ]; then
   pipelines 1 single.json >"$work/single.json"
+  # `once` has the default ceiling: half the machine's memory.
   /usr/bin/time -v "$build/tovalo" once large00 -c "$work/single.json" \
-    --max-decode-memory "$ceiling" 2>"$work/time.txt" >/dev/null || true
+    2>"$work/time.txt" >"$work/once.txt" || true
   peak_kib="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")"
-  grep -E "error|Success" "$work/time.txt" | head -3 || true
+  grep -hE "error|Success" "$work/once.txt" "$work/time.txt" | cut -c1-300 | head -3 || true
   echo "single body of $SINGLE_MIB MiB: peak RSS $peak_kib KiB" \
     "($(python3 -c "print(round($peak_kib * 1024 / ($SINGLE_MIB << 20), 2))")x the body)"
 fi

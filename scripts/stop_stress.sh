@@ -22,5 +22,5 @@ else
     -DTOVALO_WERROR=ON -DTOVALO_BUILD_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j"${TOVALO_JOBS:-2}" --target tovalo tovalo_short_limits sendaro_receiver \
-  integration_stop_stress_test
+  integration_test
 ctest --test-dir "$build" --output-on-failure --timeout $((rounds * 30 + 60)) -R '^StopStressTest\.'

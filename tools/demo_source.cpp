@@ -6,6 +6,13 @@
 // GET or POST /prices.json answers with the file prices.json of the folder.
 // The request body (Tovalo always sends one) is read and ignored. Paths that
 // try to leave the folder are refused.
+//
+// Pages: where the folder holds no NAME.EXT but NAME-1.EXT, NAME-2.EXT, ...,
+// /NAME.EXT?page=N answers with NAME-N.EXT (page 1 without the parameter),
+// and names the next page, while there is one, in a Link header field:
+//   Link: </NAME.EXT?page=2>; rel="next"
+// A page past the last answers 404.
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,16 +40,55 @@ std::string ContentType(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
+// The page the query asks for: the value of "page", 1 when there is none;
+// 0 for a value that is no page number.
+long PageOf(const std::string& query) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t end = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, end - at);
+    if (pair.rfind("page=", 0) == 0) {
+      const std::string digits = pair.substr(5);
+      if (digits.empty() || digits.size() > 6 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+      }
+      return std::stol(digits);
+    }
+    at = end + 1;
+  }
+  return 1;
+}
+
+// NAME-N.EXT beside NAME.EXT.
+std::filesystem::path PageFile(const std::filesystem::path& file, long page) {
+  return file.parent_path() /
+         (file.stem().string() + "-" + std::to_string(page) + file.extension().string());
+}
+
 http::response<http::string_body> Answer(const std::filesystem::path& root,
                                          const http::request<http::string_body>& request) {
   http::response<http::string_body> response;
   response.version(11);
   response.set(http::field::server, "tovalo-demo-source");
   std::string target(request.target());
-  target = target.substr(0, target.find('?'));
+  const size_t mark = target.find('?');
+  const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+  target = target.substr(0, mark);
   std::filesystem::path relative = std::filesystem::path(target).relative_path().lexically_normal();
   bool escapes = relative.empty() || relative.begin()->string() == "..";
   std::filesystem::path file = root / relative;
+  if (!escapes && !std::filesystem::is_regular_file(file) &&
+      std::filesystem::is_regular_file(PageFile(file, 1))) {
+    const long page = PageOf(query);
+    if (page > 0) {
+      if (std::filesystem::is_regular_file(PageFile(file, page + 1))) {
+        response.set(http::field::link, "</" + relative.generic_string() + "?page=" +
+                                            std::to_string(page + 1) + ">; rel=\"next\"");
+      }
+      file = PageFile(file, page);
+    }
+  }
   std::ifstream in(file, std::ios::binary);
   if (escapes || !std::filesystem::is_regular_file(file) || !in) {
     response.result(http::status::not_found);

@@ -62,6 +62,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 struct KnownKeys {
   std::vector<std::string> top;
   std::vector<std::string> pipeline;
+  // The schema of one pipeline, for the keys of the objects within it.
+  Value pipelineSchema;
   std::map<std::string, std::vector<std::string>> enums;  // pipeline field -> values
 };
 
@@ -83,6 +85,7 @@ const KnownKeys& Known() {
     const Value* list = properties == nullptr ? nullptr : properties->Find("pipelines");
     const Value* items = list == nullptr ? nullptr : list->Find("items");
     known.pipeline = PropertyNames(items);
+    if (items != nullptr) known.pipelineSchema = *items;
     const Value* fields = items == nullptr ? nullptr : items->Find("properties");
     if (fields != nullptr && fields->isMap()) {
       for (const auto& field : fields->entries()) {
@@ -140,19 +143,45 @@ std::string Join(const std::string& path, std::string_view key) {
 }
 
 // Warns about every key of `object` that names no field. A key that differs
-// from a field's only in letter case is taken for it, so it is left alone.
+// from a field's only in letter case is taken for it, so it is left alone,
+// unless `exactCase`: inside the objects of a pipeline keys are decoded only
+// as written, so there that key is dropped too, and named.
 void WarnUnknownKeys(const Value& object, const std::vector<std::string>& known,
-                     const std::string& path, std::vector<Finding>& findings) {
+                     const std::string& path, std::vector<Finding>& findings,
+                     bool exactCase = false) {
   if (!object.isMap()) return;
   for (const auto& entry : object.entries()) {
     const std::string_view key = entry.key();
     const auto [nearest, best] = Nearest(key, known);
-    if (best == 0) continue;
+    if (best == 0 && (!exactCase || key == nearest)) continue;
     std::string message = absl::StrFormat("\"%s\": unknown key", key);
     if (IsNearMiss(nearest, best))
       absl::StrAppendFormat(&message, "; did you mean \"%s\"?", nearest);
     std::string text = path.empty() ? message : path + ": " + message;
     findings.push_back(Warning(Join(path, key), std::move(message), std::move(text)));
+  }
+}
+
+// WarnUnknownKeys for `object` against the properties of `schema`, and
+// again inside each of its values that the schema describes as an object of
+// known keys ("pagination", "retry", the injection objects within them), so
+// a misspelt key there is not dropped without a word either.
+// A pipeline's own optional keys are taken in any letter case, the keys of
+// the objects within it only as written (`exactCase`), as decoding takes
+// them.
+void WarnUnknownKeysDeep(const Value& object, const Value& schema, const std::string& path,
+                         std::vector<Finding>& findings, bool exactCase = false) {
+  const std::vector<std::string> known = PropertyNames(&schema);
+  WarnUnknownKeys(object, known, path, findings, exactCase);
+  if (!object.isMap()) return;
+  const Value* properties = schema.Find("properties");
+  if (properties == nullptr || !properties->isMap()) return;
+  for (const auto& entry : object.entries()) {
+    const auto [name, distance] = Nearest(entry.key(), known);
+    if (distance != 0 || (exactCase && name != entry.key()) || !entry.value().isMap()) continue;
+    const Value* field = properties->Find(name);
+    if (field == nullptr || field->Find("properties") == nullptr) continue;
+    WarnUnknownKeysDeep(entry.value(), *field, Join(path, entry.key()), findings, true);
   }
 }
 
@@ -162,7 +191,8 @@ void WarnUnknownKeysInFile(const Value& document, std::vector<Finding>& findings
   if (list == nullptr || !list->isList()) return;
   size_t index = 0;
   for (const Value& pipeline : list->items()) {
-    WarnUnknownKeys(pipeline, Known().pipeline, absl::StrFormat("pipelines.%d", index++), findings);
+    WarnUnknownKeysDeep(pipeline, Known().pipelineSchema, absl::StrFormat("pipelines.%d", index++),
+                        findings);
   }
 }
 
@@ -475,6 +505,8 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
   CheckReport report;
   report.configPath = configPath;
   report.shard = shard;
+  report.nextRuns = nextRuns;
+  report.from = now;
   report.errors = loaded.errors;
   if (!loaded.ok()) {
     std::map<std::string, std::string> explained;
@@ -505,7 +537,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
                            .timezone = built.record.Timezone,
                            .cronPattern = built.record.CronPattern,
                            .zone = built.zone,
-                           .nextRuns = {}};
+                           .built = loaded.built[index]};
     const std::vector<absl::Time> first = schedule::NextRunTimes(built.schedule, now, 1);
     if (first.empty()) {
       const std::string message =
@@ -526,7 +558,6 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
                                           message, Where(index, plan.name) + message));
       }
     }
-    if (nextRuns > 0) plan.nextRuns = schedule::NextRunTimes(built.schedule, now, nextRuns);
     report.pipelines.push_back(std::move(plan));
   }
   WarnSameNames(report.pipelines, report.findings);
@@ -550,7 +581,12 @@ std::string UtcTime(absl::Time t) {
 
 }  // namespace
 
-std::string FormatCheckText(const CheckReport& report) {
+std::vector<absl::Time> NextRunsOf(const CheckReport& report, const CheckReport::Plan& plan) {
+  if (report.nextRuns <= 0 || !plan.built) return {};
+  return schedule::NextRunTimes(plan.built->schedule, report.from, report.nextRuns);
+}
+
+void WriteCheckText(const CheckReport& report, const CheckWriter& write) {
   std::string out;
   for (const std::string& error : report.errors) {
     out += error;
@@ -577,39 +613,37 @@ std::string FormatCheckText(const CheckReport& report) {
                           report.pipelines.size());
     for (const std::string& name : report.shardPipelines) out += "  " + name + "\n";
   }
+  write(out);
   for (const CheckReport::Plan& plan : report.pipelines) {
-    if (plan.nextRuns.empty()) continue;
+    const std::vector<absl::Time> runs = NextRunsOf(report, plan);
+    if (runs.empty()) continue;
+    out.clear();
     absl::StrAppendFormat(&out, "next runs of \"%s\" (\"%s\" in %s):\n", plan.name,
                           plan.cronPattern, plan.zone.name());
-    for (absl::Time t : plan.nextRuns) {
+    for (absl::Time t : runs) {
       absl::StrAppendFormat(&out, "  %s = %s\n", LocalTime(t, plan.zone), UtcTime(t));
     }
+    write(out);
   }
-  return out;
 }
 
-std::string FormatCheckJson(const CheckReport& report) {
+namespace {
+
+// `value` as JSON: only texts, booleans, lists, maps and small whole
+// numbers, which the writer cannot fail on.
+std::string JsonOf(const Value& value) {
+  Result<std::string> json = core::ToJson(value);
+  return json ? *json : "null";
+}
+
+}  // namespace
+
+void WriteCheckJson(const CheckReport& report, const CheckWriter& write) {
   auto texts = [](const std::vector<std::string>& list) {
     std::vector<Value> items;
     for (const std::string& text : list) items.push_back(Value::Text(text));
     return Value::List(std::move(items));
   };
-  std::vector<Value> plans;
-  for (const CheckReport::Plan& plan : report.pipelines) {
-    std::vector<Value> runs;
-    for (absl::Time t : plan.nextRuns) {
-      runs.push_back(Value::Map({
-          {"local", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, plan.zone))},
-          {"utc", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()))},
-      }));
-    }
-    plans.push_back(Value::Map({
-        {"name", Value::Text(plan.name)},
-        {"timezone", Value::Text(plan.zone.name())},
-        {"cronPattern", Value::Text(plan.cronPattern)},
-        {"nextRuns", Value::List(std::move(runs))},
-    }));
-  }
   std::vector<Value> findings;
   for (const Finding& finding : report.findings) {
     std::vector<Value::Entry> item;
@@ -630,7 +664,8 @@ std::string FormatCheckJson(const CheckReport& report) {
   members.emplace_back("ok", Value::Bool(report.ok()));
   members.emplace_back("errors", texts(report.errors));
   members.emplace_back("warnings", texts(report.warnings));
-  members.emplace_back("pipelines", Value::List(std::move(plans)));
+  // Written apart, one pipeline at a time, in the place of this empty list.
+  members.emplace_back("pipelines", Value::List({}));
   if (report.shard) {
     members.emplace_back("shard", Value::Map({
                                       {"index", Value::Number(report.shard->index)},
@@ -638,10 +673,42 @@ std::string FormatCheckJson(const CheckReport& report) {
                                       {"pipelines", texts(report.shardPipelines)},
                                   }));
   }
-  const Value document = Value::Map(std::move(members));
-  // Only texts, booleans and small whole numbers: the writer cannot fail on them.
-  Result<std::string> json = core::ToJson(document);
-  return json ? *json + "\n" : "{}\n";
+  const std::string document = JsonOf(Value::Map(std::move(members)));
+  // The writer's own spelling of an empty "pipelines" member and of the
+  // separator between two items of a list.
+  const std::string empty = JsonOf(Value::Map({{"pipelines", Value::List({})}}));
+  const std::string marker = empty.substr(1, empty.size() - 2);
+  const std::string pair = JsonOf(Value::List({Value::Number(1), Value::Number(2)}));
+  const std::string separator = pair.substr(2, pair.size() - 4);
+  // The first "pipelines" key is the document's own: the shard's comes after
+  // it, and a quote inside a text is always escaped.
+  const size_t at = document.find(marker);
+  if (at == std::string::npos) {
+    write(document + "\n");
+    return;
+  }
+  const size_t open = at + marker.size() - 1;  // just past '['
+  write(std::string_view(document).substr(0, open));
+  bool first = true;
+  for (const CheckReport::Plan& plan : report.pipelines) {
+    std::vector<Value> runs;
+    for (absl::Time t : NextRunsOf(report, plan)) {
+      runs.push_back(Value::Map({
+          {"local", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, plan.zone))},
+          {"utc", Value::Text(absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()))},
+      }));
+    }
+    const std::string item = JsonOf(Value::Map({
+        {"name", Value::Text(plan.name)},
+        {"timezone", Value::Text(plan.zone.name())},
+        {"cronPattern", Value::Text(plan.cronPattern)},
+        {"nextRuns", Value::List(std::move(runs))},
+    }));
+    write(first ? item : separator + item);
+    first = false;
+  }
+  write(std::string_view(document).substr(open));
+  write("\n");
 }
 
 Result<int> RunCheck(const Options& /*options*/, const CommandArgs& args) {
@@ -666,8 +733,15 @@ Result<int> RunCheck(const Options& /*options*/, const CommandArgs& args) {
 
   const CheckReport report = CheckPipelineFile(args.Value("config", cli::defaultConfigFilePath()),
                                                nextRuns, absl::Now(), shard);
-  const std::string out = format == "json" ? FormatCheckJson(report) : FormatCheckText(report);
-  std::cout << core::RedactSecrets(out) << std::flush;
+  // Written as it is made: the run times of a large file, asked for many
+  // times over, are never held whole.
+  const CheckWriter write = [](std::string_view piece) { std::cout << core::RedactSecrets(piece); };
+  if (format == "json") {
+    WriteCheckJson(report, write);
+  } else {
+    WriteCheckText(report, write);
+  }
+  std::cout << std::flush;
   if (!report.ok()) return 1;
   // For a CI job that wants a file without doubts.
   return args.switches.contains("strict") && !report.warnings.empty() ? 1 : 0;

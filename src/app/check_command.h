@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -40,16 +43,20 @@ struct CheckReport {
   // Doubtful but accepted: they never change whether `run` starts (the
   // texts of the warnings among `findings`).
   std::vector<std::string> warnings;
-  // The pipelines that were built, in file order, with their next run times
-  // (as many as asked for).
+  // The pipelines that were built, in file order.
   struct Plan {
     std::string name;
     std::string timezone;
     std::string cronPattern;
     absl::TimeZone zone;
-    std::vector<absl::Time> nextRuns;
+    // Whose schedule gives the run times.
+    std::shared_ptr<const pipeline::BuiltPipeline> built;
   };
   std::vector<Plan> pipelines;
+  // The run times each plan lists from `from`: made one pipeline at a time
+  // while the report is written (NextRunsOf), never all held at once.
+  int nextRuns = 0;
+  absl::Time from;
   // With `--shard I/N`: the shard asked about and the names of the pipelines
   // that fall to it, in file order (those `run --shard I/N` would run).
   std::optional<config::Shard> shard;
@@ -73,9 +80,16 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
                                  int nextRuns, absl::Time now,
                                  const std::optional<config::Shard>& shard = std::nullopt);
 
-// The report as text, and as one JSON document. Neither is masked yet.
-std::string FormatCheckText(const CheckReport& report);
-std::string FormatCheckJson(const CheckReport& report);
+// The next run times of `plan` the report lists.
+[[nodiscard]] std::vector<absl::Time> NextRunsOf(const CheckReport& report,
+                                                 const CheckReport::Plan& plan);
+
+// The report as text, and as one JSON document, handed to `write` in pieces
+// as they are made (the run times one pipeline at a time), so that a large
+// file's report is never held whole. Not masked yet.
+using CheckWriter = std::function<void(std::string_view piece)>;
+void WriteCheckText(const CheckReport& report, const CheckWriter& write);
+void WriteCheckJson(const CheckReport& report, const CheckWriter& write);
 
 // `tovalo check [--config PATH] [--format text|json] [--next N] [--shard I/N]
 // [--strict]`: the report on standard output with secrets masked; status 0

@@ -100,13 +100,17 @@ class AnnouncingSource final : public pipeline::SourceClient {
   }
   Result<net::SourceAnswer> Exchange(const std::string& url, const net::ExtractionOptions& options,
                                      net::ExtractionCall& call) override {
-    Announce(url, options);
+    Announce(url, options, call.page);
     return next_.Exchange(url, options, call);
   }
 
  private:
-  static void Announce(const std::string& url, const net::ExtractionOptions& options) {
-    std::string request = absl::StrFormat("%s %s\n", options.HttpMethod, RequestUrl(url, options));
+  // A request of a pipeline that pages is prefixed with its page:
+  // "page 3: GET <url>"; every attempt of a page is shown.
+  static void Announce(const std::string& url, const net::ExtractionOptions& options,
+                       int page = 0) {
+    std::string request = page > 0 ? absl::StrFormat("page %d: ", page) : std::string();
+    absl::StrAppendFormat(&request, "%s %s\n", options.HttpMethod, RequestUrl(url, options));
     // Header values are often credentials: only the names are shown.
     for (const auto& [name, value] : options.Headers) {
       absl::StrAppendFormat(&request, "header: %s\n", net::CanonicalHeaderKey(name));

@@ -170,7 +170,8 @@ std::map<std::string, spool::DeliveryTarget> SpoolTargets(const BuiltPipelines& 
 Result<std::shared_ptr<spool::Spool>> OpenServiceSpool(
     const cli::Config& settings, const std::shared_ptr<pipeline::ProductionEnvironment>& env) {
   if (settings.SpoolDir.empty()) return nullptr;
-  spool::SpoolOptions spoolOptions{.folder = settings.SpoolDir};
+  // The retry schedule reads the clock the runner and the runs read.
+  spool::SpoolOptions spoolOptions{.folder = settings.SpoolDir, .clock = env->Get().clock};
   if (settings.SpoolMaxBytes > 0) spoolOptions.maxBytes = settings.SpoolMaxBytes;
   return OpenSpool(spoolOptions, env);
 }

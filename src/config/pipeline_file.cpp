@@ -151,6 +151,54 @@ void ExplainCronPatterns(const Value& document, ValidationReport& report) {
   }
 }
 
+// The combinations of "pagination" keys that cannot work, as lines of the
+// schema's report, so that `check` and `run` list them with the rest. The
+// decoder refuses them too, for a key the schema does not see (another
+// letter case).
+void CheckPaginationRules(const Value& document, ValidationReport& report) {
+  const Value* pipelines = document.Find("pipelines");
+  if (pipelines == nullptr || !pipelines->isList()) return;
+  auto add = [&report](std::string field, std::string description) {
+    if (report.listed.size() < kMaxListedViolations) {
+      report.listed.push_back({std::move(field), std::move(description)});
+    }
+    ++report.total;
+  };
+  for (size_t i = 0; i < pipelines->items().size(); ++i) {
+    const Value& pipeline = pipelines->items()[i];
+    const Value* pages = pipeline.Find("pagination");
+    if (pages == nullptr || !pages->isMap()) continue;
+    const Value* type = pages->Find("type");
+    if (type == nullptr || !type->isText()) continue;  // the schema said so already
+    const std::string_view kind = type->asText();
+    const std::string at = absl::StrCat("pipelines.", i, ".pagination");
+    auto needs = [&](std::string_view key) {
+      if (pages->Find(key) == nullptr) {
+        add(at, absl::StrFormat("type \"%s\" needs %s", kind, key));
+      }
+    };
+    if (kind == "nextUrl") needs("nextUrlPath");
+    if (kind == "cursor") {
+      needs("cursorPath");
+      needs("cursorParam");
+    }
+    if (kind == "pageNumber" || kind == "offset") needs("param");
+    if (kind == "offset") needs("pageSize");
+    const Value* shortPage = pages->Find("stopOnShortPage");
+    if (kind != "offset" && shortPage != nullptr && shortPage->isBool() && shortPage->asBool() &&
+        pages->Find("pageSize") == nullptr) {
+      add(at, "stopOnShortPage needs pageSize");
+    }
+    const Value* sourceType = pipeline.Find("sourceType");
+    if ((kind == "nextUrl" || kind == "cursor") && sourceType != nullptr && sourceType->isText() &&
+        sourceType->asText() == "CSV") {
+      add(at, absl::StrFormat("type \"%s\" needs a JSON or XML source; CSV sources page with "
+                              "\"linkHeader\", \"pageNumber\" or \"offset\"",
+                              kind));
+    }
+  }
+}
+
 Status Validate(const Value& document) {
   TOVALO_ASSIGN_OR_RETURN(const ValidationReport report, ValidateConfigDocument(document));
   if (report.valid()) return {};
@@ -755,6 +803,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   if (!schema) return Fail(schema.error());
   ValidationReport report = schema->Validate(document, limit);
   CheckStateRules(document, report);
+  CheckPaginationRules(document, report);
   ExplainCronPatterns(document, report);
   return report;
 }

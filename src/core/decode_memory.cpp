@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "core/decode_budget.h"
 
 namespace tovalo::core {
 namespace {
@@ -39,30 +40,64 @@ void DecodeMemory::Share::Release() {
 
 Result<DecodeMemory::Share> DecodeMemory::Reserve(size_t bytes, absl::Duration wait,
                                                   std::stop_token stop) {
+  Share share;
+  TOVALO_RETURN_IF_ERROR(Grow(share, bytes, wait, std::move(stop)));
+  return share;
+}
+
+Status DecodeMemory::Grow(Share& share, size_t bytes, absl::Duration wait, std::stop_token stop) {
+  if (bytes <= share.bytes_) return {};
   if (bytes > ceiling_) {
     return Fail(
         absl::StrFormat("decoding the body may take %s, more than the decode memory ceiling of %s "
                         "(--max-decode-memory)",
                         MiB(bytes), MiB(ceiling_)));
   }
+  const size_t more = bytes - share.bytes_;
+  const bool growing = share.bytes_ > 0;
   const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(wait);
   std::unique_lock lock(mutex_);
-  const bool room =
-      released_.wait_until(lock, stop, deadline, [&] { return held_ + bytes <= ceiling_; });
-  if (!room) {
-    if (stop.stop_requested()) return Fail("run cancelled: the service is stopping");
-    return Fail(absl::StrFormat(
-        "no room to decode the body within %s: %s of the decode memory ceiling of %s "
-        "(--max-decode-memory) are held by other runs",
-        absl::FormatDuration(wait), MiB(held_), MiB(ceiling_)));
+  // A run that holds nothing yet steps back for one that waits with a share:
+  // that one's room is what everything else waits on.
+  auto fits = [&] { return held_ + more <= ceiling_ && (growing || growing_ == 0); };
+  if (!fits()) {
+    if (growing && growing_ > 0) {
+      return Fail(absl::StrFormat(
+          "no room to decode the body: %s of the decode memory ceiling of %s "
+          "(--max-decode-memory) are held by other runs, and another run waits already",
+          MiB(held_ - share.bytes_), MiB(ceiling_)));
+    }
+    ++waiting_;
+    if (growing) ++growing_;
+    const bool room = released_.wait_until(lock, stop, deadline, fits);
+    --waiting_;
+    if (growing) {
+      --growing_;
+      // Runs that stepped back for this one may go now.
+      released_.notify_all();
+    }
+    if (!room) {
+      if (stop.stop_requested()) return Fail("run cancelled: the service is stopping");
+      return Fail(absl::StrFormat(
+          "no room to decode the body within %s: %s of the decode memory ceiling of %s "
+          "(--max-decode-memory) are held by other runs",
+          absl::FormatDuration(wait), MiB(held_ - share.bytes_), MiB(ceiling_)));
+    }
   }
-  held_ += bytes;
-  return Share(this, bytes);
+  held_ += more;
+  share.owner_ = this;
+  share.bytes_ = bytes;
+  return {};
 }
 
 size_t DecodeMemory::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+int DecodeMemory::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void DecodeMemory::Give(size_t bytes) {
@@ -71,6 +106,10 @@ void DecodeMemory::Give(size_t bytes) {
     held_ -= std::min(bytes, held_);
   }
   released_.notify_all();
+}
+
+size_t BodyShareBytes(size_t bodyBytes) {
+  return bodyBytes + DecodeBudget::ForBody(bodyBytes).limit();
 }
 
 size_t DefaultDecodeCeiling(size_t availableBytes) {

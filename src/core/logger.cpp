@@ -89,6 +89,11 @@ std::string JsonLine(std::string_view text, std::string_view level, const RunLog
     AppendMember(line, "bytes", run->bytes);
     AppendMember(line, "error", run->error);
     if (!run->state.empty()) AppendMember(line, "state", run->state);
+    if (run->requestFigures) {
+      AppendMember(line, "pages", run->pages);
+      AppendMember(line, "requests", run->requests);
+      AppendMember(line, "retries", run->retries);
+    }
   }
   line += "}\n";
   return line;

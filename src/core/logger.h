@@ -63,20 +63,30 @@ struct RunLogFields {
   std::string_view pipeline = {};
   std::string_view outcome = {};  // "success", "failure" or "skipped"
   int64_t durationMs = 0;
-  int64_t waitMs = 0;  // from the run's due instant to its start
-  int status = 0;      // the source's last final HTTP status; 0 when no answer came
+  // From the run's due instant to its start, plus the waits between its
+  // requests (retries, page intervals).
+  int64_t waitMs = 0;
+  int status = 0;  // the source's last final HTTP status; 0 when no answer came
   uint64_t records = 0;
   uint64_t replaced = 0;
   uint64_t bytes = 0;
   std::string_view error = {};  // empty on success
   // A pipeline with state: the window or watermark its request carried.
   std::string_view state = {};
+  // A pipeline with pages or retries: what its requests did. Written only
+  // when `requestFigures` is set, so the line of any other pipeline keeps its
+  // members.
+  bool requestFigures = false;
+  uint64_t pages = 0;
+  uint64_t requests = 0;
+  uint64_t retries = 0;
 };
 
 // Writes one run's line: exactly as Print(text) in the text form; in the JSON
 // form `text` is the `msg` and `fields` follow it as "pipeline", "outcome",
 // "duration_ms", "wait_ms", "status", "records", "replaced", "bytes" and
-// "error", and "state" when it is not empty.
+// "error", then "state" when it is not empty, and "pages", "requests" and
+// "retries" when `requestFigures` is set.
 void LogRun(std::string_view text, const RunLogFields& fields);
 
 // Writes one line, then ends the process at once with exit status 1: no

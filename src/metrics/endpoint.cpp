@@ -5,36 +5,22 @@
 #include <string_view>
 #include <utility>
 
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
-
 namespace tovalo::metrics {
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(const ListenAddress& address,
                                                   std::shared_ptr<const Registry> registry,
                                                   ServerLimits limits) {
   std::unique_ptr<Endpoint> endpoint(new Endpoint());
-  // The rendering that answers to scrapers still hold: a scrape that comes
-  // while one is still being sent, within a second of its rendering, shares
-  // it. So scrapers in a loop over a large file cost one rendering a second
-  // and one copy of it, however many they are. Only the server's thread
-  // touches it.
-  struct LastRendering {
-    std::weak_ptr<const std::string> text;
-    absl::Time at;
-  };
-  Handler pages = [registry = std::move(registry), health = endpoint->health_,
-                   last = std::make_shared<LastRendering>()](std::string_view path) -> Reply {
+  Handler pages = [registry = std::move(registry),
+                   health = endpoint->health_](std::string_view path) -> Reply {
     if (path == "/metrics") {
-      const absl::Time now = absl::Now();
-      std::shared_ptr<const std::string> text = last->text.lock();
-      if (!text || now - last->at >= absl::Seconds(1)) {
-        text = std::make_shared<const std::string>(registry->Render());
-        last->text = text;
-        last->at = now;
-      }
-      return Reply{.contentType = "text/plain; version=0.0.4; charset=utf-8",
-                   .sharedBody = std::move(text)};
+      // Made piece by piece as the scraper takes it: a large file's figures
+      // are never held whole, however many scrape at once. Pieces are made
+      // on the server's one thread, so renderings never run side by side.
+      auto rendering = std::make_shared<Registry::Rendering>(registry->StartRendering());
+      return Reply{
+          .contentType = "text/plain; version=0.0.4; charset=utf-8",
+          .pieces = [registry, rendering](std::string& piece) { return rendering->Next(piece); }};
     }
     if (path == "/healthz") {
       switch (health->load()) {

@@ -21,8 +21,9 @@ enum class Health { kStarting, kRunning, kStopping };
 //                 503 "stopping" once a stop began
 //   anything else 404 "not found"
 // It has no authentication: it belongs on loopback or a private network.
-// One rendering of /metrics at a time (on the server's thread); scrapes that
-// overlap within a second share one rendering, written from where it lies.
+// /metrics is made piece by piece as each scraper takes it (chunked), on the
+// server's one thread: a scrape holds one piece of about 64 KiB, never the
+// whole text, and renderings never run side by side.
 // Thread-safe.
 class Endpoint {
  public:

@@ -146,6 +146,13 @@ void Registry::count(PipelineCounts& counts, const pipeline::RunReport& report, 
   Observe(counts.waitBuckets, kWaitBuckets, waited);
   counts.waitSum += waited;
   counts.sourceStatus = report.figures.status;
+  // The requests a run made count however it ended: a failed run asked the
+  // source as much as a good one.
+  counts.pages += report.figures.pages;
+  counts.retries += report.figures.retries;
+  for (const auto& [code, requests] : report.figures.requestsByStatus) {
+    counts.requestsByCode[code] += requests;
+  }
   if (report.outcome != pipeline::RunOutcome::kSuccess) return;
   // Only what reached the queue counts as sent.
   counts.lastSuccess = now;
@@ -159,118 +166,221 @@ void Registry::AddCollector(Collector collector) {
   collectors_.push_back(std::move(collector));
 }
 
-std::string Registry::Render() const {
-  std::string out;
-  AppendHeader(out, "tovalo_build_info", "gauge", "The running version of Tovalo; always 1.");
-  absl::StrAppend(&out, "tovalo_build_info{version=\"", EscapeLabelValue(version_), "\"} 1\n");
-  std::vector<Collector> collectors;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    renderRuns(out);
-    collectors = collectors_;
+bool Registry::Rendering::Next(std::string& out) {
+  out.clear();
+  while (out.size() < kPieceBytes && stage_ != Stage::kDone) {
+    switch (stage_) {
+      case Stage::kBuildInfo:
+        AppendHeader(out, "tovalo_build_info", "gauge", "The running version of Tovalo; always 1.");
+        absl::StrAppend(&out, "tovalo_build_info{version=\"", EscapeLabelValue(registry_->version_),
+                        "\"} 1\n");
+        stage_ = Stage::kRuns;
+        break;
+      case Stage::kRuns:
+        if (registry_->renderRuns(out, *this)) stage_ = Stage::kProcess;
+        break;
+      case Stage::kProcess: {
+        AppendProcessFamilies(out);
+        std::lock_guard<std::mutex> lock(registry_->mutex_);
+        collectors_ = registry_->collectors_;
+        stage_ = Stage::kCollectors;
+        break;
+      }
+      case Stage::kCollectors:
+        if (collector_ < collectors_.size()) {
+          collectors_[collector_++](out);
+        } else {
+          collectors_.clear();
+          stage_ = Stage::kDone;
+        }
+        break;
+      case Stage::kDone:
+        break;
+    }
   }
-  AppendProcessFamilies(out);
-  for (const Collector& collector : collectors) collector(out);
-  return out;
+  return !out.empty();
 }
 
-void Registry::renderRuns(std::string& out) const {
-  AppendHeader(out, "tovalo_pipeline_runs_total", "counter",
-               "Runs of each pipeline by how they ended: success, failure, or skipped; a "
-               "skipped run says why: its pipeline's own runs were still in progress "
-               "(overlap), or no slot of the service freed before its next due time "
-               "(no_slot).");
-  for (const auto& [name, counts] : pipelines_) {
-    for (pipeline::RunOutcome outcome :
-         {pipeline::RunOutcome::kSuccess, pipeline::RunOutcome::kFailure}) {
-      AppendSample(out, "tovalo_pipeline_runs_total", name,
-                   absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
-                   absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
+std::string Registry::Render() const {
+  std::string all;
+  std::string piece;
+  for (Rendering rendering = StartRendering(); rendering.Next(piece);) all += piece;
+  return all;
+}
+
+bool Registry::renderRuns(std::string& out, Rendering& rendering) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (; rendering.family_ < kRunFamilies; ++rendering.family_, rendering.nextPipeline_.reset()) {
+    if (!rendering.nextPipeline_) {
+      AppendRunHeader(out, rendering.family_);
+      rendering.nextPipeline_.emplace();
     }
-    for (schedule::SkipReason reason :
-         {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
-          schedule::SkipReason::kNothingToFetch}) {
-      // Only a pipeline with state can have nothing to fetch.
-      if (reason == schedule::SkipReason::kNothingToFetch && !counts.stateful) continue;
-      AppendSample(out, "tovalo_pipeline_runs_total", name,
-                   absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
-                   absl::StrCat(",outcome=\"skipped\",reason=\"",
-                                std::string(schedule::SkipReasonName(reason)), "\""));
-    }
-  }
-
-  AppendHeader(out, "tovalo_pipeline_run_duration_seconds", "histogram",
-               "How long the runs that started took, from start to end.");
-  for (const auto& [name, counts] : pipelines_) {
-    AppendHistogram(out, "tovalo_pipeline_run_duration_seconds", name, counts.buckets,
-                    kDurationBuckets, counts.durationSum, counts.durationCount);
-  }
-
-  AppendHeader(out, "tovalo_pipeline_run_wait_seconds", "histogram",
-               "How long the runs that started waited for a free slot, from their due time to "
-               "their start; observed when they end.");
-  for (const auto& [name, counts] : pipelines_) {
-    AppendHistogram(out, "tovalo_pipeline_run_wait_seconds", name, counts.waitBuckets, kWaitBuckets,
-                    counts.waitSum, counts.durationCount);
-  }
-
-  AppendHeader(out, "tovalo_pipeline_last_success_timestamp_seconds", "gauge",
-               "When the last successful run of each pipeline ended, in seconds since the Unix "
-               "epoch; absent before the first success.");
-  for (const auto& [name, counts] : pipelines_) {
-    if (!counts.lastSuccess) continue;
-    AppendSample(out, "tovalo_pipeline_last_success_timestamp_seconds", name,
-                 SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.lastSuccess)) / 1000));
-  }
-
-  AppendHeader(out, "tovalo_pipeline_runs_in_flight", "gauge",
-               "Runs of each pipeline in progress at the moment.");
-  for (const auto& [name, counts] : pipelines_) {
-    AppendSample(out, "tovalo_pipeline_runs_in_flight", name, absl::StrCat(counts.inFlight));
-  }
-
-  AppendHeader(out, "tovalo_pipeline_source_status", "gauge",
-               "The final HTTP status the source gave the last run of each pipeline; 0 when no "
-               "answer came.");
-  for (const auto& [name, counts] : pipelines_) {
-    AppendSample(out, "tovalo_pipeline_source_status", name, absl::StrCat(counts.sourceStatus));
-  }
-
-  struct Total {
-    std::string_view name;
-    std::string_view help;
-    uint64_t PipelineCounts::*field;
-  };
-  constexpr std::array<Total, 3> kTotals = {{
-      {"tovalo_pipeline_records_total", "Records sent to the queue.", &PipelineCounts::records},
-      {"tovalo_pipeline_records_replaced_total",
-       "Records left out of sent messages because a later record had the same key.",
-       &PipelineCounts::replaced},
-      {"tovalo_pipeline_message_bytes_total", "Bytes of the messages sent to the queue.",
-       &PipelineCounts::bytes},
-  }};
-  for (const Total& total : kTotals) {
-    AppendHeader(out, total.name, "counter", total.help);
-    for (const auto& [name, counts] : pipelines_) {
-      AppendSample(out, total.name, name, absl::StrCat(counts.*total.field));
+    // Pipelines are never removed, and one added meanwhile takes its place
+    // in the order: the rendering goes on from the name it stopped at.
+    for (auto it = pipelines_.lower_bound(*rendering.nextPipeline_); it != pipelines_.end(); ++it) {
+      if (out.size() >= Rendering::kPieceBytes) {
+        rendering.nextPipeline_ = it->first;
+        return false;
+      }
+      AppendRunSamples(out, rendering.family_, it->first, it->second);
     }
   }
+  return true;
+}
 
-  // Only pipelines with state have these series: a pipeline's first one
-  // appears with its first run.
-  AppendHeader(out, "tovalo_state_watermark_timestamp_seconds", "gauge",
-               "Where each pipeline with time-based state left off, in seconds since the Unix "
-               "epoch.");
-  for (const auto& [name, counts] : pipelines_) {
-    if (!counts.watermark) continue;
-    AppendSample(out, "tovalo_state_watermark_timestamp_seconds", name,
-                 SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.watermark)) / 1000));
+namespace {
+
+struct Total {
+  std::string_view name;
+  std::string_view help;
+};
+constexpr std::array<Total, 3> kTotals = {{
+    {"tovalo_pipeline_records_total", "Records sent to the queue."},
+    {"tovalo_pipeline_records_replaced_total",
+     "Records left out of sent messages because a later record had the same key."},
+    {"tovalo_pipeline_message_bytes_total", "Bytes of the messages sent to the queue."},
+}};
+
+}  // namespace
+
+void Registry::AppendRunHeader(std::string& out, size_t family) {
+  switch (family) {
+    case 0:
+      AppendHeader(out, "tovalo_pipeline_runs_total", "counter",
+                   "Runs of each pipeline by how they ended: success, failure, or skipped; a "
+                   "skipped run says why: its pipeline's own runs were still in progress "
+                   "(overlap), or no slot of the service freed before its next due time "
+                   "(no_slot).");
+      return;
+    case 1:
+      AppendHeader(out, "tovalo_pipeline_run_duration_seconds", "histogram",
+                   "How long the runs that started took, from start to end.");
+      return;
+    case 2:
+      AppendHeader(out, "tovalo_pipeline_run_wait_seconds", "histogram",
+                   "How long the runs that started waited for a free slot, from their due time "
+                   "to their start; observed when they end.");
+      return;
+    case 3:
+      AppendHeader(out, "tovalo_pipeline_last_success_timestamp_seconds", "gauge",
+                   "When the last successful run of each pipeline ended, in seconds since the "
+                   "Unix epoch; absent before the first success.");
+      return;
+    case 4:
+      AppendHeader(out, "tovalo_pipeline_runs_in_flight", "gauge",
+                   "Runs of each pipeline in progress at the moment.");
+      return;
+    case 5:
+      AppendHeader(out, "tovalo_pipeline_source_status", "gauge",
+                   "The final HTTP status the source gave the last run of each pipeline; 0 when "
+                   "no answer came.");
+      return;
+    case 6:
+    case 7:
+    case 8:
+      AppendHeader(out, kTotals[family - 6].name, "counter", kTotals[family - 6].help);
+      return;
+    case 9:
+      AppendHeader(out, "tovalo_pipeline_pages_total", "counter",
+                   "Pages the source answered, over all runs that started, whether they "
+                   "succeeded or failed; a pipeline without pagination has one per answered "
+                   "request.");
+      return;
+    case 10:
+      AppendHeader(out, "tovalo_pipeline_source_requests_total", "counter",
+                   "Requests made to the source, each attempt one, by the final HTTP status of "
+                   "their answer; code 0 when no answer came.");
+      return;
+    case 11:
+      AppendHeader(out, "tovalo_pipeline_source_retries_total", "counter",
+                   "Attempts made after the first of a request, under the pipeline's retry.");
+      return;
+    // Only pipelines with state have these series: a pipeline's first one
+    // appears with its first run.
+    case 12:
+      AppendHeader(out, "tovalo_state_watermark_timestamp_seconds", "gauge",
+                   "Where each pipeline with time-based state left off, in seconds since the "
+                   "Unix epoch.");
+      return;
+    case 13:
+      AppendHeader(out, "tovalo_state_commits_total", "counter",
+                   "Times each pipeline with state moved it after delivering a message.");
+      return;
   }
-  AppendHeader(out, "tovalo_state_commits_total", "counter",
-               "Times each pipeline with state moved it after delivering a message.");
-  for (const auto& [name, counts] : pipelines_) {
-    if (!counts.stateful) continue;
-    AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
+}
+
+void Registry::AppendRunSamples(std::string& out, size_t family, const std::string& name,
+                                const PipelineCounts& counts) {
+  switch (family) {
+    case 0:
+      for (pipeline::RunOutcome outcome :
+           {pipeline::RunOutcome::kSuccess, pipeline::RunOutcome::kFailure}) {
+        AppendSample(
+            out, "tovalo_pipeline_runs_total", name,
+            absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
+            absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
+      }
+      for (schedule::SkipReason reason :
+           {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
+            schedule::SkipReason::kNothingToFetch}) {
+        // Only a pipeline with state can have nothing to fetch.
+        if (reason == schedule::SkipReason::kNothingToFetch && !counts.stateful) continue;
+        AppendSample(out, "tovalo_pipeline_runs_total", name,
+                     absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
+                     absl::StrCat(",outcome=\"skipped\",reason=\"",
+                                  std::string(schedule::SkipReasonName(reason)), "\""));
+      }
+      return;
+    case 1:
+      AppendHistogram(out, "tovalo_pipeline_run_duration_seconds", name, counts.buckets,
+                      kDurationBuckets, counts.durationSum, counts.durationCount);
+      return;
+    case 2:
+      AppendHistogram(out, "tovalo_pipeline_run_wait_seconds", name, counts.waitBuckets,
+                      kWaitBuckets, counts.waitSum, counts.durationCount);
+      return;
+    case 3:
+      if (!counts.lastSuccess) return;
+      AppendSample(
+          out, "tovalo_pipeline_last_success_timestamp_seconds", name,
+          SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.lastSuccess)) / 1000));
+      return;
+    case 4:
+      AppendSample(out, "tovalo_pipeline_runs_in_flight", name, absl::StrCat(counts.inFlight));
+      return;
+    case 5:
+      AppendSample(out, "tovalo_pipeline_source_status", name, absl::StrCat(counts.sourceStatus));
+      return;
+    case 6:
+      AppendSample(out, kTotals[0].name, name, absl::StrCat(counts.records));
+      return;
+    case 7:
+      AppendSample(out, kTotals[1].name, name, absl::StrCat(counts.replaced));
+      return;
+    case 8:
+      AppendSample(out, kTotals[2].name, name, absl::StrCat(counts.bytes));
+      return;
+    case 9:
+      AppendSample(out, "tovalo_pipeline_pages_total", name, absl::StrCat(counts.pages));
+      return;
+    case 10:
+      for (const auto& [code, requests] : counts.requestsByCode) {
+        AppendSample(out, "tovalo_pipeline_source_requests_total", name, absl::StrCat(requests),
+                     absl::StrCat(",code=\"", code, "\""));
+      }
+      return;
+    case 11:
+      AppendSample(out, "tovalo_pipeline_source_retries_total", name, absl::StrCat(counts.retries));
+      return;
+    case 12:
+      if (!counts.watermark) return;
+      AppendSample(out, "tovalo_state_watermark_timestamp_seconds", name,
+                   SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.watermark)) / 1000));
+      return;
+    case 13:
+      if (!counts.stateful) return;
+      AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
+      return;
   }
 }
 

@@ -63,6 +63,16 @@ inline constexpr std::array<double, 13> kWaitBuckets = {0.005, 0.01, 0.025, 0.05
 //                                                          a sent message for a later
 //                                                          record with the same key
 //   tovalo_pipeline_message_bytes_total{pipeline}          counter; bytes sent
+//   tovalo_pipeline_pages_total{pipeline}                  counter; pages the source
+//                                                          answered, in runs that
+//                                                          succeeded or failed
+//   tovalo_pipeline_source_requests_total{pipeline,code}   counter; requests to the
+//                                                          source (each attempt) by the
+//                                                          status of their answer, "0"
+//                                                          when none came; a code
+//                                                          appears once seen
+//   tovalo_pipeline_source_retries_total{pipeline}         counter; attempts after the
+//                                                          first of a request
 //   tovalo_state_watermark_timestamp_seconds{pipeline}     gauge; time-based state only
 //   tovalo_state_commits_total{pipeline}                   counter; state moved
 //   process_resident_memory_bytes, process_open_fds, process_cpu_seconds_total,
@@ -98,7 +108,36 @@ class Registry final : public pipeline::RunObserver {
   // Adds `collector`, rendered after the families above in the order added.
   void AddCollector(Collector collector);
 
-  // Every family in the text format, ending with a line feed.
+  // A rendering made piece by piece as it is written, so that the figures of
+  // a large file are never held whole: each piece is about kPieceBytes of
+  // whole samples (a histogram of a pipeline never split), made under the
+  // registry's lock and made only when asked for. Counts that change between
+  // two pieces show in the later one. Not thread-safe; the registry
+  // outlives it.
+  class Rendering {
+   public:
+    static constexpr size_t kPieceBytes = size_t{64} << 10;
+    // Sets `out` to the next piece; false (and `out` empty) once everything
+    // was given.
+    bool Next(std::string& out);
+
+   private:
+    friend class Registry;
+    explicit Rendering(const Registry& registry) : registry_(&registry) {}
+    enum class Stage { kBuildInfo, kRuns, kProcess, kCollectors, kDone };
+    const Registry* registry_;
+    Stage stage_ = Stage::kBuildInfo;
+    // In kRuns: the family being written and the pipeline it goes on with
+    // (nullopt: its header is not written yet).
+    size_t family_ = 0;
+    std::optional<std::string> nextPipeline_;
+    std::vector<Collector> collectors_;
+    size_t collector_ = 0;
+  };
+
+  // Every family in the text format, ending with a line feed, in pieces.
+  [[nodiscard]] Rendering StartRendering() const { return Rendering(*this); }
+  // The whole rendering in one text.
   [[nodiscard]] std::string Render() const;
 
  private:
@@ -117,6 +156,9 @@ class Registry final : public pipeline::RunObserver {
     uint64_t records = 0;
     uint64_t replaced = 0;
     uint64_t bytes = 0;
+    uint64_t pages = 0;
+    uint64_t retries = 0;
+    std::map<int, uint64_t> requestsByCode;
     // Pipelines with state only.
     bool stateful = false;
     std::optional<absl::Time> watermark;
@@ -129,7 +171,14 @@ class Registry final : public pipeline::RunObserver {
   void count(PipelineCounts& counts, const pipeline::RunReport& report, absl::Time now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  void renderRuns(std::string& out) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The families of the runs, one per pipeline each, in this order.
+  static constexpr size_t kRunFamilies = 14;
+  static void AppendRunHeader(std::string& out, size_t family);
+  static void AppendRunSamples(std::string& out, size_t family, const std::string& name,
+                               const PipelineCounts& counts);
+  // Goes on with the families of the runs where `rendering` left them until
+  // `out` holds kPieceBytes; true once they are all written.
+  bool renderRuns(std::string& out, Rendering& rendering) const;
 
   const std::string version_;
   core::Clock& clock_;

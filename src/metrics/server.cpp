@@ -3,6 +3,8 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -85,29 +87,73 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(Reply reply, bool allowGet) {
-    body_ = reply.sharedBody ? std::move(reply.sharedBody)
-                             : std::make_shared<const std::string>(std::move(reply.body));
+    if (reply.pieces) {
+      answerInPieces(std::move(reply));
+      return;
+    }
     response_.result(reply.status);
     response_.version(11);
     response_.set(http::field::content_type, reply.contentType);
     if (allowGet) response_.set(http::field::allow, "GET");
     response_.keep_alive(false);
-    // The body is written from where it lies, however large: never copied.
-    response_.body() = http::span_body<const char>::value_type(body_->data(), body_->size());
+    response_.body() = std::move(reply.body);
     response_.prepare_payload();
     stream_.expires_after(absl::ToChronoNanoseconds(limits_.writeTimeout));
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code, std::size_t) {
-                        beast::error_code ignored;
-                        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    http::async_write(
+        stream_, response_,
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(); });
+  }
+
+  // The header, then one piece at a time: the next piece is made when the
+  // last one has been handed to the socket.
+  void answerInPieces(Reply reply) {
+    pieces_ = std::move(reply.pieces);
+    streamed_.result(reply.status);
+    streamed_.version(11);
+    streamed_.set(http::field::content_type, reply.contentType);
+    streamed_.keep_alive(false);
+    streamed_.chunked(true);
+    streamed_.body().data = nullptr;
+    streamed_.body().more = true;
+    serializer_.emplace(streamed_);
+    // One limit for the whole answer, as for any other.
+    stream_.expires_after(absl::ToChronoNanoseconds(limits_.writeTimeout));
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared_from_this()](beast::error_code error, std::size_t) {
+                               if (error) return self->finish();
+                               self->writeNextPiece();
+                             });
+  }
+
+  void writeNextPiece() {
+    const bool more = pieces_(piece_);
+    streamed_.body().data = more ? piece_.data() : nullptr;
+    streamed_.body().size = more ? piece_.size() : 0;
+    streamed_.body().more = more;
+    http::async_write(stream_, *serializer_,
+                      [self = shared_from_this(), more](beast::error_code error, std::size_t) {
+                        // The piece is written and the serializer asks for the next.
+                        if (error == http::error::need_buffer) error = {};
+                        if (error || !more) return self->finish();
+                        self->writeNextPiece();
                       });
+  }
+
+  void finish() {
+    pieces_ = nullptr;
+    std::string().swap(piece_);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
-  std::shared_ptr<const std::string> body_;
-  http::response<http::span_body<const char>> response_;
+  http::response<http::string_body> response_;
+  std::function<bool(std::string&)> pieces_;
+  std::string piece_;
+  http::response<http::buffer_body> streamed_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
   const Handler& handler_;
   const ServerLimits& limits_;
   OpenSessions& open_;

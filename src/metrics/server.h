@@ -18,9 +18,12 @@ struct Reply {
   unsigned status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body = {};
-  // When set, the body instead: a large text that the answers to several
-  // scrapers in flight share rather than copy.
-  std::shared_ptr<const std::string> sharedBody = nullptr;
+  // When set, the body instead: each call sets its argument to the next
+  // piece, false once there is none. The answer is written as it is made
+  // (chunked), the next piece made only once the last one is on its way, so
+  // that a large answer is never held whole, and a peer that reads slowly
+  // holds one piece. Called on the server's thread.
+  std::function<bool(std::string& piece)> pieces = nullptr;
 };
 
 // Answers a GET of `path` (the target without its query). Called on the

@@ -147,6 +147,7 @@ struct Transfer {
   bool headersDone = false;  // the final answer's header section has ended
   bool conflictingLength = false;
   bool skippedBody = false;  // the body was not wanted; the transfer stopped on purpose
+  bool decoding = false;     // curl decodes a coded body: its Content-Length is not its size
   std::optional<Error> sinkError;
   // Why a socket could not be opened: curl itself reports only that it could
   // not connect, which hides a process out of descriptors.
@@ -204,6 +205,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// Whether the Content-Length of the answer counts the body as coded on the
+// wire while curl hands it on decoded: its decoded size is then unknown.
+bool CodedSize(const Transfer& t) {
+  if (!t.decoding) return false;
+  for (const HttpHeader& field : t.headers) {
+    if (EqualsIgnoreAsciiCase(field.name, "content-encoding") && !field.value.empty() &&
+        !EqualsIgnoreAsciiCase(field.value, "identity")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
@@ -219,7 +233,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
     t->tooLarge = true;
     return 0;
   }
-  if (t->bodyBytes == 0 && t->announced != nullptr && *t->announced) {
+  if (t->bodyBytes == 0 && t->announced != nullptr && *t->announced && !CodedSize(*t)) {
     curl_off_t size = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
     if (size > 0 && static_cast<size_t>(size) <= t->options->maxBodyBytes) {
@@ -467,6 +481,7 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (request.acceptGzip && hop.method != "HEAD") {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    t.decoding = true;
   } else {
     // The caller asked for a coding of its own: hand the body on as coded.
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -495,6 +510,14 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
     return outcome;
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (code == CURLE_OK && !t.headersDone) {
+    // curl takes an answer that ends inside its header section for a whole
+    // one without a body, which would pass for an empty body: it is an
+    // answer cut short, as one cut inside its body is.
+    info.failure = HttpFailure::kTransport;
+    info.reachedSource = true;
+    return Fail("connection closed inside the response header section");
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.skippedBody)) {
     Classify(easy, code, t, https, info);
     if (t.headersDone) info.headers.fields = std::move(t.headers);

@@ -155,7 +155,8 @@ struct HttpOptions {
 using BodySink = std::function<Status(std::string_view piece)>;
 
 // Told, before the first piece, the body size the answer announced when it
-// is within HttpOptions::maxBodyBytes: a sink that holds the body grows once
+// is within HttpOptions::maxBodyBytes and is the size handed on (not that of
+// a coded body the client decodes): a sink that holds the body grows once
 // instead of by doubling, which could briefly hold twice the bound.
 using AnnouncedSize = std::function<void(size_t bytes)>;
 
@@ -176,6 +177,7 @@ using AnnouncedSize = std::function<void(size_t bytes)>;
 //   response body exceeds the limit of 512 MiB
 //   response header exceeds the limit of 64 KiB
 //   malformed response: different Content-Length values
+//   connection closed inside the response header section
 //   failed to parse Location header "<location>": <reason>
 //   stopped after 10 redirects
 // Header values never appear in errors.

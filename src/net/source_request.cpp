@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -17,6 +20,63 @@
 
 namespace tovalo::net {
 namespace {
+
+// The body as it arrives. A string grown by doubling holds both its old and
+// its new block while it moves: up to twice the body, at the size where the
+// memory is tightest. A body whose size was announced goes into one block of
+// that size; past 1 MiB any other is kept in blocks of 4 MiB and joined once
+// at the end, each block freed as soon as it is copied, so that the body is
+// never held much more than once.
+class BodyBuffer {
+ public:
+  void Announce(size_t bytes) {
+    if (size_ == 0) whole_.reserve(bytes);
+  }
+  size_t size() const { return size_; }
+
+  void Append(std::string_view piece) {
+    size_ += piece.size();
+    if (blocks_.empty() && (whole_.size() + piece.size() <= whole_.capacity() ||
+                            whole_.size() + piece.size() <= kWholeUpTo)) {
+      whole_.append(piece);
+      return;
+    }
+    while (!piece.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+        blocks_.emplace_back().reserve(kBlock);
+      }
+      std::string& last = blocks_.back();
+      const size_t n = std::min(piece.size(), last.capacity() - last.size());
+      last.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+    }
+  }
+
+  std::string Take() {
+    if (blocks_.empty()) return std::move(whole_);
+    std::string body;
+    body.reserve(size_);
+    body.append(whole_);
+    std::string().swap(whole_);
+    for (std::string& block : blocks_) {
+      body.append(block);
+      std::string().swap(block);
+    }
+    blocks_.clear();
+    size_ = 0;
+    return body;
+  }
+
+ private:
+  static constexpr size_t kWholeUpTo = size_t{1} << 20;
+  static constexpr size_t kBlock = size_t{4} << 20;
+  std::string whole_;
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+};
+
+// The steps in which a body is counted as it grows (ExtractionCall::bodyGrowth).
+constexpr size_t kBodyGrowthStep = size_t{64} << 10;
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0.
 size_t Utf8SequenceLength(std::string_view text) {
@@ -166,16 +226,25 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 
   SourceAnswer answer;
   HttpCallInfo info;
+  BodyBuffer received;
+  size_t counted = 0;
   auto status = HttpFetch(
       request, http,
-      [&answer](std::string_view piece) -> Status {
-        answer.body.append(piece);
+      [&](std::string_view piece) -> Status {
+        const size_t size = received.size() + piece.size();
+        if (call.bodyGrowth && size > counted) {
+          const size_t next = (size + kBodyGrowthStep - 1) / kBodyGrowthStep * kBodyGrowthStep;
+          TOVALO_RETURN_IF_ERROR(call.bodyGrowth(next));
+          counted = next;
+        }
+        received.Append(piece);
         return {};
       },
-      [&answer](size_t bytes) { answer.body.reserve(bytes); }, nullptr, &info);
+      [&received](size_t bytes) { received.Announce(bytes); }, nullptr, &info);
   call.failure = info.failure;
   call.reachedSource = info.reachedSource;
   if (!status) return Fail(status.error());
+  answer.body = received.Take();
   answer.status = *status;
   call.status = *status;
   answer.operation = http.operation;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -68,6 +69,14 @@ struct ExtractionCall {
   HttpFailure failure = HttpFailure::kNone;
   // See HttpCallInfo::reachedSource.
   bool reachedSource = false;
+  // Told, before the body held passes each further 64 KiB, the bytes it will
+  // hold then (a multiple of 64 KiB): a caller counts the body against its
+  // memory before it is held. An error stops the transfer and is the call's
+  // error, unchanged. Optional.
+  std::function<Status(size_t bodyBytes)> bodyGrowth;
+  // Which page of a run's pages the request asks for, from 1, for whoever
+  // shows the requests; 0 for a pipeline that does not page.
+  int page = 0;
 };
 
 // Extract

@@ -275,6 +275,7 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
   int64_t recordsSeen = 0;
   constexpr const char* kNothingSent = "nothing was sent";
   for (int page = 1;; ++page) {
+    context.page = page;
     const std::string key = RequestKey(url, options);
     if (auto seen = requested.find(key); seen != requested.end()) {
       return Failure(

@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/civil_time.h"
+#include "core/decode_memory.h"
 #include "core/text.h"
 
 namespace tovalo::pipeline {
@@ -183,6 +184,16 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
   for (int attempt = 1;; ++attempt) {
     net::ExtractionCall call;
     call.connections = &context.connections;
+    if (env.decodeMemory != nullptr) {
+      // The body is counted against the ceiling before it is held, with the
+      // room its decoding will take: bodies that arrive while others decode
+      // wait (or fail) before the process grows past the ceiling.
+      call.bodyGrowth = [&context, &env](size_t bodyBytes) {
+        return env.decodeMemory->Grow(context.decodeShare, core::BodyShareBytes(bodyBytes),
+                                      env.decodeWait, context.stop);
+      };
+    }
+    call.page = context.page;
     Result<net::SourceAnswer> answer = env.source->Exchange(url, options, call);
     const int status = static_cast<int>(answer ? answer->status : call.status);
     ++context.figures.requests;

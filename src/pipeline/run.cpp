@@ -7,7 +7,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "core/decode_budget.h"
 #include "core/decode_memory.h"
 #include "core/logger.h"
 #include "core/secrets.h"
@@ -115,13 +114,13 @@ Status Run(const BuiltPipeline& pipeline, const Environment& env, std::stop_toke
     TOVALO_ASSIGN_OR_RETURN(found, LargestValueInBody(record, pipeline.zone, *body));
   }
   // Decoding may take up to the body's bound: that much of the process's
-  // ceiling is held until the records and the message are gone, so that runs
-  // of large bodies that overlap never add up past it.
-  core::DecodeMemory::Share decodeShare;
+  // ceiling, with the body, is held until the records and the message are
+  // gone, so that runs of large bodies that overlap never add up past it.
+  // The fetch counted the body as it came; a source that handed the body
+  // over whole is counted here.
   if (env.decodeMemory != nullptr) {
-    TOVALO_ASSIGN_OR_RETURN(
-        decodeShare, env.decodeMemory->Reserve(core::DecodeBudget::ForBody(body->size()).limit(),
-                                               env.decodeWait, stop));
+    TOVALO_RETURN_IF_ERROR(env.decodeMemory->Grow(
+        context.decodeShare, core::BodyShareBytes(body->size()), env.decodeWait, stop));
   }
   // The body goes with the transform: it is no longer needed once the records
   // are decoded, and a large one goes back to the system while it is decoded.
@@ -161,6 +160,10 @@ std::string FiguresLine(const RunReport& report) {
       "figures: %s: outcome %s, duration_ms %d, status %d, records %d, replaced %d, bytes %d",
       report.pipeline, OutcomeName(report.outcome), absl::ToInt64Milliseconds(report.duration),
       report.figures.status, report.figures.records, report.figures.replaced, report.figures.bytes);
+  if (report.requestFigures) {
+    absl::StrAppendFormat(&line, ", pages %d, requests %d, retries %d", report.figures.pages,
+                          report.figures.requests, report.figures.retries);
+  }
   if (report.outcome != RunOutcome::kSuccess) absl::StrAppend(&line, ", error ", report.error);
   return line;
 }
@@ -176,7 +179,10 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     // Durations come from the monotonic clock: the run's own clock is the
     // wall clock its time expressions read, which may be set back meanwhile.
     const auto began = std::chrono::steady_clock::now();
-    RunReport report{.pipeline = name, .wait = schedule::CronRunner::CurrentWait()};
+    const config::DataPipeline& record = pipeline->record;
+    RunReport report{.pipeline = name,
+                     .wait = schedule::CronRunner::CurrentWait(),
+                     .requestFigures = record.Pagination || record.Retry};
     Status status;
     try {
       status = Run(*pipeline, env, stop, &report.figures);
@@ -207,13 +213,17 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
                            .pipeline = name,
                            .outcome = OutcomeName(report.outcome),
                            .durationMs = absl::ToInt64Milliseconds(report.duration),
-                           .waitMs = absl::ToInt64Milliseconds(report.wait),
+                           .waitMs = absl::ToInt64Milliseconds(report.wait) + report.figures.waitMs,
                            .status = report.figures.status,
                            .records = report.figures.records,
                            .replaced = report.figures.replaced,
                            .bytes = report.figures.bytes,
                            .error = report.error,
                            .state = report.figures.state.sent,
+                           .requestFigures = report.requestFigures,
+                           .pages = report.figures.pages,
+                           .requests = report.figures.requests,
+                           .retries = report.figures.retries,
                        });
   };
 }

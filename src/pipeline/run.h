@@ -47,12 +47,16 @@ struct RunReport {
   RunFigures figures;
   std::string error;                               // cut by CutErrorText; empty on success
   std::optional<schedule::SkipReason> skipReason;  // set for a skipped run
+  // The pipeline pages or retries: its lines tell the figures of its
+  // requests too.
+  bool requestFigures = false;
 };
 
 // The figures of `report` as one line of text, for the operator commands:
 //   "figures: <name>: outcome success, duration_ms 12, status 200, records 3,
 //   replaced 1, bytes 456"
-// followed by ", error <error>" unless the run succeeded.
+// then, with `requestFigures`, ", pages 3, requests 4, retries 1", and
+// ", error <error>" unless the run succeeded.
 [[nodiscard]] std::string FiguresLine(const RunReport& report);
 
 // Told about the runs of the service, e.g. to count them. Implementations

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/decode_memory.h"
 #include "net/http_client.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
@@ -74,6 +75,12 @@ struct RunContext {
   net::HttpConnections connections;
   // The jitter of back-off waits.
   std::mt19937_64 random;
+  // The run's part of the process's decode memory ceiling (env.decodeMemory):
+  // it grows with the body while the body arrives and covers the body's whole
+  // decode bound before decoding; given back when the run ends.
+  core::DecodeMemory::Share decodeShare;
+  // The page being fetched, from 1; 0 for a pipeline that does not page.
+  int page = 0;
   RunFigures figures;
 };
 

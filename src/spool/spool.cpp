@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
-#include "absl/time/clock.h"
 #include "core/logger.h"
 #include "pipeline/run.h"
 #include "platform/durable_file.h"
@@ -40,9 +39,12 @@ absl::Duration JitteredRetryDelay(absl::Duration delay, double share) {
 
 // One pipeline's spool and its retry schedule.
 struct Spool::PipelineSpool {
-  explicit PipelineSpool(std::string pipelineName) : name(std::move(pipelineName)) {}
+  PipelineSpool(std::string pipelineName, std::mutex& spoolMutex)
+      : name(std::move(pipelineName)), spoolMutex(spoolMutex) {}
 
   const std::string name;
+  // The spool's mutex_, which guards the delivery state below.
+  std::mutex& spoolMutex;
 
   // Held for each step on the files, never while a message is on its way.
   std::mutex storeMutex;
@@ -56,13 +58,13 @@ struct Spool::PipelineSpool {
   std::atomic<uint64_t> bytes = 0;
   std::atomic<uint64_t> dropped = 0;
 
-  // Guarded by Spool::mutex_: a delivery (a run's or a deliverer's) is in
-  // progress; the retry schedule; why the last delivery failed.
-  bool busy = false;
-  bool retryDue = false;
-  absl::Time nextRetry;
-  absl::Duration delay = kFirstRetryDelay;
-  std::string lastFailure;
+  // A delivery (a run's or a deliverer's) is in progress; the retry
+  // schedule; why the last delivery failed.
+  bool busy ABSL_GUARDED_BY(spoolMutex) = false;
+  bool retryDue ABSL_GUARDED_BY(spoolMutex) = false;
+  absl::Time nextRetry ABSL_GUARDED_BY(spoolMutex);
+  absl::Duration delay ABSL_GUARDED_BY(spoolMutex) = kFirstRetryDelay;
+  std::string lastFailure ABSL_GUARDED_BY(spoolMutex);
 
   void CountFiles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(storeMutex) {
     messages = store ? store->messages() : 0;
@@ -75,12 +77,12 @@ class Spool::SpoolingPublisher final : public pipeline::Publisher {
   explicit SpoolingPublisher(Spool& spool) : spool_(spool) {}
   Status Publish(const std::string& sendaroUrl, const Value& authData,
                  const std::string& messageType, std::string_view message) override {
-    return spool_.Publish(sendaroUrl, authData, messageType,
-                          [message](const core::TextSink& sink) { return sink(message); });
+    return spool_.SendOrKeep(sendaroUrl, authData, messageType,
+                             [message](const core::TextSink& sink) { return sink(message); });
   }
   Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
                        const std::string& messageType, const core::MessageWriter& write) override {
-    return spool_.Publish(sendaroUrl, authData, messageType, write);
+    return spool_.SendOrKeep(sendaroUrl, authData, messageType, write);
   }
 
  private:
@@ -141,9 +143,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
   if (error) {
     return Fail(absl::StrFormat("error opening the spool %s: %s", options.folder, error.message()));
   }
-  if (options.retry) {
-    spool->deliverersRunning_ = kDeliverers;
-    for (int i = 0; i < kDeliverers; ++i) {
+  if (options.retry && options.deliverers > 0) {
+    spool->deliverersRunning_ = options.deliverers;
+    for (int i = 0; i < options.deliverers; ++i) {
       spool->deliverers_.emplace_back(
           [raw = spool.get(), stop = spool->stopDelivering_.get_token()] {
             raw->DeliverLoop(stop);
@@ -155,6 +157,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options,
 
 Spool::Spool(SpoolOptions options, std::shared_ptr<pipeline::Publisher> next)
     : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : core::SystemClock()),
       next_(std::move(next)),
       publisher_(std::make_unique<SpoolingPublisher>(*this)),
       jitter_(std::random_device{}()),
@@ -181,7 +184,7 @@ void Spool::StopRetrying() {
 Spool::PipelineSpool& Spool::StateOf(const std::string& name) {
   std::lock_guard lock(mutex_);
   std::unique_ptr<PipelineSpool>& state = pipelines_[name];
-  if (!state) state = std::make_unique<PipelineSpool>(name);
+  if (!state) state = std::make_unique<PipelineSpool>(name, mutex_);
   return *state;
 }
 
@@ -204,7 +207,7 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
       std::unique_ptr<PipelineSpool>& state = pipelines_[name];
       const bool waiting =
           unclaimed_.contains(EscapePipelineName(name)) || (state && state->messages > 0);
-      if (!state) state = std::make_unique<PipelineSpool>(name);
+      if (!state) state = std::make_unique<PipelineSpool>(name, mutex_);
       if (waiting) found.push_back(state.get());
     }
     if (reportOthers) {
@@ -231,7 +234,8 @@ std::vector<SpoolFigures> Spool::Figures() const {
   std::lock_guard lock(mutex_);
   std::vector<SpoolFigures> out;
   for (const auto& [name, state] : pipelines_) {
-    out.push_back({name, state->messages, state->bytes, state->dropped});
+    out.push_back({name, state->messages, state->bytes, state->dropped,
+                   state->retryDue ? state->nextRetry : absl::InfiniteFuture()});
   }
   return out;
 }
@@ -261,10 +265,10 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message,
   return {};
 }
 
-Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
-                      const core::MessageWriter& write) {
+Status Spool::SendOrKeep(const std::string& sendaroUrl, const Value& authData,
+                         const std::string& name, const core::MessageWriter& write) {
   PipelineSpool& spool = StateOf(name);
-  if (!options_.retry) return PublishWaiting(spool, sendaroUrl, authData, write);
+  if (!options_.retry) return SendOrKeepAndDeliver(spool, sendaroUrl, authData, write);
 
   // Whether the message may go straight to the queue: nothing waits before
   // it and no delivery is in progress. Its place in the order is reserved,
@@ -343,8 +347,8 @@ Status Spool::Publish(const std::string& sendaroUrl, const Value& authData, cons
   return Fail(CutCause(waitingFor, kKeptSuffix));
 }
 
-Status Spool::PublishWaiting(PipelineSpool& spool, const std::string& sendaroUrl,
-                             const Value& authData, const core::MessageWriter& write) {
+Status Spool::SendOrKeepAndDeliver(PipelineSpool& spool, const std::string& sendaroUrl,
+                                   const Value& authData, const core::MessageWriter& write) {
   bool waiting = false;
   {
     std::lock_guard hold(spool.storeMutex);
@@ -426,7 +430,7 @@ void Spool::Schedule(PipelineSpool& spool, RetryAt at) {
 
 void Spool::ScheduleLocked(PipelineSpool& spool, RetryAt at) {
   if (!options_.retry) return;
-  const absl::Time now = absl::Now();
+  const absl::Time now = clock_.Now();
   switch (at) {
     case RetryAt::kNow:
       spool.delay = kFirstRetryDelay;
@@ -450,39 +454,63 @@ void Spool::ScheduleLocked(PipelineSpool& spool, RetryAt at) {
   // The caller's notify, or the next wait's check, wakes a deliverer.
 }
 
+Spool::PipelineSpool* Spool::TakeDueLocked(absl::Time now, absl::Time& earliest) {
+  earliest = absl::InfiniteFuture();
+  PipelineSpool* due = nullptr;
+  for (const auto& [name, state] : pipelines_) {
+    if (!state->retryDue || state->busy || !targets_.contains(name)) continue;
+    if (state->nextRetry <= now) {
+      if (due == nullptr || state->nextRetry < due->nextRetry) due = state.get();
+    } else {
+      earliest = std::min(earliest, state->nextRetry);
+    }
+  }
+  if (due != nullptr) {
+    due->busy = true;
+    due->retryDue = false;
+  }
+  return due;
+}
+
 void Spool::DeliverLoop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    const absl::Time now = absl::Now();
-    absl::Time earliest = absl::InfiniteFuture();
-    PipelineSpool* due = nullptr;
-    for (const auto& [name, state] : pipelines_) {
-      if (!state->retryDue || state->busy || !targets_.contains(name)) continue;
-      if (state->nextRetry <= now) {
-        if (due == nullptr || state->nextRetry < due->nextRetry) due = state.get();
-      } else {
-        earliest = std::min(earliest, state->nextRetry);
-      }
-    }
+    const absl::Time now = clock_.Now();
+    absl::Time earliest;
+    PipelineSpool* due = TakeDueLocked(now, earliest);
     if (due == nullptr) {
       const uint64_t seen = changes_;
       const auto changed = [this, seen] { return changes_ != seen; };
       if (earliest == absl::InfiniteFuture()) {
         wake_.wait(lock, stop, changed);
       } else {
-        wake_.wait_until(lock, stop, absl::ToChronoTime(earliest), changed);
+        // A span of the spool's clock, waited on the monotonic one.
+        wake_.wait_for(lock, stop, absl::ToChronoNanoseconds(earliest - now), changed);
       }
       continue;
     }
     // The target as the current file gives it: a reload may have changed it.
     const DeliveryTarget target = targets_.at(due->name);
-    due->busy = true;
-    due->retryDue = false;
     lock.unlock();
     DeliverOne(*due, target, stop);
     lock.lock();
   }
   --deliverersRunning_;
+}
+
+void Spool::DeliverDue() {
+  for (;;) {
+    PipelineSpool* due = nullptr;
+    DeliveryTarget target;
+    {
+      std::lock_guard lock(mutex_);
+      absl::Time earliest;
+      due = TakeDueLocked(clock_.Now(), earliest);
+      if (due == nullptr) return;
+      target = targets_.at(due->name);
+    }
+    DeliverOne(*due, target, stopDelivering_.get_token());
+  }
 }
 
 void Spool::DeliverOne(PipelineSpool& spool, const DeliveryTarget& target, std::stop_token stop) {

@@ -16,6 +16,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
@@ -39,10 +40,19 @@ inline constexpr absl::Duration kLastRetryDelay = absl::Minutes(5);
 inline constexpr std::string_view kKeptSuffix = " (message kept in the spool)";
 inline constexpr std::string_view kLostSuffix = " (message lost: the spool could not keep it)";
 
+// How many threads deliver the spooled messages by default.
+inline constexpr int kDefaultDeliverers = 4;
+
 struct SpoolOptions {
   std::string folder;                    // DIR; made when missing (not its parents)
   uint64_t maxBytes = kDefaultMaxBytes;  // the whole spool's bound
-  bool retry = true;                     // retry between runs on a thread of its own
+  bool retry = true;                     // retry between runs (see Spool)
+  // The threads that retry; 0 leaves the retries to DeliverDue (a test that
+  // moves the clock by hand).
+  int deliverers = kDefaultDeliverers;
+  // The time the retry schedule reads; nullptr: core::SystemClock(). Must
+  // outlive the spool.
+  core::Clock* clock = nullptr;
 };
 
 // Where a pipeline's messages go, from its current configuration.
@@ -57,6 +67,8 @@ struct SpoolFigures {
   uint64_t messages = 0;  // waiting on disk
   uint64_t bytes = 0;     // their files' bytes on disk
   uint64_t dropped = 0;   // dropped for room since the start
+  // When the next retry is due; InfiniteFuture when none is scheduled.
+  absl::Time nextRetry = absl::InfiniteFuture();
 };
 
 // How long a pipeline waits after a failed retry: twice `delay`, at most
@@ -85,7 +97,7 @@ struct SpoolFigures {
 // When the spool cannot store a message (a full disk, a read-only folder) the
 // run fails with "<cause> (message lost: the spool could not keep it)".
 //
-// With `retry`, kDeliverers threads deliver what waits, oldest first, each
+// With `retry`, `deliverers` threads deliver what waits, oldest first, each
 // message removed only after the queue took it; a pipeline is delivered by
 // one of them at a time. After a failure its next attempt waits a delay from
 // 1 s doubling to 5 min, each with up to 20% of jitter either way; they sleep
@@ -131,11 +143,16 @@ class Spool {
   // through publisher().
   void StopRetrying();
 
+  // Delivers, on the calling thread and one after another, the messages of
+  // every pipeline whose retry is due by the clock: one pass of what the
+  // deliverer threads do, for a spool opened with `deliverers` 0.
+  void DeliverDue();
+
   // The figures of every pipeline whose spool was opened, by name.
   [[nodiscard]] std::vector<SpoolFigures> Figures() const;
 
-  // How many threads deliver the spooled messages.
-  static constexpr int kDeliverers = 4;
+  // How many threads deliver the spooled messages by default.
+  static constexpr int kDeliverers = kDefaultDeliverers;
 
  private:
   class SpoolingPublisher;
@@ -145,13 +162,16 @@ class Spool {
   Spool(SpoolOptions options, std::shared_ptr<pipeline::Publisher> next);
   // The state of the pipeline `name`, created on first use.
   PipelineSpool& StateOf(const std::string& name);
-  // The spool's side of a run's publishing: `write` writes the message (see
+  // The spool's side of a run's publishing: the message goes straight to the
+  // queue when nothing of its pipeline waits, else it is kept behind what
+  // waits (see the class comment). `write` writes the message (see
   // MessageWriter).
-  Status Publish(const std::string& sendaroUrl, const Value& authData, const std::string& name,
-                 const core::MessageWriter& write);
-  // Publish for a single run (no deliverers): delivers what waits first.
-  Status PublishWaiting(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
-                        const core::MessageWriter& write);
+  Status SendOrKeep(const std::string& sendaroUrl, const Value& authData, const std::string& name,
+                    const core::MessageWriter& write);
+  // SendOrKeep for a single run without deliverers: the message is kept
+  // behind what waits, and the run delivers them all itself.
+  Status SendOrKeepAndDeliver(PipelineSpool& spool, const std::string& sendaroUrl,
+                              const Value& authData, const core::MessageWriter& write);
   // The caller holds spool.storeMutex for each of these.
   Status EnsureOpen(PipelineSpool& spool);
   Status Keep(PipelineSpool& spool, std::string_view message, std::optional<uint64_t> reserved);
@@ -161,11 +181,16 @@ class Spool {
   Status Drain(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
                std::stop_token stop);
   void Schedule(PipelineSpool& spool, RetryAt at);
-  void ScheduleLocked(PipelineSpool& spool, RetryAt at);
+  void ScheduleLocked(PipelineSpool& spool, RetryAt at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The pipeline whose retry is due at `now`, the earliest first, marked
+  // busy; nullptr when none is, with `earliest` set to the next due instant.
+  PipelineSpool* TakeDueLocked(absl::Time now, absl::Time& earliest)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void DeliverLoop(std::stop_token stop);
   void DeliverOne(PipelineSpool& spool, const DeliveryTarget& target, std::stop_token stop);
 
   const SpoolOptions options_;
+  core::Clock& clock_;
   const std::shared_ptr<pipeline::Publisher> next_;
   std::unique_ptr<SpoolingPublisher> publisher_;
 

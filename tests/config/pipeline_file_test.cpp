@@ -334,6 +334,50 @@ TEST(ConfigDecodeTest, RetryObject) {
   }
 }
 
+// Combinations of pagination keys that cannot work are lines of the report,
+// listed with every other violation.
+TEST(ConfigDecodeTest, PaginationCombinationsThatCannotWorkAreReported) {
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::string want;  // the report's lines after its first
+  };
+  const Case cases[] = {
+      {"offset without a page size",
+       R"("pagination": {"type": "offset", "param": {"in": "query", "name": "o"}})",
+       "- pipelines.0.pagination: type \"offset\" needs pageSize\n"},
+      {"cursor without path or parameter", R"("pagination": {"type": "cursor"})",
+       "- pipelines.0.pagination: type \"cursor\" needs cursorPath\n"
+       "- pipelines.0.pagination: type \"cursor\" needs cursorParam\n"},
+      {"nextUrl without path, beside a schema violation",
+       R"("pagination": {"type": "nextUrl", "maxPages": 0})",
+       "- pipelines.0.pagination.maxPages: Must be greater than or equal to 1\n"
+       "- pipelines.0.pagination: type \"nextUrl\" needs nextUrlPath\n"},
+      {"a short page without a page size",
+       R"("pagination": {"type": "pageNumber", "param": {"in": "query", "name": "p"},
+                         "stopOnShortPage": true})",
+       "- pipelines.0.pagination: stopOnShortPage needs pageSize\n"},
+      {"a cursor on a CSV source",
+       R"("sourceType": "CSV", "pagination": {"type": "cursor", "cursorPath": ["n"],
+                                              "cursorParam": {"in": "query", "name": "c"}})",
+       "- pipelines.0.pagination: type \"cursor\" needs a JSON or XML source; CSV sources page "
+       "with \"linkHeader\", \"pageNumber\" or \"offset\"\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    // A repeated key ("sourceType") is taken at its later place.
+    WriteFile(dir.File("c.json"),
+              std::string(R"({"pipelines": [{)") + kBaseFields + ", " + c.fields + "}]}");
+    EXPECT_THAT(GetPipelines(dir.File("c.json")),
+                ErrorIs("The config is not valid. see errors :\n" + c.want))
+        << c.name;
+  }
+  // A pipeline without the object, or with one that works, has none.
+  WriteFile(dir.File("c.json"), std::string(R"({"pipelines": [{)") + kBaseFields +
+                                    R"(, "pagination": {"type": "linkHeader"}}]})");
+  EXPECT_THAT(GetPipelines(dir.File("c.json")), IsOk());
+}
+
 // The schema sees only exact keys; a variant in letter case can still bring
 // a value of the wrong type.
 TEST(ConfigDecodeTest, WrongTypeBehindOtherCaseIsADecodeError) {

@@ -1,6 +1,8 @@
 // The process-wide ceiling on decoded memory: shares that fit are given at
 // once, one that does not waits for others to end, gives up after its wait
-// or on a stop, and one larger than the whole ceiling fails at once.
+// or on a stop, and one larger than the whole ceiling fails at once. A share
+// that grows while another grown one waits fails at once, and runs without a
+// share let the waiting one go first.
 #include "core/decode_memory.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/decode_budget.h"
 #include "support/matchers.h"
+#include "support/process.h"
 
 namespace tovalo::core {
 namespace {
@@ -58,6 +62,46 @@ TEST(DecodeMemoryTest, SharesFitOrWaitOrFailNamingTheCeiling) {
   *waited = DecodeMemory::Share();
   moved = DecodeMemory::Share();
   EXPECT_EQ(memory.held(), 0u);
+}
+
+TEST(DecodeMemoryTest, OneGrowingShareWaitsAndGoesFirst) {
+  DecodeMemory memory(100 * kMiB);
+  Result<DecodeMemory::Share> first = memory.Reserve(60 * kMiB, absl::ZeroDuration(), {});
+  Result<DecodeMemory::Share> second = memory.Reserve(30 * kMiB, absl::ZeroDuration(), {});
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
+  // Growing within the room left, or to less than it holds, is at once.
+  ASSERT_THAT(memory.Grow(*second, 35 * kMiB, absl::ZeroDuration(), {}), IsOk());
+  ASSERT_THAT(memory.Grow(*second, 10 * kMiB, absl::ZeroDuration(), {}), IsOk());
+  EXPECT_EQ(second->bytes(), 35 * kMiB);
+  EXPECT_EQ(memory.held(), 95 * kMiB);
+
+  // The second share needs 15 MiB more than there is: it waits.
+  std::optional<Status> grown;
+  std::thread grower([&] { grown = memory.Grow(*second, 50 * kMiB, absl::Hours(1), {}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return memory.waiting() == 1; }));
+  // Another share that grows does not queue behind it, and is left as it was.
+  EXPECT_THAT(memory.Grow(*first, 66 * kMiB, absl::Hours(1), {}),
+              ErrorIs("no room to decode the body: 35 MiB of the decode memory ceiling of 100 MiB "
+                      "(--max-decode-memory) are held by other runs, and another run waits "
+                      "already"));
+  EXPECT_EQ(first->bytes(), 60 * kMiB);
+  // A new share would fit in the 5 MiB left, but lets the waiting one go first.
+  std::optional<Result<DecodeMemory::Share>> fresh;
+  std::thread newcomer([&] { fresh = memory.Reserve(5 * kMiB, absl::Hours(1), {}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return memory.waiting() == 2; }));
+
+  *first = DecodeMemory::Share();
+  grower.join();
+  newcomer.join();
+  ASSERT_THAT(*grown, IsOk());
+  ASSERT_THAT(*fresh, IsOk());
+  EXPECT_EQ(memory.held(), 55 * kMiB);
+}
+
+TEST(DecodeMemoryTest, ABodysShareIsTheBodyAndItsDecodeBound) {
+  EXPECT_EQ(BodyShareBytes(0), DecodeBudget::ForBody(0).limit());
+  EXPECT_EQ(BodyShareBytes(kMiB), kMiB + DecodeBudget::ForBody(kMiB).limit());
 }
 
 TEST(DecodeMemoryTest, TheDefaultIsHalfTheUsableMemoryAndAtLeast256MiB) {

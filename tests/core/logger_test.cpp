@@ -254,6 +254,36 @@ TEST(LoggerTest, JsonLinesCarryTheTextAndTheRunsFiguresWithSecretsMasked) {
   EXPECT_EQ(TextOf(succeeded, "error"), "");
 }
 
+// The figures of the requests join the line of a pipeline that pages or
+// retries; the line of any other keeps its members.
+TEST(LoggerTest, RequestFiguresAreWrittenOnlyWhenAsked) {
+  Sink sink;
+  std::FILE* file = OpenSink(sink);
+  SetLogOutput(file);
+  SetLogFormat(LogFormat::kJson);
+  LogRun("Successfully ran the pipeline for 'paged'", RunLogFields{.pipeline = "paged",
+                                                                   .outcome = "success",
+                                                                   .waitMs = 1250,
+                                                                   .requestFigures = true,
+                                                                   .pages = 3,
+                                                                   .requests = 4,
+                                                                   .retries = 1});
+  LogRun("Successfully ran the pipeline for 'plain'",
+         RunLogFields{.pipeline = "plain", .outcome = "success", .pages = 1, .requests = 1});
+  SetLogFormat(LogFormat::kText);
+  SetLogOutput(nullptr);
+  std::fclose(file);
+  const std::vector<Value> lines = JsonLines(sink.written);
+  ASSERT_EQ(lines.size(), 2u) << sink.written;
+  EXPECT_EQ(NumberOf(lines[0], "pages"), 3);
+  EXPECT_EQ(NumberOf(lines[0], "requests"), 4);
+  EXPECT_EQ(NumberOf(lines[0], "retries"), 1);
+  EXPECT_EQ(NumberOf(lines[0], "wait_ms"), 1250);
+  for (const char* key : {"pages", "requests", "retries"}) {
+    EXPECT_EQ(lines[1].Find(key), nullptr) << key;
+  }
+}
+
 TEST(LoggerTest, ARunsLineInTheTextFormIsItsTextAlone) {
   Sink sink;
   std::FILE* file = OpenSink(sink);

@@ -108,6 +108,20 @@ TEST(OperatorCommandsTest, CheckReportsWhatRunWouldDo) {
         "warning: pipeline names \"orders\" and \"Orders\" differ only in letter case\n",
         ": 2 pipelines, valid: run would start\n"},
        {"s3cr3t-value"}},
+      {"unknown keys inside the objects of a pipeline",
+       PipelineFile({{.name = "orders",
+                      .source = source,
+                      .sendaroUrl = "ws://127.0.0.1:1",
+                      .extra = R"("pagination": {"type": "pageNumber", "maxPage": 5,
+                                    "param": {"in": "query", "name": "page", "nam": "p"}},
+                                  "Retry": {"attemps": 3, "Deadline": "1m", "post": false})"}}),
+       0,
+       {"warning: pipelines.0.pagination: \"maxPage\": unknown key; did you mean \"maxPages\"?\n",
+        "warning: pipelines.0.pagination.param: \"nam\": unknown key; did you mean \"name\"?\n",
+        "warning: pipelines.0.Retry: \"attemps\": unknown key; did you mean \"attempts\"?\n",
+        "warning: pipelines.0.Retry: \"Deadline\": unknown key; did you mean \"deadline\"?\n",
+        ": 1 pipelines, valid: run would start\n"},
+       {"\"type\": unknown", "\"post\": unknown", "\"in\": unknown"}},
       {"refused by the schema",
        PipelineFile({{.name = "orders", .sourceType = "YAML", .sendaroUrl = "ws://127.0.0.1:1"}}),
        1,
@@ -315,7 +329,12 @@ TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
                                    .source = "http://127.0.0.1:1/x.json",
                                    .sendaroUrl = "ws://127.0.0.1:1",
                                    .cronPattern = "0 0 6 * * * *",
-                                   .timezone = "Europe/Berlin"}}));
+                                   .timezone = "Europe/Berlin"},
+                                  {.name = "tokyo",
+                                   .source = "http://127.0.0.1:1/x.json",
+                                   .sendaroUrl = "ws://127.0.0.1:1",
+                                   .cronPattern = "0 0 6 * * * *",
+                                   .timezone = "Asia/Tokyo"}}));
   ProcessResult text = Tovalo({"check", "-c", config, "--next", "3"});
   ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
   EXPECT_TRUE(absl::StrContains(text.out,
@@ -340,8 +359,11 @@ TEST(OperatorCommandsTest, CheckListsNextRunsInTheZoneAndInUtc) {
   ASSERT_THAT(document, IsOk()) << json.out;
   EXPECT_TRUE(document->Find("ok")->asBool());
   EXPECT_EQ(document->Find("errors")->items().size(), 0u);
+  // Written one pipeline at a time, and still one document.
+  ASSERT_EQ(document->Find("pipelines")->items().size(), 2u) << json.out;
   const Value& pipeline = document->Find("pipelines")->items()[0];
   EXPECT_EQ(pipeline.Find("timezone")->asText(), "Europe/Berlin");
+  EXPECT_EQ(document->Find("pipelines")->items()[1].Find("nextRuns")->items().size(), 2u);
   ASSERT_EQ(pipeline.Find("nextRuns")->items().size(), 2u);
   for (const Value& run : pipeline.Find("nextRuns")->items()) {
     EXPECT_TRUE(

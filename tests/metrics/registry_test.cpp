@@ -221,6 +221,43 @@ TEST(RegistryTest, ForgottenPipelinesLeaveNoSeries) {
       ::testing::Not(::testing::Contains(::testing::HasSubstr("last_success_timestamp_seconds"))));
 }
 
+// Requests count however the run ended: a failed run asked the source as
+// much as a good one. Codes appear once seen, 0 for requests without answer.
+TEST(RegistryTest, PagesRequestsAndRetriesCountEveryRunThatStarted) {
+  Registry registry("1.0");
+  registry.Track("idle");
+  registry.RunStarted("p");
+  registry.RunEnded(Report("p", pipeline::RunOutcome::kSuccess, absl::Seconds(1),
+                           {.status = 200,
+                            .pages = 3,
+                            .requests = 5,
+                            .retries = 2,
+                            .requestsByStatus = {{200, 3}, {503, 2}}}));
+  registry.RunStarted("p");
+  registry.RunEnded(
+      Report("p", pipeline::RunOutcome::kFailure, absl::Seconds(1),
+             {.pages = 1, .requests = 3, .retries = 2, .requestsByStatus = {{0, 2}, {200, 1}}}));
+  pipeline::RunReport skipped = Report("p", pipeline::RunOutcome::kSkipped, {});
+  skipped.skipReason = schedule::SkipReason::kOverlap;
+  registry.RunEnded(skipped);
+
+  const std::string text = registry.Render();
+  const std::vector<std::string> want = {
+      "# TYPE tovalo_pipeline_pages_total counter",
+      R"(tovalo_pipeline_pages_total{pipeline="p"} 4)",
+      R"(tovalo_pipeline_pages_total{pipeline="idle"} 0)",
+      "# TYPE tovalo_pipeline_source_requests_total counter",
+      R"(tovalo_pipeline_source_requests_total{pipeline="p",code="0"} 2)",
+      R"(tovalo_pipeline_source_requests_total{pipeline="p",code="200"} 4)",
+      R"(tovalo_pipeline_source_requests_total{pipeline="p",code="503"} 2)",
+      "# TYPE tovalo_pipeline_source_retries_total counter",
+      R"(tovalo_pipeline_source_retries_total{pipeline="p"} 4)",
+      R"(tovalo_pipeline_source_retries_total{pipeline="idle"} 0)",
+  };
+  for (const std::string& line : want) EXPECT_THAT(text, HasSubstr(line + "\n")) << line;
+  EXPECT_THAT(text, Not(HasSubstr(R"(tovalo_pipeline_source_requests_total{pipeline="idle")")));
+}
+
 TEST(RegistryTest, CollectorsAppendTheirFamiliesAtEachRendering) {
   Registry registry("1.0");
   int calls = 0;

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "metrics/endpoint.h"
 #include "metrics/listen_address.h"
 #include "support/matchers.h"
@@ -199,6 +201,65 @@ TEST(ServerTest, PeersThatStallOrNeverReadDelayNobodyAndAreDropped) {
   const std::string partial = neverReads.ReadAll(std::chrono::seconds(60));
   EXPECT_TRUE(neverReads.closedByServer());
   EXPECT_LT(partial.size(), big.size()) << "the answer was cut when its time was up";
+}
+
+// The body of a chunked answer, "<cut>" added when it ends before its last
+// chunk.
+std::string Unchunked(std::string_view answer) {
+  std::string body;
+  const size_t start = answer.find("\r\n\r\n");
+  if (start == std::string_view::npos) return "<cut>";
+  answer.remove_prefix(start + 4);
+  for (;;) {
+    const size_t end = answer.find("\r\n");
+    if (end == std::string_view::npos) return body + "<cut>";
+    const size_t size = std::stoul(std::string(answer.substr(0, end)), nullptr, 16);
+    if (size == 0) return body;
+    if (answer.size() < end + 2 + size + 2) return body + "<cut>";
+    body.append(answer.substr(end + 2, size));
+    answer.remove_prefix(end + 2 + size + 2);
+  }
+}
+
+// An answer made in pieces arrives whole, in chunks; for a peer that takes
+// nothing, the server makes no more pieces than the sockets hold, and drops
+// the peer when its time is up.
+TEST(ServerTest, AnswersInPiecesAreMadeAsThePeerTakesThem) {
+  std::atomic<int> made = 0;
+  std::atomic<bool> ended = false;
+  auto server = StartServer(
+      [&made, &ended](std::string_view path) {
+        const bool endless = path == "/endless";
+        auto count = std::make_shared<int>(0);
+        // Gone with the answer's last use.
+        std::shared_ptr<void> gone(nullptr, [&ended](void*) { ended = true; });
+        return Reply{.pieces = [&made, endless, count, gone](std::string& piece) {
+          if (!endless && *count == 3) return false;
+          piece = absl::StrCat("piece ", (*count)++, "\n");
+          if (endless) piece.append(size_t{64} << 10, 'x');
+          ++made;
+          return true;
+        }};
+      },
+      ServerLimits{.writeTimeout = absl::Milliseconds(500)});
+  ASSERT_NE(server, nullptr);
+
+  const std::string answer = Get(server->port(), "/three");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(answer, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_EQ(Unchunked(answer), "piece 0\npiece 1\npiece 2\n");
+  ASSERT_TRUE(testing::WaitUntil([&ended] { return ended.load(); }));
+
+  made = 0;
+  ended = false;
+  Peer neverReads(server->port(), 4096);
+  neverReads.Send("GET /endless HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&ended] { return ended.load(); }));
+  // Loopback buffers take a few MiB at most: 64 KiB pieces for them, not the
+  // endless answer.
+  EXPECT_LT(made.load(), 200);
+  neverReads.ReadAll();
+  EXPECT_TRUE(neverReads.closedByServer());
 }
 
 // Peers that connect and send nothing never keep a scraper out: a new

@@ -573,6 +573,7 @@ TEST(ExtractMalformedTest, MalformedAnswersNameTheirCause) {
       }(),
       R"(], "body": "hello"},)",
       R"( "/twolengths": {"headers": [["Content-Length", "3"]], "body": "hello"},)",
+      R"( "/cutheaders": {"cut_headers": true},)",
       R"( "/samelength": {"headers": [["Content-Length", "5"]], "body": "hello"}})");
   testing::RecordingServer server(script);
   ASSERT_TRUE(server.started()) << server.error();
@@ -587,6 +588,8 @@ TEST(ExtractMalformedTest, MalformedAnswersNameTheirCause) {
       {"two different Content-Length values", "/twolengths",
        "malformed response: different Content-Length values"},
       {"the same Content-Length twice", "/samelength", ""},
+      {"an answer cut inside its header section", "/cutheaders",
+       "connection closed inside the response header section"},
   };
   for (const Case& c : cases) {
     ExtractionOptions options;
@@ -600,6 +603,61 @@ TEST(ExtractMalformedTest, MalformedAnswersNameTheirCause) {
                 testing::ErrorIs(absl::StrCat("Get \"", server.Url(c.path), "\": ", c.wantCause)))
         << c.name;
   }
+}
+
+TEST(ExtractMalformedTest, AnAnswerCutInsideItsHeadersIsATransferFailure) {
+  testing::RecordingServer server(R"({"/cut": {"cut_headers": true}})");
+  ASSERT_TRUE(server.started()) << server.error();
+  ExtractionOptions options;
+  options.HttpMethod = "GET";
+  ExtractionCall call;
+  Result<SourceAnswer> answer = Extract(server.Url("/cut"), options, ExtractionLimits{}, call);
+  ASSERT_FALSE(answer);
+  // Worth trying again, as any answer cut short, and the source had the request.
+  EXPECT_EQ(call.failure, HttpFailure::kTransport);
+  EXPECT_TRUE(call.reachedSource);
+}
+
+// A body is counted in 64 KiB steps before it is held; a count refused stops
+// the transfer with the refusal as the error. A coded body of several MiB,
+// whose announced length is not its size, arrives whole and in order.
+TEST(ExtractBodyTest, TheBodyIsCountedBeforeItIsHeldAndArrivesWhole) {
+  std::string large;
+  for (int i = 0; large.size() < (size_t{9} << 20); ++i) absl::StrAppend(&large, "record ", i, ",");
+  testing::RecordingServer server(absl::StrCat(R"({"/large": {"gzip": true, "body": ")", large,
+                                               R"("}, "/endless": {"endless": true}})"));
+  ASSERT_TRUE(server.started()) << server.error();
+  ExtractionOptions options;
+  options.HttpMethod = "GET";
+
+  std::vector<size_t> counted;
+  ExtractionCall call;
+  call.bodyGrowth = [&counted](size_t bytes) -> Status {
+    counted.push_back(bytes);
+    return {};
+  };
+  Result<SourceAnswer> answer = Extract(server.Url("/large"), options, ExtractionLimits{}, call);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer->body == large) << "a body of " << answer->body.size() << " bytes";
+  ASSERT_FALSE(counted.empty());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    EXPECT_EQ(counted[i] % (size_t{64} << 10), 0u) << i;
+    if (i > 0) {
+      EXPECT_GT(counted[i], counted[i - 1]) << i;
+    }
+  }
+  EXPECT_GE(counted.back(), large.size());
+  EXPECT_LT(counted.back(), large.size() + (size_t{64} << 10));
+
+  counted.clear();
+  call.bodyGrowth = [&counted](size_t bytes) -> Status {
+    if (bytes > (size_t{256} << 10)) return Fail("no room for more");
+    counted.push_back(bytes);
+    return {};
+  };
+  EXPECT_THAT(Extract(server.Url("/endless"), options, ExtractionLimits{}, call),
+              testing::ErrorIs("no room for more"));
+  EXPECT_EQ(counted, (std::vector<size_t>{64 << 10, 128 << 10, 192 << 10, 256 << 10}));
 }
 
 TEST_F(ExtractTest, TlsHandshakeThatNeverEndsIsBounded) {

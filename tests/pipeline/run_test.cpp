@@ -290,6 +290,14 @@ TEST(RunTest, FiguresLineNamesEveryFigure) {
   EXPECT_EQ(FiguresLine(report),
             "figures: orders: outcome success, duration_ms 1234, status 200, records 3, "
             "replaced 1, bytes 456");
+  // A pipeline that pages or retries tells what its requests did.
+  report.requestFigures = true;
+  report.figures.pages = 3;
+  report.figures.requests = 4;
+  report.figures.retries = 1;
+  EXPECT_EQ(FiguresLine(report),
+            "figures: orders: outcome success, duration_ms 1234, status 200, records 3, "
+            "replaced 1, bytes 456, pages 3, requests 4, retries 1");
 }
 
 TEST(RunTest, ErrorTextIsCutAtOneKibibyteOnACharacterBoundary) {

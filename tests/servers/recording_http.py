@@ -16,6 +16,7 @@ Answers come from a script (a JSON file read at start):
              "numbered": true,     # "{n}" in the body: 1 for the path's first request, 2...
              "endless": true,      # stream bytes as fast as possible, never finishing
              "close": true,        # read the request, then close without an answer
+             "cut_headers": true,  # send the status line and one field, then close
              "sequence": [{...}, {...}]}}  # the n-th request gets the n-th answer
                                    # (the last one again once they are used up)
 "{port}" in header values and bodies is replaced by the server's port. A key
@@ -118,6 +119,10 @@ class Handler(socketserver.StreamRequestHandler):
                 served[key] = served.get(key, 0) + 1
                 spec = spec["sequence"][min(served[key], len(spec["sequence"])) - 1]
         if spec.get("close"):
+            return False
+        if spec.get("cut_headers"):
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+            self.wfile.flush()
             return False
         if spec.get("delay"):
             time.sleep(spec["delay"])

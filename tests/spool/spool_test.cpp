@@ -15,6 +15,7 @@
 
 #include "core/logger.h"
 #include "pipeline/run.h"
+#include "support/fake_clock.h"
 #include "support/matchers.h"
 #include "support/process.h"
 
@@ -382,6 +383,61 @@ TEST(SpoolRetryDelayTest, DoublesToFiveMinutesWithAFifthOfJitterEitherWay) {
   for (const Jitter& j : jitters) {
     EXPECT_EQ(JitteredRetryDelay(absl::Seconds(1), j.share), j.want) << j.share;
   }
+}
+
+// The schedule the spool keeps, on a clock the test moves: after each failed
+// retry the next waits 1 s doubling to 5 min, each moved by up to a fifth
+// either way (not all by the same); none happens before its time; a
+// delivery that succeeds starts the next back-off at 1 s again.
+TEST(SpoolRetryScheduleTest, BacksOffOnTheSpoolsClock) {
+  CapturedLog log;
+  TempDir dir;
+  auto queue = std::make_shared<SwitchedQueue>();
+  testing::FakeClock clock(absl::FromUnixSeconds(1'800'000'000));
+  Result<std::unique_ptr<Spool>> opened =
+      Spool::Open({.folder = dir.File("spool"), .deliverers = 0, .clock = &clock}, queue);
+  ASSERT_THAT(opened, IsOk());
+  Spool& spool = **opened;
+  spool.SetTargets({{"orders", {"ws://127.0.0.1:1", Auth()}}}, true);
+  auto nextRetry = [&spool] { return spool.Figures().at(0).nextRetry; };
+  EXPECT_EQ(nextRetry(), absl::InfiniteFuture());
+
+  queue->Set(false);
+  absl::Time failedAt = clock.Now();
+  ASSERT_THAT(Send(spool, "orders", "m1"),
+              ErrorIs("connection refused (message kept in the spool)"));
+  const absl::Duration backOff[] = {absl::Seconds(1),  absl::Seconds(2),   absl::Seconds(4),
+                                    absl::Seconds(8),  absl::Seconds(16),  absl::Seconds(32),
+                                    absl::Seconds(64), absl::Seconds(128), absl::Seconds(256),
+                                    absl::Minutes(5),  absl::Minutes(5)};
+  int unmoved = 0;
+  for (const absl::Duration delay : backOff) {
+    const absl::Time due = nextRetry();
+    EXPECT_GE(due - failedAt, delay * 0.8) << delay;
+    EXPECT_LE(due - failedAt, delay * 1.2) << delay;
+    unmoved += due - failedAt == delay;
+    const int attempts = queue->attempts();
+    clock.Set(due - absl::Milliseconds(1));
+    spool.DeliverDue();
+    EXPECT_EQ(queue->attempts(), attempts) << "before its time, after " << delay;
+    clock.Set(due);
+    spool.DeliverDue();
+    EXPECT_EQ(queue->attempts(), attempts + 1) << "at its time, after " << delay;
+    failedAt = due;
+  }
+  EXPECT_LT(unmoved, 11) << "every delay exactly as doubled: no jitter";
+
+  queue->Set(true);
+  clock.Set(nextRetry());
+  spool.DeliverDue();
+  ASSERT_EQ(queue->taken().size(), 1u);
+  EXPECT_EQ(nextRetry(), absl::InfiniteFuture());
+  queue->Set(false);
+  failedAt = clock.Now();
+  ASSERT_THAT(Send(spool, "orders", "m2"),
+              ErrorIs("connection refused (message kept in the spool)"));
+  EXPECT_GE(nextRetry() - failedAt, absl::Milliseconds(800));
+  EXPECT_LE(nextRetry() - failedAt, absl::Milliseconds(1200));
 }
 
 // A queue whose pipeline "stuck" hangs until released or stopped; the others
