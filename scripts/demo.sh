@@ -40,5 +40,5 @@ if [ -t 0 ]; then
 else
   # Without a terminal there is no interactive start: run as a daemon and
   # show the log here.
-  "$build/tovalo" run --daemon --config examples/demo/tovaloConfig.json --log /dev/stderr
+  "$build/tovalo" run --daemon --config examples/demo/tovaloConfig.json --log -
 fi

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package Tovalo needs to build, test and run its demo.
+# Installs every Debian 12 package Tovalo needs to build, test and run its demo
+# (promtool of prometheus checks the alert rules; python3-yaml reads the
+# Kubernetes manifests; lintian, for the opt-in package test, is not here).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -10,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 clang libclang-rt-14-dev clang-16 libclang-rt-16-dev hyperfine nginx-light tmux
   dpkg-dev python3-prometheus-client python3-jsonschema clang-format
+  prometheus python3-yaml
 )
 
 sudo_cmd=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of Tovalo: a release build in build/package, then
-# cpack. Prints the path of the .deb as its last line.
+# Builds the Debian package of Tovalo: a release build in build/package with
+# the package's defaults (/etc/tovalo, /var/log/tovalo), then cpack. Prints
+# the path of the .deb as its last line.
 #
 #   bash scripts/package.sh
 #
@@ -13,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-for tool in cmake ninja cpack dpkg-shlibdeps; do
+for tool in cmake ninja cpack dpkg-shlibdeps python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "package.sh: $tool is missing; run scripts/install-deps.sh" >&2
     exit 1
@@ -23,17 +24,27 @@ done
 build="${TOVALO_PACKAGE_BUILD_DIR:-build/package}"
 options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
   -DTOVALO_BUILD_TESTS=OFF -DTOVALO_BUILD_BENCH=OFF
+  -DTOVALO_DEBIAN_PACKAGE=ON -DTOVALO_DEFAULT_CONFIG_DIR=/etc/tovalo
+  -DTOVALO_DEFAULT_LOG_DIR=/var/log/tovalo
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON)
-# Only the program goes into the package: build that target alone, and let
-# cpack install without building the tools first.
+# Debian's hardening, as its own packages are built: fortified functions,
+# stack protector, read-only relocations bound at start.
+if command -v dpkg-buildflags >/dev/null 2>&1; then
+  # No debug information: the package strips it anyway.
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
+  options+=("-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+fi
 if command -v ccache >/dev/null 2>&1; then
   options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 if [ -n "${TOVALO_APP_SERVICE_BASE_URL:-}" ]; then
   options+=("-DTOVALO_APP_SERVICE_BASE_URL=${TOVALO_APP_SERVICE_BASE_URL}")
 fi
+# Only the program, its man page and its changelog go into the package: build
+# those targets alone, and let cpack install without building the tools first.
 cmake -S . -B "$build" "${options[@]}" >/dev/null
-cmake --build "$build" --target tovalo -j"${TOVALO_JOBS:-$(nproc)}"
+cmake --build "$build" --target tovalo man_page debian_changelog -j"${TOVALO_JOBS:-$(nproc)}"
 
 rm -f "$build"/tovalo_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -538,11 +538,25 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
                            .cronPattern = built.record.CronPattern,
                            .zone = built.zone,
                            .built = loaded.built[index]};
-    if (schedule::NextRunTimes(built.schedule, now, 1).empty()) {
+    const std::vector<absl::Time> first = schedule::NextRunTimes(built.schedule, now, 1);
+    if (first.empty()) {
       const std::string message =
           absl::StrFormat("\"cronPattern\" \"%s\" never runs", plan.cronPattern);
       report.findings.push_back(Warning(absl::StrFormat("pipelines.%d.cronPattern", index), message,
                                         Where(index, plan.name) + message));
+    } else if (!built.schedule.fields) {
+      // A pattern of plain numbers whose time has passed for today: run
+      // logs an error line at start and finds its first run by trying again
+      // each second. Not a fault, but a line that alarms.
+      if (Result<absl::Time> next = built.schedule.getNextTimestamp(std::nullopt, now); !next) {
+        const std::string message = absl::StrFormat(
+            "\"cronPattern\" \"%s\": started now, run would log \"error: %s: no next run time, "
+            "trying again each second: %s\" and run first at %s",
+            plan.cronPattern, plan.name, next.error().message(),
+            schedule::FormatScheduleTime(first.front(), plan.zone));
+        report.findings.push_back(Warning(absl::StrFormat("pipelines.%d.cronPattern", index),
+                                          message, Where(index, plan.name) + message));
+      }
     }
     report.pipelines.push_back(std::move(plan));
   }
@@ -712,7 +726,7 @@ Result<int> RunCheck(const Options& /*options*/, const CommandArgs& args) {
   std::optional<config::Shard> shard;
   if (auto given = args.values.find("shard"); given != args.values.end()) {
     // Refused in the words `run --shard` uses.
-    Result<config::Shard> asked = config::ParseShard(given->second);
+    Result<config::Shard> asked = config::ParseShardHere(given->second);
     if (!asked) return Fail("invalid value for --shard: " + asked.error().message());
     shard = *asked;
   }
@@ -751,7 +765,8 @@ OperatorCommand CheckCommand() {
                .usage = absl::StrFormat("List the next `N` run times of each pipeline (at most %d)",
                                         kMaxNextRuns),
                .defaultText = "0"},
-              {.name = "shard", .usage = "List the pipelines of shard `I/N`, as run --shard I/N"},
+              {.name = "shard",
+               .usage = "List the pipelines of shard `I/N` (or auto/N), as run --shard I/N"},
               {.name = "strict",
                .usage = "Fail (status 1) on warnings too",
                .defaultText = "false",

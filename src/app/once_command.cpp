@@ -6,10 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "app/check_command.h"
 #include "app/command_args.h"
@@ -162,6 +166,36 @@ Result<std::shared_ptr<const pipeline::BuiltPipeline>> FindPipeline(const std::s
   return Fail(absl::StrFormat("error: no pipeline named \"%s\" in %s", name, configPath));
 }
 
+// What a run's records say of the key the pipeline files them under, for
+// the operator who tries a pipeline: a primary field that records lack
+// (named wrong, an XML attribute named as an element) files them under
+// "<nil>", and records of one key replace one another while the run
+// succeeds.
+std::string KeyWarnings(const config::DataPipeline& record, const pipeline::RunFigures& figures) {
+  std::string out;
+  const size_t given = figures.records + figures.replaced;
+  for (size_t i = 0; i < figures.missingPrimaryFields.size() && i < record.PrimaryFields.size();
+       ++i) {
+    const size_t missing = figures.missingPrimaryFields[i];
+    if (missing == 0) continue;
+    out += absl::StrFormat(
+        "warning: %s: %d of %d records lack the primary field \"%s\": their keys hold <nil> in "
+        "its place\n",
+        record.Name, missing, given, absl::CHexEscape(record.PrimaryFields[i]));
+  }
+  if (figures.replaced > 0) {
+    std::vector<std::string> quoted;
+    for (const std::string& field : record.PrimaryFields) {
+      quoted.push_back("\"" + absl::CHexEscape(field) + "\"");
+    }
+    out += absl::StrFormat(
+        "warning: %s: %d of %d records were replaced by a later record with the same key "
+        "(primaryFields %s): the message holds %d\n",
+        record.Name, figures.replaced, given, absl::StrJoin(quoted, ", "), figures.records);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<int> RunOnce(const Options& options, const CommandArgs& args) {
@@ -240,6 +274,7 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
   pipeline::MakePipelineJob(built, env, std::stop_token(), keeper)();
   const std::optional<pipeline::RunReport> report = keeper->report();
   if (report) core::Log(pipeline::FiguresLine(*report));
+  if (report) std::cerr << core::RedactSecrets(KeyWarnings(built->record, report->figures));
   // A stateful pipeline with nothing to ask for yet did what it should.
   if (report && report->outcome == pipeline::RunOutcome::kSkipped) return 0;
 

@@ -222,9 +222,11 @@ void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPip
   std::set<std::string, std::less<>> replaced;
   std::vector<const BuiltPipelines*> toSchedule;
   BuiltPipelines next;
+  std::vector<std::string> gone;
   for (const auto& [name, pipelines] : before) {
     if (after.contains(name)) continue;
     replaced.insert(name);
+    gone.push_back(name);
     ++removed;
   }
   for (const auto& [name, pipelines] : after) {
@@ -243,6 +245,11 @@ void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPip
     toSchedule.push_back(&pipelines);
   }
   on.runner.RemoveCrons(replaced);
+  // A removed pipeline's series go with it: left behind, they would keep an
+  // alert about it firing.
+  if (on.registry) {
+    for (const std::string& name : gone) on.registry->Forget(name);
+  }
   for (const BuiltPipelines* pipelines : toSchedule) {
     for (const auto& built : *pipelines) {
       if (Status scheduled = SchedulePipeline(on, built); !scheduled) {

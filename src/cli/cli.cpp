@@ -42,7 +42,7 @@ Status ReadRunBounds(Config& config) {
     config.ShutdownTimeout = timeout;
   }
   if (!config.ShardText.empty()) {
-    Result<config::Shard> shard = config::ParseShard(config.ShardText);
+    Result<config::Shard> shard = config::ParseShardHere(config.ShardText);
     if (!shard) return Fail("invalid value for --shard: " + shard.error().message());
     config.Shard = *shard;
   }
@@ -120,9 +120,11 @@ namespace {
 
 Status RunAction(Config& config, const InteractiveStart& interactiveStart) {
   TOVALO_RETURN_IF_ERROR(ReadRunBounds(config));
-  if (config.IsDaemon) {
-    if (config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
-  } else if (!config.NoUpdateCheck) {
+  if (config.IsDaemon && config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
+  // "-" is standard error, in daemon mode too: under a supervisor that keeps
+  // it (the journal, a container runtime), the log needs no file of its own.
+  if (config.LogFilePath == "-") config.LogFilePath.clear();
+  if (!config.IsDaemon && !config.NoUpdateCheck) {
     // Without the update offer the interactive start has nothing to ask.
     if (!interactiveStart) {
       return Fail("interactive start is not available in this build; start with --daemon");
@@ -172,7 +174,7 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   logFlag.Alias = "l";
   logFlag.Usage =
       "Append the log to `LOG_FILE_PATH` instead of writing it to standard error (created if "
-      "missing)";
+      "missing); - is standard error";
   logFlag.SetText = [config](const std::string& path) { config->LogFilePath = path; };
 
   CliFlag maxRunsFlag;
@@ -196,7 +198,7 @@ Cli GenerateCliApp(const std::string& version, const std::string& appServiceBase
   shardFlag.Name = "shard";
   shardFlag.Usage =
       "Run only the pipelines of shard `I/N` (I from 0 to N-1): those whose name's FNV-1a 64 "
-      "hash modulo N is I";
+      "hash modulo N is I; auto/N takes I from the host name's trailing ordinal (tovalo-2: 2)";
   shardFlag.SetText = [config](const std::string& text) { config->ShardText = text; };
 
   CliFlag spoolFlag;

@@ -1,5 +1,6 @@
 #include "cli/file_structure.h"
 
+#include "core/build_info.h"
 #include "core/logger.h"
 #include "platform/platform.h"
 
@@ -33,12 +34,15 @@ Result<std::string> GetRootDirectory() {
 }
 
 const std::string& defaultConfigFilePath() {
-  static const std::string path = JoinPath(RootDirectoryOrDie(), "tovaloConfig.json");
+  static const std::string path =
+      JoinPath(*core::kDefaultConfigDir != '\0' ? core::kDefaultConfigDir : RootDirectoryOrDie(),
+               "tovaloConfig.json");
   return path;
 }
 
 const std::string& defaultLogFilePath() {
-  static const std::string path = JoinPath(RootDirectoryOrDie(), "tovalo.log");
+  static const std::string path = JoinPath(
+      *core::kDefaultLogDir != '\0' ? core::kDefaultLogDir : RootDirectoryOrDie(), "tovalo.log");
   return path;
 }
 

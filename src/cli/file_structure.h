@@ -10,7 +10,8 @@ namespace tovalo::cli {
 // last element). The working directory plays no part.
 [[nodiscard]] Result<std::string> GetRootDirectory();
 
-// "tovaloConfig.json" and "tovalo.log" beside the executable. Both are
+// "tovaloConfig.json" and "tovalo.log" beside the executable, or in the
+// folders a packaged build names (core::kDefaultConfigDir, kDefaultLogDir). Both are
 // computed once, on first use, and never change. If the executable's path
 // cannot be obtained, the first use ends the process with a fatal log line
 // holding the system's error: nothing can start without these defaults.

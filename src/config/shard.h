@@ -18,8 +18,14 @@ struct Shard {
 // and versions, so every member of a fleet assigns each name alike.
 uint64_t Fnv1a64(std::string_view text);
 
-// Reads "I/N": whole numbers, N at least 1, I from 0 to N-1.
-[[nodiscard]] Result<Shard> ParseShard(std::string_view text);
+// Reads "I/N": whole numbers, N at least 1, I from 0 to N-1. "auto/N" takes
+// I from the trailing ordinal of `hostName`, as a StatefulSet names its pods
+// ("tovalo-2" is shard 2); a name without one is refused, since a fleet whose
+// members guessed their shard would run some pipelines twice and others never.
+[[nodiscard]] Result<Shard> ParseShard(std::string_view text, std::string_view hostName = {});
+
+// ParseShard with this machine's host name, read only for "auto/N".
+[[nodiscard]] Result<Shard> ParseShardHere(std::string_view text);
 
 // True when the pipeline named `name` belongs to `shard`:
 // Fnv1a64(name) mod count == index.

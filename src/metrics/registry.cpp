@@ -84,18 +84,45 @@ Registry::Registry(std::string version, core::Clock& clock)
 
 void Registry::Track(std::string_view pipeline) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pipelines_.try_emplace(std::string(pipeline));
+  if (auto it = forgotten_.find(pipeline); it != forgotten_.end()) forgotten_.erase(it);
+  pipelines_[std::string(pipeline)].forgotten = false;
+}
+
+void Registry::Forget(std::string_view pipeline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgotten_.emplace(pipeline);
+  auto it = pipelines_.find(pipeline);
+  if (it == pipelines_.end()) return;
+  if (it->second.inFlight > 0) {
+    it->second.forgotten = true;
+  } else {
+    pipelines_.erase(it);
+  }
 }
 
 void Registry::RunStarted(std::string_view pipeline) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++pipelines_[std::string(pipeline)].inFlight;
+  auto it = pipelines_.find(pipeline);
+  if (it == pipelines_.end()) {
+    if (forgotten_.contains(pipeline)) return;
+    it = pipelines_.try_emplace(std::string(pipeline)).first;
+  }
+  ++it->second.inFlight;
 }
 
 void Registry::RunEnded(const pipeline::RunReport& report) {
   const absl::Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mutex_);
-  PipelineCounts& counts = pipelines_[report.pipeline];
+  auto it = pipelines_.find(report.pipeline);
+  if (it == pipelines_.end()) {
+    if (forgotten_.contains(report.pipeline)) return;
+    it = pipelines_.try_emplace(report.pipeline).first;
+  }
+  count(it->second, report, now);
+  if (it->second.forgotten && it->second.inFlight <= 0) pipelines_.erase(it);
+}
+
+void Registry::count(PipelineCounts& counts, const pipeline::RunReport& report, absl::Time now) {
   if (report.figures.state.watermark) counts.watermark = *report.figures.state.watermark;
   if (report.figures.state.committed) ++counts.stateCommits;
   if (report.figures.state.committed || !report.figures.state.sent.empty() ||

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,9 @@ inline constexpr std::array<double, 13> kWaitBuckets = {0.005, 0.01, 0.025, 0.05
 //   tovalo_state_commits_total{pipeline}                   counter; state moved
 //   process_resident_memory_bytes, process_open_fds, process_cpu_seconds_total,
 //   process_start_time_seconds, process_threads            from the system
-// A pipeline appears once tracked or once it has a run; its series are never
-// dropped, so counters keep counting across a reload.
+// A pipeline appears once tracked or once it has a run. Its series stay as
+// long as it is scheduled, so counters keep counting across a reload that
+// changes it; a reload that removes it drops them (Forget).
 //
 // Thread-safe. The counting calls take one short lock.
 class Registry final : public pipeline::RunObserver {
@@ -92,6 +94,13 @@ class Registry final : public pipeline::RunObserver {
 
   // Makes `pipeline`'s series appear at 0 before its first run.
   void Track(std::string_view pipeline);
+
+  // Drops `pipeline`'s series: it is no longer scheduled, and series that
+  // stayed would keep an alert about it firing for ever. Runs still in flight
+  // keep the series until the last of them ends; a later report about the
+  // name (a skip decided before the removal) brings nothing back. Track undoes
+  // it.
+  void Forget(std::string_view pipeline);
 
   void RunStarted(std::string_view pipeline) override;
   void RunEnded(const pipeline::RunReport& report) override;
@@ -154,7 +163,13 @@ class Registry final : public pipeline::RunObserver {
     bool stateful = false;
     std::optional<absl::Time> watermark;
     uint64_t stateCommits = 0;
+    // Forgotten while runs were in flight: dropped when the last one ends.
+    bool forgotten = false;
   };
+
+  // Counts one report into `counts`.
+  void count(PipelineCounts& counts, const pipeline::RunReport& report, absl::Time now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // The families of the runs, one per pipeline each, in this order.
   static constexpr size_t kRunFamilies = 14;
@@ -171,6 +186,8 @@ class Registry final : public pipeline::RunObserver {
   mutable std::mutex mutex_;
   // By pipeline name, in byte order so that renderings are stable.
   std::map<std::string, PipelineCounts, std::less<>> pipelines_ ABSL_GUARDED_BY(mutex_);
+  // Names forgotten and not tracked again: their late reports are ignored.
+  std::set<std::string, std::less<>> forgotten_ ABSL_GUARDED_BY(mutex_);
   std::vector<Collector> collectors_ ABSL_GUARDED_BY(mutex_);
 };
 

@@ -9,11 +9,14 @@
 namespace tovalo::pipeline {
 namespace {
 
+// Also counts, per primary field, the records that lack it.
 void BuildKey(std::string& key, const Value& record, const std::vector<std::string>& primaryFields,
-              std::string_view separator) {
+              std::string_view separator, std::vector<size_t>& missing) {
   key.clear();
-  for (const std::string& field : primaryFields) {
-    core::AppendTextForm(key, record.Find(field));
+  for (size_t i = 0; i < primaryFields.size(); ++i) {
+    const Value* value = record.Find(primaryFields[i]);
+    if (value == nullptr) ++missing[i];
+    core::AppendTextForm(key, value);
     key += separator;
   }
   if (!separator.empty() && key.ends_with(separator)) key.resize(key.size() - separator.size());
@@ -34,13 +37,14 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
   ClientJSON message;
   message.IsMultiple = isMultiple;
   message.Meta = std::move(meta);
+  message.MissingPrimaryFields.assign(primaryFields.size(), 0);
   std::string key;
   if (!isMultiple) {
     // Entries are sorted once at the end; of equal keys the later record wins.
     std::vector<Value::Entry> data;
     data.reserve(records.size());
     for (Value& record : records) {
-      BuildKey(key, record, primaryFields, separator);
+      BuildKey(key, record, primaryFields, separator, message.MissingPrimaryFields);
       data.emplace_back(key, std::move(record));
     }
     const size_t given = records.size();
@@ -58,7 +62,7 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
     core::AppendTextForm(groupName, record.Find(groupBy));
     auto [it, added] = groupIndex.try_emplace(groupName, groups.size());
     if (added) groups.emplace_back(groupName, std::vector<Value::Entry>{});
-    BuildKey(key, record, primaryFields, separator);
+    BuildKey(key, record, primaryFields, separator, message.MissingPrimaryFields);
     groups[it->second].second.emplace_back(key, std::move(record));
   }
   std::vector<Value::Entry> data;
@@ -85,6 +89,9 @@ ClientJSON& ClientJSON::operator=(ClientJSON&& other) noexcept {
     Meta = std::move(other.Meta);
     Data = std::move(other.Data);
     Storage = std::move(other.Storage);  // the old values are gone by now
+    Records = other.Records;
+    Replaced = other.Replaced;
+    MissingPrimaryFields = std::move(other.MissingPrimaryFields);
   }
   return *this;
 }

@@ -26,6 +26,9 @@ struct ClientJSON {
   // because a later record had the same key (in the same group).
   size_t Records = 0;
   size_t Replaced = 0;
+  // Per primary field, in order: the records that lacked it (their keys hold
+  // "<nil>" in its place). A field named wrong shows here as every record.
+  std::vector<size_t> MissingPrimaryFields;
 
   ClientJSON() = default;
   ClientJSON(const ClientJSON&) = default;

@@ -34,6 +34,7 @@ Status Deliver(const BuiltPipeline& pipeline, const Environment& env, const std:
   RunFigures& measured = context.figures;
   measured.records = message.Records;
   measured.replaced = message.Replaced;
+  measured.missingPrimaryFields = message.MissingPrimaryFields;
   TOVALO_RETURN_IF_ERROR(finder.ReadMessage(message));
   TOVALO_RETURN_IF_ERROR(CheckNotStopped(stop));
   if (plan) state::PassCrashPoint(env.crashHook, state::CrashPoint::kBeforeHandOver);

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <stop_token>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "core/decode_memory.h"
@@ -21,6 +22,9 @@ struct RunFigures {
   int status = 0;       // the source's final HTTP status; 0 when no answer came
   size_t records = 0;   // records filed in the message
   size_t replaced = 0;  // records dropped because a later record had the same key
+  // Per primary field, in order: records that lacked it (empty until the
+  // message is built).
+  std::vector<size_t> missingPrimaryFields;
   size_t bytes = 0;     // the length of the message's text
   size_t pages = 0;     // pages the source answered with a body the run took
   size_t requests = 0;  // requests made to the source, each attempt one

@@ -15,6 +15,9 @@ namespace tovalo::platform {
 // Full path of the running executable.
 [[nodiscard]] Result<std::string> ExecutablePath();
 
+// This machine's host name (in a Kubernetes pod: the pod's name).
+[[nodiscard]] Result<std::string> HostName();
+
 // The platform's path separator ('/' here, '\\' on Windows).
 char PathSeparator();
 

@@ -29,6 +29,14 @@ Result<std::string> ExecutablePath() {
   }
 }
 
+Result<std::string> HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return Fail(std::string("cannot read the host name: ") + std::strerror(errno));
+  }
+  return std::string(name);
+}
+
 char PathSeparator() { return '/'; }
 
 int StandardInput() { return STDIN_FILENO; }

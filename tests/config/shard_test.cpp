@@ -50,6 +50,47 @@ TEST(ShardTest, ParseAcceptsOnlyIndexBelowCount) {
   }
 }
 
+TEST(ShardTest, AutoTakesTheIndexFromTheHostNamesOrdinal) {
+  struct Case {
+    std::string text;
+    std::string host;
+    bool ok;
+    int index = 0;
+    int count = 0;
+  };
+  const Case cases[] = {
+      {"auto/3", "tovalo-2", true, 2, 3},
+      {"auto/3", "tovalo-0", true, 0, 3},
+      {"auto/1", "my-app-tovalo-0", true, 0, 1},
+      {"auto/12", "tovalo-11", true, 11, 12},
+      // Refused: no ordinal, an ordinal past N-1, a bad N.
+      {"auto/3", "tovalo", false},
+      {"auto/3", "tovalo-", false},
+      {"auto/3", "tovalo-2a", false},
+      {"auto/3", "tovalo-3", false},
+      {"auto/0", "tovalo-0", false},
+      {"auto/x", "tovalo-0", false},
+      {"auto/", "tovalo-0", false},
+      {"auto/3", "", false},
+  };
+  for (const Case& c : cases) {
+    Result<Shard> shard = ParseShard(c.text, c.host);
+    if (!c.ok) {
+      ASSERT_FALSE(shard.has_value()) << c.text << " on " << c.host;
+      EXPECT_NE(shard.error().message().find("host name \"" + c.host + "\""), std::string::npos)
+          << shard.error().message();
+      continue;
+    }
+    ASSERT_THAT(shard, IsOk()) << c.text << " on " << c.host;
+    EXPECT_EQ(shard->index, c.index) << c.text << " on " << c.host;
+    EXPECT_EQ(shard->count, c.count) << c.text << " on " << c.host;
+  }
+  // Named in the words of the pods: a name without an ordinal says what is wanted.
+  EXPECT_EQ(ParseShard("auto/3", "web").error().message(),
+            "invalid shard \"auto/3\": the host name \"web\" ends in no ordinal; want NAME-I, as a "
+            "StatefulSet names its pods (tovalo-2 runs shard 2)");
+}
+
 TEST(ShardTest, EveryNameFallsToExactlyOneShard) {
   const std::vector<std::string> names = {"orders", "prices", "stations", "readings", "a", ""};
   for (const std::string& name : names) {

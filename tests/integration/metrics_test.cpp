@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -337,6 +338,46 @@ TEST(MetricsTest, ScrapedCountsMatchTheRunsAndTheJsonLog) {
   EXPECT_TRUE(health.ends_with("\r\n\r\nstopping")) << health;
   EXPECT_TRUE(WaitUntil([&] { return !service.process().Running(); }, std::chrono::seconds(30)));
   EXPECT_THAT(service.Log(), HasSubstr(R"("msg":"Tovalo stopped")"));
+}
+
+// A reload that removes a pipeline takes its series away (an alert on them
+// would fire for ever); a pipeline kept keeps counting.
+TEST(MetricsTest, AReloadDropsTheSeriesOfRemovedPipelines) {
+  RecordingServer source(R"({"/ok.json": {"body": "[{\"id\": 1}]"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.started());
+  const std::string url = source.Url("/ok.json");
+  const int port = FreeTcpPort();
+  Service service(PipelineFile({{.name = "kept", .source = url, .sendaroUrl = receiver.Url()},
+                                {.name = "gone", .source = url, .sendaroUrl = receiver.Url()}}),
+                  "", {"--metrics-address", absl::StrCat("127.0.0.1:", port)});
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("gone"), 1)) << service.Log();
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("kept"), 1)) << service.Log();
+  const std::string keptSuccesses =
+      Key("tovalo_pipeline_runs_total", {"outcome=success", "pipeline=kept"});
+  std::map<std::string, std::string> types;
+  Samples before = Parse(Get(port, "/metrics").body, types);
+  ASSERT_GE(before[keptSuccesses], 1) << absl::StrJoin(before, "\n", absl::PairFormatter("="));
+
+  WriteFile(service.pipelinePath(),
+            PipelineFile({{.name = "kept", .source = url, .sendaroUrl = receiver.Url()}}));
+  ::kill(service.process().pid(), SIGHUP);
+  ASSERT_TRUE(service.WaitForPrefix("reloaded: 0 added, 1 removed, 0 changed, 1 unchanged", 1))
+      << service.Log();
+  // A run of "gone" in flight at the reload keeps its series until it ends.
+  Samples after;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        after = Parse(Get(port, "/metrics").body, types);
+        return std::none_of(after.begin(), after.end(), [](const auto& sample) {
+          return absl::StrContains(sample.first, "pipeline=gone");
+        });
+      },
+      std::chrono::seconds(20)))
+      << absl::StrJoin(after, "\n", absl::PairFormatter("="));
+  EXPECT_GE(after[keptSuccesses], before[keptSuccesses]);
+  EXPECT_TRUE(after.contains(Key("tovalo_pipeline_runs_in_flight", {"pipeline=kept"})));
 }
 
 TEST(MetricsTest, TheSpoolIsScrapedPerPipeline) {

@@ -14,10 +14,13 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
 #include "core/build_info.h"
 #include "core/json_reader.h"
 #include "support/matchers.h"
 #include "support/process.h"
+#include "support/recording_server.h"
 #include "support/service_harness.h"
 
 namespace tovalo::testing {
@@ -238,6 +241,8 @@ TEST(OperatorCommandsTest, CheckReportsEveryFindingAtOnce) {
 // `once`, before its run.
 TEST(OperatorCommandsTest, CheckAndOnceWarnAboutSilentMistakes) {
   TempDir dir;
+  const std::string monthly =
+      absl::StrCat("0 0 0 ", absl::ToCivilDay(absl::Now(), absl::UTCTimeZone()).day(), " * * *");
   const std::string config = dir.File("pipelines.json");
   WriteFile(config, PipelineFile({{.name = "orders",
                                    .source = "http://127.0.0.1:1/x.json",
@@ -246,13 +251,22 @@ TEST(OperatorCommandsTest, CheckAndOnceWarnAboutSilentMistakes) {
                                        "headers": {"X-Since": "now - 1d"})"},
                                   {.name = "orders",
                                    .source = "http://127.0.0.1:1/y.json",
-                                   .sendaroUrl = "ws://127.0.0.1:1"}}));
+                                   .sendaroUrl = "ws://127.0.0.1:1"},
+                                  // Midnight of today's day of the month has
+                                  // passed: run's first computation fails.
+                                  {.name = "monthly",
+                                   .source = "http://127.0.0.1:1/z.json",
+                                   .sendaroUrl = "ws://127.0.0.1:1",
+                                   .cronPattern = monthly}}));
   const std::vector<std::string> wants = {
       "warning: pipelines.0 (\"orders\"): \"queryParams\" \"from\": \"NOW-1D\" looks like a time "
       "expression but is none, so it is sent as the literal text",
       "warning: pipelines.0 (\"orders\"): \"headers\" \"X-Since\": \"now - 1d\" looks like a time "
       "expression",
       "warning: pipelines.0 and pipelines.1 are both named \"orders\"",
+      "warning: pipelines.2 (\"monthly\"): \"cronPattern\" \"" + monthly +
+          "\": started now, run would log \"error: monthly: no next run time, trying again each "
+          "second: next timestamp ",
   };
   ProcessResult check = Tovalo({"check", "-c", config});
   EXPECT_EQ(check.exitCode, 0) << check.out;
@@ -515,6 +529,33 @@ TEST(OperatorCommandsTest, OnceRunsOnePipelineNowAndDryRunShowsTheMessage) {
   ProcessResult unknown = Tovalo({"once", "missing", "-c", config});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_TRUE(absl::StrContains(unknown.err, "no pipeline named \"missing\"")) << unknown.err;
+}
+
+// After a run, `once` says what the records did to their keys: a primary
+// field they lack files them under <nil>, and records of one key replace one
+// another while the run succeeds.
+TEST(OperatorCommandsTest, OnceWarnsWhenRecordsLackTheKeyOrReplaceOneAnother) {
+  RecordingServer source(
+      R"({"/r.json": {"body": "[{\"id\": 1}, {\"id\": 1, \"v\": 2}, {\"stationId\": 7}]"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  TempDir dir;
+  const std::string config = dir.File("pipelines.json");
+  WriteFile(config, PipelineFile({{.name = "readings",
+                                   .source = source.Url("/r.json"),
+                                   .sendaroUrl = "ws://127.0.0.1:1",
+                                   .primaryFields = R"(["id"])"}}));
+  ProcessResult dry = Tovalo({"once", "readings", "-c", config, "--dry-run"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  const size_t figures = dry.err.find("figures: readings: ");
+  for (const char* want :
+       {"warning: readings: 1 of 3 records lack the primary field \"id\": their keys hold <nil> "
+        "in its place\n",
+        "warning: readings: 1 of 3 records were replaced by a later record with the same key "
+        "(primaryFields \"id\"): the message holds 2\n"}) {
+    const size_t at = dry.err.find(want);
+    EXPECT_NE(at, std::string::npos) << want << "\n" << dry.err;
+    EXPECT_GT(at, figures) << "after the run's figures:\n" << dry.err;
+  }
 }
 
 // Every example checks clean and each of its pipelines dry-runs against the

@@ -1,6 +1,8 @@
 // The Debian package as an operator receives it: built by scripts/package.sh,
-// unpacked with dpkg-deb, its program run from where the package puts it and
-// its systemd unit checked.
+// unpacked with dpkg-deb, its program run from where the package puts it, its
+// systemd unit and man page checked, lintian run over it, and (as root on a
+// machine where no tovalo is installed) installed with dpkg -i, run as its
+// unit runs it, removed with dpkg -r and purged with dpkg -P.
 //
 // Building the package is a release build of its own (build/package), so
 // these tests only run when asked:
@@ -12,21 +14,29 @@
 // runs rebuild nothing and take seconds. TOVALO_PACKAGE_BUILD_DIR=build/release
 // packages an existing release build instead (see scripts/package.sh).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "support/process.h"
+
+// Options are written with designated initialisers that leave the others'
+// defaults in place.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tovalo::testing {
 namespace {
@@ -117,6 +127,13 @@ TEST_F(PackageTest, HoldsTheProgramUnitExamplesAndDocs) {
       {"README", "usr/share/doc/tovalo/README.md", false},
       {"deployment guide", "usr/share/doc/tovalo/deploy.md", false},
       {"message format", "usr/share/doc/tovalo/message-format.md", false},
+      {"pipeline file the service starts with", "etc/tovalo/tovaloConfig.json", false},
+      {"commented example beside it", "etc/tovalo/tovaloConfig.example.jsonc", false},
+      {"copyright", "usr/share/doc/tovalo/copyright", false},
+      {"changelog", "usr/share/doc/tovalo/changelog.Debian.gz", false},
+      {"man page", "usr/share/man/man1/tovalo.1.gz", false},
+      {"bash completion", "usr/share/bash-completion/completions/tovalo", false},
+      {"alert rules", "usr/share/doc/tovalo/prometheus/tovalo-rules.yml", false},
   };
   for (const Case& c : cases) {
     const std::string path = Installed(c.path);
@@ -132,7 +149,7 @@ TEST_F(PackageTest, DependsOnTheLibrariesItLinksAndNoSanitizer) {
   ASSERT_EQ(fields.exitCode, 0) << fields.err;
   EXPECT_TRUE(absl::StrContains(fields.out, "Package: tovalo")) << fields.out;
   for (const char* wanted :
-       {"libcurl", "libssl", "libre2", "libexpat", "tzdata", "ca-certificates"}) {
+       {"libcurl", "libssl", "libre2", "libexpat", "tzdata", "ca-certificates", "adduser"}) {
     EXPECT_TRUE(absl::StrContains(fields.out, wanted)) << wanted << " in " << fields.out;
   }
   EXPECT_FALSE(absl::StrContains(fields.out, "libasan")) << fields.out;
@@ -150,11 +167,16 @@ TEST_F(PackageTest, InstalledProgramAnswersItsCommands) {
   };
   const Case cases[] = {
       {"help", {"--help"}, 0, {"Tovalo v", "run"}},
-      // The default pipeline file lies beside the program, wherever it was put.
+      // The packaged program's defaults are the system's folders.
       {"help of run",
        {"run", "--help"},
        0,
-       {"--config", "{root}/usr/bin/tovaloConfig.json", "--daemon", "--log"}},
+       {"--config", "(default: \"/etc/tovalo/tovaloConfig.json\")",
+        "log to '/var/log/tovalo/tovalo.log'", "--log"}},
+      {"check of the shipped pipeline file",
+       {"check", "--config", "{root}/etc/tovalo/tovaloConfig.json", "--strict"},
+       0,
+       {"1 pipelines, valid: run would start"}},
       {"version", {"version"}, 0, {"Tovalo v", "compiler: "}},
       {"--version", {"--version"}, 0, {"Tovalo v", "build type: Release"}},
       {"check of the installed example",
@@ -190,10 +212,12 @@ TEST_F(PackageTest, UnitRunsTheInstalledProgramSupervisedAndConfined) {
   const char* wantLines[] = {
       "Type=simple",
       "ExecStart=/usr/bin/tovalo run --daemon --no-update-check --config "
-      "/etc/tovalo/tovaloConfig.json --log "
-      "/var/lib/tovalo/tovalo.log",
+      "/etc/tovalo/tovaloConfig.json --log -",
       "Restart=on-failure",
-      "DynamicUser=yes",
+      "StartLimitIntervalSec=5min",
+      "StartLimitBurst=5",
+      "User=tovalo",
+      "Group=tovalo",
       "StateDirectory=tovalo",
       "NoNewPrivileges=yes",
       "ProtectSystem=strict",
@@ -219,9 +243,171 @@ TEST_F(PackageTest, UnitPassesSystemdAnalyzeVerify) {
   const std::string copy = dir.File("tovalo.service");
   WriteFile(copy, absl::StrReplaceAll(unit, {{"ExecStart=/usr/bin/tovalo ",
                                               "ExecStart=" + Installed("usr/bin/tovalo") + " "}}));
-  ProcessResult verified = RunProcess({analyze, "verify", copy});
+  // It also asks man for the page the unit names: the unpacked one.
+  ProcessResult verified = RunProcess({analyze, "verify", copy},
+                                      RunOptions{.env = {{"MANPATH", Installed("usr/share/man")}}});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.err, "");
+}
+
+// The commented example shipped beside the pipeline file is a file `run`
+// takes once its comments are gone.
+TEST_F(PackageTest, TheCommentedExampleChecksWithoutItsComments) {
+  std::string plain;
+  for (absl::string_view line :
+       absl::StrSplit(ReadFile(Installed("etc/tovalo/tovaloConfig.example.jsonc")), '\n')) {
+    if (!absl::StartsWith(absl::StripLeadingAsciiWhitespace(line), "//")) {
+      absl::StrAppend(&plain, line, "\n");
+    }
+  }
+  TempDir dir;
+  WriteFile(dir.File("example.json"), plain);
+  ProcessResult checked = RunProcess(
+      {Installed("usr/bin/tovalo"), "check", "--config", dir.File("example.json")},
+      RunOptions{.env = {{"ORDERS_TOKEN", "orders-token"}, {"SENDARO_TOKEN", "sendaro-token"}}});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_FALSE(absl::StrContains(checked.out, "warning")) << checked.out;
+}
+
+// The man page renders without a warning of man or groff, and the bash
+// completion offers every option each command's help lists.
+TEST_F(PackageTest, ManPageRendersAndCompletionKnowsEveryOption) {
+  if (FindProgram("man").empty()) GTEST_SKIP() << "man is not installed on this machine";
+  ProcessResult rendered =
+      RunProcess({"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z",
+                  Installed("usr/share/man/man1/tovalo.1.gz")},
+                 RunOptions{.env = {{"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}}});
+  EXPECT_EQ(rendered.exitCode, 0) << rendered.err;
+  EXPECT_EQ(rendered.err, "");
+  ProcessResult page = RunProcess({"man", "-l", Installed("usr/share/man/man1/tovalo.1.gz")},
+                                  RunOptions{.env = {{"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}}});
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "SIGNALS", "SEE ALSO"}) {
+    EXPECT_TRUE(absl::StrContains(page.out, std::string("\n") + section + "\n")) << section;
+  }
+
+  const std::string completion =
+      ReadFile(Installed("usr/share/bash-completion/completions/tovalo"));
+  const std::string program = Installed("usr/bin/tovalo");
+  for (const char* command : {"run", "check", "once", "schema", "version", "state"}) {
+    EXPECT_TRUE(absl::StrContains(completion, command)) << command;
+    ProcessResult help = RunProcess({program, command, "--help"});
+    // Each option's line of the help starts with its name: "   --config ...".
+    for (absl::string_view line : absl::StrSplit(help.out, '\n')) {
+      line = absl::StripLeadingAsciiWhitespace(line);
+      if (!absl::StartsWith(line, "--")) continue;
+      const std::string option(line.substr(0, line.find_first_of(" ,=")));
+      EXPECT_TRUE(absl::StrContains(completion, option + " ") ||
+                  absl::StrContains(completion, option + "\n") ||
+                  absl::StrContains(completion, option + "\""))
+          << command << " " << option;
+    }
+  }
+}
+
+// lintian finds no error, and every warning it gives is one docs/deploy.md
+// justifies.
+TEST_F(PackageTest, LintianFindsNoErrorAndOnlyJustifiedWarnings) {
+  const std::string lintian = FindProgram("lintian");
+  if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+  RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  ProcessResult linted = RunProcess({lintian, "--fail-on", "error", deb_}, options);
+  EXPECT_EQ(linted.exitCode, 0) << linted.out << linted.err;
+  const std::string deploy = ReadFile(SourceDir() + "/docs/deploy.md");
+  for (absl::string_view line : absl::StrSplit(linted.out, '\n', absl::SkipEmpty())) {
+    EXPECT_FALSE(absl::StartsWith(line, "E: ")) << line;
+    if (!absl::StartsWith(line, "W: ")) continue;
+    // "W: tovalo: TAG [details]"
+    std::vector<std::string> parts = absl::StrSplit(line, ' ');
+    ASSERT_GE(parts.size(), 3u) << line;
+    EXPECT_TRUE(absl::StrContains(deploy, "`" + parts[2] + "`"))
+        << "lintian warning not justified in docs/deploy.md: " << line;
+  }
+}
+
+// `cmake --install --prefix P` writes a unit whose ExecStart names P; the
+// package's own files in /etc follow DESTDIR and nothing else.
+TEST_F(PackageTest, InstallingUnderAPrefixWritesAUnitNamingIt) {
+  const std::string build = SourceDir() + "/" +
+                            (std::getenv("TOVALO_PACKAGE_BUILD_DIR") != nullptr
+                                 ? std::string(std::getenv("TOVALO_PACKAGE_BUILD_DIR"))
+                                 : std::string("build/package"));
+  TempDir dir;
+  RunOptions options;
+  options.env = {{"DESTDIR", dir.File("root")}};
+  ProcessResult installed =
+      RunProcess({"cmake", "--install", build, "--prefix", "/opt/tovalo"}, options);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  const std::string unit = ReadFile(dir.File("root/opt/tovalo/lib/systemd/system/tovalo.service"));
+  EXPECT_TRUE(absl::StrContains(unit, "\nExecStart=/opt/tovalo/bin/tovalo run ")) << unit;
+  EXPECT_TRUE(absl::StrContains(unit, "file:/opt/tovalo/share/doc/tovalo/deploy.md")) << unit;
+  EXPECT_TRUE(fs::is_regular_file(dir.File("root/opt/tovalo/bin/tovalo")));
+  EXPECT_TRUE(fs::is_regular_file(dir.File("root/etc/tovalo/tovaloConfig.json")));
+}
+
+// dpkg -i, the service as its unit runs it, dpkg -r and dpkg -P on this
+// machine. Only as root, and only where no tovalo is installed: the test
+// must not replace or remove an operator's.
+TEST_F(PackageTest, InstallsRunsRemovesAndPurges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  if (RunProcess({"dpkg-query", "-W", "tovalo"}).exitCode == 0 || fs::exists("/usr/bin/tovalo")) {
+    GTEST_SKIP() << "a tovalo is installed on this machine already; not touching it";
+  }
+  const std::string wants = "/etc/systemd/system/multi-user.target.wants/tovalo.service";
+  RunOptions slow;
+  slow.timeout = std::chrono::minutes(3);
+  ProcessResult installed = RunProcess({"dpkg", "-i", deb_}, slow);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  // Whatever happens below, the machine is left as it was.
+  struct Purge {
+    ~Purge() { RunProcess({"dpkg", "-P", "tovalo"}); }
+  } purgeAtEnd;
+
+  EXPECT_EQ(RunProcess({"getent", "passwd", "tovalo"}).exitCode, 0) << "the system user";
+  const fs::file_status config = fs::status("/etc/tovalo/tovaloConfig.json");
+  EXPECT_EQ(config.permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(fs::is_symlink(wants)) << "enabled as Debian's services are";
+  EXPECT_TRUE(fs::is_directory("/var/log/tovalo"));
+
+  // A bare `tovalo check` finds the packaged pipeline file.
+  ProcessResult checked = RunProcess({"/usr/bin/tovalo", "check"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_TRUE(absl::StrContains(checked.out, "/etc/tovalo/tovaloConfig.json: 1 pipelines, valid"))
+      << checked.out;
+
+  // The unit's command as its user: it starts, logs to standard error (the
+  // journal), and stops on SIGTERM.
+  const std::string unit = ReadFile("/usr/lib/systemd/system/tovalo.service");
+  const size_t at = unit.find("\nExecStart=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string command = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
+  std::vector<std::string> argv = {"setpriv", "--reuid=tovalo", "--regid=tovalo", "--clear-groups",
+                                   "--"};
+  for (absl::string_view word : absl::StrSplit(command, ' ')) argv.emplace_back(word);
+  {
+    ChildProcess service(argv, RunOptions{.workingDir = "/"});
+    EXPECT_TRUE(service.WaitForOutput("Started Tovalo...Just sit and relax"))
+        << service.Stdout() << service.Stderr();
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
+    EXPECT_TRUE(absl::StrContains(service.Stderr(), "Tovalo stopped")) << service.Stderr();
+  }
+
+  ProcessResult removed = RunProcess({"dpkg", "-r", "tovalo"}, slow);
+  ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists("/usr/bin/tovalo"));
+  EXPECT_TRUE(fs::exists("/etc/tovalo/tovaloConfig.json")) << "conffiles stay until purge";
+
+  ProcessResult purged = RunProcess({"dpkg", "-P", "tovalo"}, slow);
+  ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+  for (const char* gone : {"/etc/tovalo", "/var/log/tovalo", "/var/lib/tovalo"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants))) << "the enable link goes on purge";
+  if (!fs::is_directory("/run/systemd/system")) {
+    std::cout << "[ NOTE     ] systemd is not running on this machine: the unit was not "
+                 "started by systemd, only its command as its user\n";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "support/fake_clock.h"
 
@@ -173,6 +174,51 @@ TEST(RegistryTest, RunsAreCountedByOutcomeAndOnlySentRecordsCount) {
     EXPECT_EQ(Samples(text, std::string(family) + " ").size(), 1u) << family;
   }
   EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// A pipeline a reload removed leaves no series behind (an alert on them would
+// fire for ever), but a run still in flight is counted until it ends.
+TEST(RegistryTest, ForgottenPipelinesLeaveNoSeries) {
+  testing::FakeClock clock(kNow);
+  Registry registry("1.0", clock);
+  registry.Track("idle");
+  registry.Track("busy");
+  registry.Track("back");
+  registry.RunStarted("busy");
+  registry.RunStarted("back");
+  registry.RunEnded(Report("back", pipeline::RunOutcome::kSuccess, absl::Seconds(1)));
+  for (const char* name : {"idle", "busy", "back"}) registry.Forget(name);
+
+  const auto seriesOf = [&registry](const std::string& name) {
+    std::vector<std::string> out;
+    for (absl::string_view line : absl::StrSplit(registry.Render(), '\n')) {
+      if (absl::StrContains(line, "pipeline=\"" + name + "\"")) out.emplace_back(line);
+    }
+    return out;
+  };
+  EXPECT_THAT(seriesOf("idle"), ::testing::IsEmpty());
+  EXPECT_THAT(seriesOf("back"), ::testing::IsEmpty());
+  EXPECT_THAT(seriesOf("busy"),
+              ::testing::Contains(R"(tovalo_pipeline_runs_in_flight{pipeline="busy"} 1)"));
+
+  // The run in flight ends and is counted; then the series go.
+  registry.RunEnded(Report("busy", pipeline::RunOutcome::kSuccess, absl::Seconds(1)));
+  EXPECT_THAT(seriesOf("busy"), ::testing::IsEmpty());
+  // A report decided before the removal brings nothing back.
+  pipeline::RunReport late = Report("idle", pipeline::RunOutcome::kSkipped, {});
+  late.skipReason = schedule::SkipReason::kNoSlot;
+  registry.RunEnded(late);
+  registry.RunStarted("idle");
+  EXPECT_THAT(seriesOf("idle"), ::testing::IsEmpty());
+
+  // Added again by a later reload: its series start afresh.
+  registry.Track("back");
+  EXPECT_THAT(
+      seriesOf("back"),
+      ::testing::Contains(R"(tovalo_pipeline_runs_total{pipeline="back",outcome="success"} 0)"));
+  EXPECT_THAT(
+      seriesOf("back"),
+      ::testing::Not(::testing::Contains(::testing::HasSubstr("last_success_timestamp_seconds"))));
 }
 
 // Requests count however the run ended: a failed run asked the source as
