@@ -1,7 +1,9 @@
 // The service's command line on any arguments (the input split at NUL bytes).
 // Every outcome is one of: help printed, a usage error printed with the help,
 // an unknown command reported with exit status 3, or the `run` action. A
-// daemon run that succeeds has its log file and has released the start-up.
+// daemon run that succeeds has its log file, unless the log was given as "-"
+// (standard error), and has released the start-up.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -67,8 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (released) {
     FUZZ_CHECK(out.str().empty(), "a run prints no help");
-    if (cli.Config->IsDaemon) {
-      FUZZ_CHECK(!cli.Config->LogFilePath.empty(), "a daemon always has its log file");
+    if (cli.Config->IsDaemon && cli.Config->LogFilePath.empty()) {
+      // Only "-" asks for standard error: as a value of its own or after "=".
+      const bool askedForStandardError =
+          std::find_if(argv.begin(), argv.end(), [](const std::string& arg) {
+            return arg == "-" || arg.ends_with("=-");
+          }) != argv.end();
+      FUZZ_CHECK(askedForStandardError, "a daemon has its log file unless it asked for \"-\"");
     }
   } else {
     FUZZ_CHECK(!out.str().empty(), "without a run, help is printed");
