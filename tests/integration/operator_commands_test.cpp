@@ -574,7 +574,14 @@ TEST(OperatorCommandsTest, EveryExampleChecksAndDryRunsAgainstTheDemoSource) {
                                           {{"http://127.0.0.1:8766", demo.Url()}}));
     ProcessResult check = Tovalo({"check", "-c", config});
     EXPECT_EQ(check.exitCode, 0) << name << "\n" << check.out << check.err;
-    EXPECT_FALSE(absl::StrContains(check.out, "warning:")) << name << "\n" << check.out;
+    // A plain-number pattern warns during the minute after one of its times
+    // ("started now, run would log ..."), so that warning depends on when the
+    // test runs; every other warning is a fault of the example.
+    for (absl::string_view line : absl::StrSplit(check.out, '\n')) {
+      if (!absl::StrContains(line, "warning:")) continue;
+      EXPECT_TRUE(absl::StrContains(line, ": started now, run would log \"error: ")) << name << "\n"
+                                                                                     << check.out;
+    }
 
     Result<Value> document = core::ParseJson(ReadFile(config));
     ASSERT_THAT(document, IsOk()) << name;
