@@ -358,8 +358,11 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
   if (registry && service.spool) {
     // The registry may outlive the spool by a scrape in flight; the
     // collector holds what it reads.
-    registry->AddCollector([spooled = service.spool](std::string& out) {
-      metrics::AppendSpoolFamilies(spooled->Figures(), out);
+    registry->AddPiecedCollector([spooled = service.spool] {
+      return metrics::SpoolFamiliesWriter(
+          [spooled](const std::optional<std::string>& after, size_t limit) {
+            return spooled->Figures(after, limit);
+          });
     });
   }
   if (!settings.StateDir.empty()) {

@@ -162,6 +162,15 @@ void Registry::count(PipelineCounts& counts, const pipeline::RunReport& report, 
 }
 
 void Registry::AddCollector(Collector collector) {
+  AddPiecedCollector([collector = std::move(collector)]() -> PieceWriter {
+    return [collector](std::string& out) {
+      collector(out);
+      return true;
+    };
+  });
+}
+
+void Registry::AddPiecedCollector(PiecedCollector collector) {
   std::lock_guard<std::mutex> lock(mutex_);
   collectors_.push_back(std::move(collector));
 }
@@ -187,11 +196,12 @@ bool Registry::Rendering::Next(std::string& out) {
         break;
       }
       case Stage::kCollectors:
-        if (collector_ < collectors_.size()) {
-          collectors_[collector_++](out);
-        } else {
+        if (!writer_ && collector_ < collectors_.size()) writer_ = collectors_[collector_++]();
+        if (!writer_) {
           collectors_.clear();
           stage_ = Stage::kDone;
+        } else if (writer_(out)) {
+          writer_ = nullptr;
         }
         break;
       case Stage::kDone:

@@ -87,6 +87,13 @@ class Registry final : public pipeline::RunObserver {
   // Appends whole families (# HELP, # TYPE and samples) to `out` at each
   // rendering. Called without the registry's lock.
   using Collector = std::function<void(std::string& out)>;
+  // Families too large to be held whole: each call appends what comes next
+  // until `out` holds about Rendering::kPieceBytes, and returns true once
+  // everything was written. Called without the registry's lock.
+  using PieceWriter = std::function<bool(std::string& out)>;
+  // Makes the writer of one rendering: each rendering goes through the
+  // families from their start.
+  using PiecedCollector = std::function<PieceWriter()>;
 
   // `version` is the build_info label; `clock` (not owned; it outlives the
   // registry) gives the time of a success.
@@ -107,6 +114,8 @@ class Registry final : public pipeline::RunObserver {
 
   // Adds `collector`, rendered after the families above in the order added.
   void AddCollector(Collector collector);
+  // The same for families written in pieces.
+  void AddPiecedCollector(PiecedCollector collector);
 
   // A rendering made piece by piece as it is written, so that the figures of
   // a large file are never held whole: each piece is about kPieceBytes of
@@ -131,8 +140,10 @@ class Registry final : public pipeline::RunObserver {
     // (nullopt: its header is not written yet).
     size_t family_ = 0;
     std::optional<std::string> nextPipeline_;
-    std::vector<Collector> collectors_;
+    std::vector<PiecedCollector> collectors_;
     size_t collector_ = 0;
+    // The writer of the collector in progress; empty between two.
+    PieceWriter writer_;
   };
 
   // Every family in the text format, ending with a line feed, in pieces.
@@ -188,7 +199,7 @@ class Registry final : public pipeline::RunObserver {
   std::map<std::string, PipelineCounts, std::less<>> pipelines_ ABSL_GUARDED_BY(mutex_);
   // Names forgotten and not tracked again: their late reports are ignored.
   std::set<std::string, std::less<>> forgotten_ ABSL_GUARDED_BY(mutex_);
-  std::vector<Collector> collectors_ ABSL_GUARDED_BY(mutex_);
+  std::vector<PiecedCollector> collectors_ ABSL_GUARDED_BY(mutex_);
 };
 
 // The tovalo_runs_waiting family: `waiting` due runs of the whole service

@@ -1,9 +1,9 @@
 #include "metrics/spool_families.h"
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
-
-#include "metrics/registry.h"
+#include <utility>
 
 namespace tovalo::metrics {
 namespace {
@@ -25,17 +25,46 @@ constexpr Family kFamilies[] = {
      &spool::SpoolFigures::dropped},
 };
 
+// Pipelines read from the spool at a time: a sample is about 60 bytes, so a
+// page is well under a piece.
+constexpr size_t kPageSize = 256;
+
+// Where a rendering of the spool's families is.
+struct Position {
+  size_t family = 0;
+  bool headerWritten = false;
+  // The last pipeline written in the current family.
+  std::optional<std::string> after;
+};
+
 }  // namespace
 
-void AppendSpoolFamilies(const std::vector<spool::SpoolFigures>& figures, std::string& out) {
-  for (const Family& family : kFamilies) {
-    out.append("# HELP ").append(family.name).append(" ").append(family.help);
-    out.append("\n# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
-    for (const spool::SpoolFigures& one : figures) {
-      out.append(family.name).append("{pipeline=\"").append(EscapeLabelValue(one.pipeline));
-      out.append("\"} ").append(SampleValue(static_cast<double>(one.*family.value))).append("\n");
+Registry::PieceWriter SpoolFamiliesWriter(SpoolFiguresPage page) {
+  return [page = std::move(page), at = Position{}](std::string& out) mutable {
+    for (; at.family < std::size(kFamilies);
+         ++at.family, at.headerWritten = false, at.after.reset()) {
+      const Family& family = kFamilies[at.family];
+      if (!at.headerWritten) {
+        out.append("# HELP ").append(family.name).append(" ").append(family.help);
+        out.append("\n# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
+        at.headerWritten = true;
+      }
+      while (true) {
+        const std::vector<spool::SpoolFigures> figures = page(at.after, kPageSize);
+        for (const spool::SpoolFigures& one : figures) {
+          // A full piece ends before the sample: the next call reads on from
+          // the last one written.
+          if (out.size() >= Registry::Rendering::kPieceBytes) return false;
+          out.append(family.name).append("{pipeline=\"").append(EscapeLabelValue(one.pipeline));
+          out.append("\"} ").append(SampleValue(static_cast<double>(one.*family.value)));
+          out.append("\n");
+          at.after = one.pipeline;
+        }
+        if (figures.size() < kPageSize) break;
+      }
     }
-  }
+    return true;
+  };
 }
 
 }  // namespace tovalo::metrics

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -238,11 +239,18 @@ void Spool::SetTargets(const std::map<std::string, DeliveryTarget>& targets, boo
 }
 
 std::vector<SpoolFigures> Spool::Figures() const {
+  return Figures(std::nullopt, std::numeric_limits<size_t>::max());
+}
+
+std::vector<SpoolFigures> Spool::Figures(const std::optional<std::string>& after,
+                                         size_t limit) const {
   std::lock_guard lock(mutex_);
   std::vector<SpoolFigures> out;
-  for (const auto& [name, state] : pipelines_) {
-    out.push_back({name, state->messages, state->bytes, state->dropped,
-                   state->retryDue ? state->nextRetry : absl::InfiniteFuture()});
+  for (auto it = after ? pipelines_.upper_bound(*after) : pipelines_.begin();
+       it != pipelines_.end() && out.size() < limit; ++it) {
+    const PipelineSpool& state = *it->second;
+    out.push_back({it->first, state.messages, state.bytes, state.dropped,
+                   state.retryDue ? state.nextRetry : absl::InfiniteFuture()});
   }
   return out;
 }

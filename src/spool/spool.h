@@ -158,6 +158,11 @@ class Spool {
 
   // The figures of every pipeline whose spool was opened, by name.
   [[nodiscard]] std::vector<SpoolFigures> Figures() const;
+  // The same for at most `limit` of them, those that come first after the
+  // name `after` (from the first one without it): for a reader that takes
+  // them a part at a time, never holding all of them.
+  [[nodiscard]] std::vector<SpoolFigures> Figures(const std::optional<std::string>& after,
+                                                  size_t limit) const;
 
   // How many threads deliver the spooled messages by default.
   static constexpr int kDeliverers = kDefaultDeliverers;

@@ -202,6 +202,36 @@ TEST(SpoolTest, TwoPipelinesNeverMix) {
                           T{"ws://a", "a", "a2"}, T{"ws://a", "a", "a3"}));
 }
 
+TEST(SpoolTest, FiguresAreReadAPartAtATimeInNameOrder) {
+  Fixture f;
+  std::unique_ptr<Spool> spool = f.Open(false);
+  spool->SetTargets(
+      {{"c", {"ws://c", Auth()}}, {"a", {"ws://a", Auth()}}, {"b", {"ws://b", Auth()}}}, true);
+  f.queue->Set(false);
+  EXPECT_THAT(Send(*spool, "b", "b1", "ws://b"), Not(IsOk()));
+  auto names = [](const std::vector<SpoolFigures>& figures) {
+    std::vector<std::string> out;
+    for (const SpoolFigures& one : figures) out.push_back(one.pipeline);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> after;
+    size_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"from the first", std::nullopt, 2, {"a", "b"}}, {"after a name", "a", 2, {"b", "c"}},
+      {"after a name that is none", "bb", 5, {"c"}},   {"after the last", "c", 5, {}},
+      {"all", std::nullopt, 10, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(names(spool->Figures(c.after, c.limit)), ::testing::ContainerEq(c.want)) << c.name;
+  }
+  EXPECT_EQ(spool->Figures("a", 1).at(0).messages, 1u);
+  EXPECT_EQ(names(spool->Figures()), names(spool->Figures(std::nullopt, 3)));
+}
+
 TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {
   Fixture f;
   std::unique_ptr<Spool> spool = f.Open(false);
