@@ -179,28 +179,62 @@ Value::MapBlock* Value::NewHeapBlock(KeyTable* table, uint32_t count) {
   return new (raw) MapBlock{table};
 }
 
-Value Value::MoveMap(std::span<Entry> entries) {
+Value Value::MoveMap(std::span<Entry> entries) { return MoveMap(entries, MovedHook()); }
+
+Value Value::MoveMap(std::span<Entry> entries, const MovedHook& moved) {
+  static_assert(static_cast<int>(Tag::kNull) == 0, "a value of zero bytes must be null");
   const uint32_t size = CheckedSize(KeepSurvivors(entries));
   Value v;
   v.rep_.big.kind = Tag::kMap;
   v.rep_.big.size = size;
   v.rep_.big.map = nullptr;
-  if (size == 0) return v;
-  KeyTable* table = NewHeapTable(size);
-  for (uint32_t i = 0; i < size; ++i) {
-    // The table outlives whatever the keys referred to: it owns its texts.
-    Value& key = entries[i].key_;
-    if (key.tag() == Tag::kViewText) {
-      std::construct_at(table->keys() + i, Text(key.asText()));
-    } else {
-      std::construct_at(table->keys() + i, std::move(key));
+  if (size > 0) {
+    KeyTable* table = NewHeapTable(size);
+    // The block before any key is moved: the table is dropped whole if it
+    // cannot be had.
+    void* raw;
+    try {
+      raw = ::operator new (sizeof(MapBlock) + size_t{size} * sizeof(Value));
+    } catch (...) {
+      table->~KeyTable();
+      ::operator delete(table);
+      throw;
     }
+    MapBlock* block = new (raw) MapBlock{table};
+    uint32_t i = 0;
+    try {
+      for (; i < size; ++i) {
+        // The table outlives whatever the keys referred to: it owns its texts.
+        Value& key = entries[i].key_;
+        if (key.tag() == Tag::kViewText) {
+          std::construct_at(table->keys() + i, Text(key.asText()));
+        } else {
+          std::construct_at(table->keys() + i, std::move(key));
+        }
+        std::construct_at(block->values() + i, std::move(entries[i].value_));
+        if (moved && (i + 1) % kMovedEvery == 0) moved(i + 1);
+      }
+    } catch (...) {
+      // A key's copy could not be had: what was moved so far goes with the map.
+      std::destroy_n(block->values(), i);
+      std::destroy_n(table->keys(), i);
+      table->~KeyTable();
+      ::operator delete(table);
+      block->~MapBlock();
+      ::operator delete(raw);
+      throw;
+    }
+    v.rep_.big.map = block;
   }
-  MapBlock* block = NewHeapBlock(table, size);
-  for (uint32_t i = 0; i < size; ++i) {
-    std::construct_at(block->values() + i, std::move(entries[i].value_));
+  if (moved) {
+    // Entries past the survivors are those a later one replaced, some still
+    // holding their values: they go now, so that nothing is left to read.
+    for (size_t i = size; i < entries.size(); ++i) {
+      entries[i].key_ = Value();
+      entries[i].value_ = Value();
+    }
+    moved(entries.size());
   }
-  v.rep_.big.map = block;
   return v;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,15 @@ class Value {
   // (or `entries`, which are sorted in place) into an exactly sized block.
   static Value MoveList(std::span<Value> items);
   static Value MoveMap(std::span<Entry> entries);
+  // MoveMap for a large map whose entries are not needed once moved: each
+  // entry's key and value go into the map together, front to back, and
+  // `moved` is told every kMovedEvery entries (and at the end) how many
+  // entries from the start of `entries` were moved out for good. Their
+  // memory may be given back to the system meanwhile: a moved-from value is
+  // null, and so is a value whose bytes are all zero.
+  using MovedHook = std::function<void(size_t moved)>;
+  static constexpr size_t kMovedEvery = size_t{1} << 16;
+  static Value MoveMap(std::span<Entry> entries, const MovedHook& moved);
 
   // The same in `arena`'s memory.
   static Value Text(std::string_view text, Arena& arena);

@@ -1,10 +1,12 @@
 #include "pipeline/client_json.h"
 
+#include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "core/json_writer.h"
 #include "core/text_form.h"
+#include "platform/memory.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -20,6 +22,26 @@ void BuildKey(std::string& key, const Value& record, const std::vector<std::stri
     key += separator;
   }
   if (!separator.empty() && key.ends_with(separator)) key.resize(key.size() - separator.size());
+}
+
+// Gives the pages of `items` back to the system as a pass moves the items
+// out front to back, once told how many it moved: a decoded body's records
+// and their keyed entries are hundreds of megabytes, and the map they move
+// into would otherwise sit beside them whole. Moved-from values are null, and
+// so are the zero pages that come back; nothing reads them but their
+// destructors. Nothing for small lists.
+template <typename T>
+Value::MovedHook DiscardMovedOut(std::span<T> items) {
+  constexpr size_t kDiscardFrom = size_t{8} << 20;
+  if (items.size_bytes() < kDiscardFrom) return {};
+  // `discarded` ends at a page boundary once anything went: each call starts
+  // where the last one ended.
+  return
+      [data = reinterpret_cast<char*>(items.data()), discarded = size_t{0}](size_t moved) mutable {
+        const size_t offset = moved * sizeof(T);
+        if (offset <= discarded) return;
+        discarded += platform::DiscardPages(data + discarded, offset - discarded);
+      };
 }
 
 // The text around the message's two values, in writing order.
@@ -43,13 +65,15 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
     // Entries are sorted once at the end; of equal keys the later record wins.
     std::vector<Value::Entry> data;
     data.reserve(records.size());
-    for (Value& record : records) {
-      BuildKey(key, record, primaryFields, separator, message.MissingPrimaryFields);
-      data.emplace_back(key, std::move(record));
+    const Value::MovedHook recordsMoved = DiscardMovedOut(std::span<Value>(records));
+    for (size_t i = 0; i < records.size(); ++i) {
+      BuildKey(key, records[i], primaryFields, separator, message.MissingPrimaryFields);
+      data.emplace_back(key, std::move(records[i]));
+      if (recordsMoved && (i + 1) % Value::kMovedEvery == 0) recordsMoved(i + 1);
     }
     const size_t given = records.size();
     std::vector<Value>().swap(records);  // only moved-from values are left
-    message.Data = Value::MoveMap(data);
+    message.Data = Value::MoveMap(data, DiscardMovedOut(std::span<Value::Entry>(data)));
     message.Records = message.Data.entries().size();
     message.Replaced = given - message.Records;
     return message;

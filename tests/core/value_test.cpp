@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,51 @@ TEST(ValueTest, MapSortsKeysAndLaterDuplicateWins) {
   EXPECT_EQ(map.entries()[1].key(), "a long key beyond fourteen");
   EXPECT_EQ(map.Find("b")->asNumber(), 3);
   EXPECT_EQ(map.Find("c"), nullptr);
+}
+
+// A caller may give the memory of moved entries back to the system while the
+// map is built: the pages come back as zeros. Zeroing each moved-out prefix
+// as soon as it is told must leave the map whole, and the entries' own
+// destruction harmless.
+TEST(ValueTest, MoveMapTellsWhatItMovedAndNeedsNothingOfItAgain) {
+  struct Case {
+    std::string name;
+    size_t count;
+    bool repeats;  // every key twice: the later wins
+    bool reversed;
+  };
+  const Case cases[] = {
+      {"empty", 0, false, false},
+      {"small", 5, false, false},
+      {"many steps", 3 * Value::kMovedEvery + 17, false, false},
+      {"unsorted with repeats", Value::kMovedEvery + 5, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Value::Entry> entries;
+    std::vector<Value::Entry> copies;
+    for (size_t i = 0; i < c.count; ++i) {
+      const size_t n = c.reversed ? c.count - 1 - i : i;
+      const std::string key = "key " + std::to_string(c.repeats ? n / 2 : n);
+      // Long texts own heap blocks: a value zeroed without being moved out
+      // would leak them, one moved out twice would be freed twice.
+      entries.emplace_back(key, Value::Text(std::string(20, 'v') + std::to_string(i)));
+      copies.push_back(entries.back());
+    }
+    std::vector<size_t> told;
+    Value map = Value::MoveMap(entries, [&](size_t moved) {
+      const size_t from = told.empty() ? 0 : told.back();
+      ASSERT_GE(moved, from) << c.name;
+      if (moved > from) {
+        std::memset(static_cast<void*>(entries.data() + from), 0,
+                    (moved - from) * sizeof(Value::Entry));
+      }
+      told.push_back(moved);
+    });
+    ASSERT_FALSE(told.empty()) << c.name;
+    EXPECT_EQ(told.back(), c.count) << c.name;
+    for (const Value::Entry& entry : entries) EXPECT_TRUE(entry.value().isNull()) << c.name;
+    EXPECT_EQ(map, Value::MoveMap(copies)) << c.name;
+  }
 }
 
 TEST(ValueTest, AbsentRecordReadsAsEmptyMap) {

@@ -143,6 +143,28 @@ TEST(ToClientJsonTest, CountsRecordsFiledAndReplaced) {
   }
 }
 
+// Records of many megabytes go back to the system as they are keyed, and
+// their entries as the map is built: the message must be the same as for
+// records that stay.
+TEST(ToClientJsonTest, ALargeListGivesTheSameMessageAsItsRecordsWould) {
+  const size_t count = 700000;  // more than 8 MiB of records
+  std::vector<Value> records;
+  std::vector<Value::Entry> want;
+  for (size_t i = 0; i < count; ++i) {
+    // Every thousandth key comes again at once: the later record wins.
+    const size_t id = i % 1000 == 1 ? i - 1 : i;
+    records.push_back(
+        Value::Map({{"id", Value::Number(static_cast<double>(id))},
+                    {"name", Value::Text("a name longer than fourteen " + std::to_string(i))}}));
+    want.emplace_back(std::to_string(id), records.back());
+  }
+  const ClientJSON message =
+      ToClientJSON(std::move(records), {"id"}, "-", false, "", Value::EmptyMap());
+  EXPECT_EQ(message.Records, count - count / 1000);
+  EXPECT_EQ(message.Replaced, count / 1000);
+  EXPECT_EQ(message.Data, Value::Map(std::move(want)));
+}
+
 TEST(ClientJsonTest, WritesMembersInOrder) {
   ClientJSON empty;
   auto json = empty.ToJson();
