@@ -23,4 +23,6 @@ else
 fi
 cmake --build "$build" -j"${TOVALO_JOBS:-2}" --target tovalo tovalo_short_limits sendaro_receiver \
   integration_test
-ctest --test-dir "$build" --output-on-failure --timeout $((rounds * 30 + 60)) -R '^StopStressTest\.'
+# The test binary itself rather than ctest, whose per-test limit (300 s) a few
+# hundred stops outlast.
+"$build/tests/integration_test" --gtest_filter='StopStressTest.*'

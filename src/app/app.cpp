@@ -116,11 +116,21 @@ int RunMain(int argc, char** argv, const Options& options) {
   // Nothing requests it yet while the service runs; it is requested once the
   // command is over, so that work still in flight ends at its next stage.
   std::stop_source cancellation;
-  struct RequestStopOnExit {
-    std::stop_source& source;
-    ~RequestStopOnExit() { source.request_stop(); }
-  } requestStop{cancellation};
-  return StartService(options, *cli.Config, cancellation.get_token());
+  int status;
+  {
+    struct RequestStopOnExit {
+      std::stop_source& source;
+      ~RequestStopOnExit() { source.request_stop(); }
+    } requestStop{cancellation};
+    status = StartService(options, *cli.Config, cancellation.get_token());
+  }
+  // The service has stopped in order: its runs, deliveries and files are
+  // done with, and its log is closed. Idle threads of its worker pool may
+  // still be ending, each running its libraries' thread exit handlers; the
+  // process's own teardown (static objects, the TLS library's exit cleanup)
+  // beside them is a race, the likely cause of a heap corruption seen at
+  // stop under load. Nothing is left for that teardown to do.
+  platform::EndProcess(status);
 }
 
 }  // namespace

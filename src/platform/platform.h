@@ -89,6 +89,14 @@ class ServiceSignalScope {
 // without a line. For the whole process, from the start.
 void IgnoreFileSizeLimitSignal();
 
+// Ends the process with `status` once its output is flushed, without the
+// teardown of the process's static objects and the libraries' exit handlers.
+// For a service that has stopped in order: threads of its pools may still
+// be ending (their own exit handlers running), and running the process's
+// teardown beside them is a race that nothing needs. A build with the leak
+// checker checks for leaks first, as a normal exit would.
+[[noreturn]] void EndProcess(int status);
+
 // Waits at most `timeout` for one of the signals that a ServiceSignalScope
 // holds back, and takes it. kNone when none arrived.
 ServiceSignal WaitForServiceSignal(std::chrono::milliseconds timeout);

@@ -10,11 +10,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tovalo::platform {
 
@@ -142,6 +147,14 @@ ServiceSignalScope::~ServiceSignalScope() {
 }
 
 void IgnoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
+void EndProcess(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
 
 ServiceSignal WaitForServiceSignal(std::chrono::milliseconds timeout) {
   const sigset_t held = ServiceSignals();
