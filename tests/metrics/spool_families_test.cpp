@@ -123,8 +123,7 @@ TEST(SpoolFamiliesTest, ARegistryRendersThemInPiecesAfterItsOwnFamilies) {
     }
     EXPECT_TRUE(text.starts_with("# HELP tovalo_build_info")) << rendering;
     EXPECT_TRUE(text.ends_with(Whole(all))) << rendering;
-    EXPECT_EQ(text.find("# TYPE tovalo_spool_messages"),
-              text.rfind("# TYPE tovalo_spool_messages"))
+    EXPECT_EQ(text.find("# TYPE tovalo_spool_messages"), text.rfind("# TYPE tovalo_spool_messages"))
         << rendering;
   }
 }
