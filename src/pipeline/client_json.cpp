@@ -81,19 +81,24 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
   std::unordered_map<std::string, size_t> groupIndex;
   std::vector<std::pair<std::string, std::vector<Value::Entry>>> groups;
   std::string groupName;
-  for (Value& record : records) {
+  const Value::MovedHook recordsMoved = DiscardMovedOut(std::span<Value>(records));
+  for (size_t i = 0; i < records.size(); ++i) {
+    Value& record = records[i];
     groupName.clear();
     core::AppendTextForm(groupName, record.Find(groupBy));
     auto [it, added] = groupIndex.try_emplace(groupName, groups.size());
     if (added) groups.emplace_back(groupName, std::vector<Value::Entry>{});
     BuildKey(key, record, primaryFields, separator, message.MissingPrimaryFields);
     groups[it->second].second.emplace_back(key, std::move(record));
+    if (recordsMoved && (i + 1) % Value::kMovedEvery == 0) recordsMoved(i + 1);
   }
+  std::vector<Value>().swap(records);
   std::vector<Value::Entry> data;
   data.reserve(groups.size());
   for (auto& [name, members] : groups) {
     const size_t given = members.size();
-    data.emplace_back(name, Value::MoveMap(members));
+    data.emplace_back(name,
+                      Value::MoveMap(members, DiscardMovedOut(std::span<Value::Entry>(members))));
     const size_t kept = data.back().value().entries().size();
     message.Records += kept;
     message.Replaced += given - kept;

@@ -147,22 +147,31 @@ TEST(ToClientJsonTest, CountsRecordsFiledAndReplaced) {
 // their entries as the map is built: the message must be the same as for
 // records that stay.
 TEST(ToClientJsonTest, ALargeListGivesTheSameMessageAsItsRecordsWould) {
-  const size_t count = 700000;  // more than 8 MiB of records
-  std::vector<Value> records;
-  std::vector<Value::Entry> want;
-  for (size_t i = 0; i < count; ++i) {
-    // Every thousandth key comes again at once: the later record wins.
-    const size_t id = i % 1000 == 1 ? i - 1 : i;
-    records.push_back(
-        Value::Map({{"id", Value::Number(static_cast<double>(id))},
-                    {"name", Value::Text("a name longer than fourteen " + std::to_string(i))}}));
-    want.emplace_back(std::to_string(id), records.back());
+  const size_t count = 600000;  // more than 8 MiB of records, and of each group
+  for (const bool isMultiple : {false, true}) {
+    std::vector<Value> records;
+    // By group ("even" or "odd"), then by key.
+    std::vector<Value::Entry> want[2];
+    for (size_t i = 0; i < count; ++i) {
+      // Every thousandth key comes again at once: the later record wins.
+      const size_t id = i % 1000 == 1 ? i - 1 : i;
+      records.push_back(
+          Value::Map({{"id", Value::Number(static_cast<double>(id))},
+                      {"group", Value::Text(id % 2 == 0 ? "even" : "odd")},
+                      {"name", Value::Text("a name longer than fourteen " + std::to_string(i))}}));
+      want[isMultiple ? id % 2 : 0].emplace_back(std::to_string(id), records.back());
+    }
+    const ClientJSON message =
+        ToClientJSON(std::move(records), {"id"}, "-", isMultiple, "group", Value::EmptyMap());
+    EXPECT_EQ(message.Records, count - count / 1000) << isMultiple;
+    EXPECT_EQ(message.Replaced, count / 1000) << isMultiple;
+    if (isMultiple) {
+      EXPECT_EQ(message.Data, Value::Map({{"even", Value::Map(std::move(want[0]))},
+                                          {"odd", Value::Map(std::move(want[1]))}}));
+    } else {
+      EXPECT_EQ(message.Data, Value::Map(std::move(want[0])));
+    }
   }
-  const ClientJSON message =
-      ToClientJSON(std::move(records), {"id"}, "-", false, "", Value::EmptyMap());
-  EXPECT_EQ(message.Records, count - count / 1000);
-  EXPECT_EQ(message.Replaced, count / 1000);
-  EXPECT_EQ(message.Data, Value::Map(std::move(want)));
 }
 
 TEST(ClientJsonTest, WritesMembersInOrder) {
