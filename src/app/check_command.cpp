@@ -492,6 +492,25 @@ std::vector<Finding> Lint(const std::string& text, std::map<std::string, std::st
   return findings;
 }
 
+// Gives each finding that names a value of the file the line and column
+// where that value begins: one more pass over the text, made only here.
+void PlaceFindings(std::string_view text, std::vector<Finding>& findings) {
+  std::set<std::string, std::less<>> paths;
+  for (const Finding& finding : findings) {
+    if (finding.line == 0 && !finding.path.empty()) paths.insert(finding.path);
+  }
+  if (paths.empty()) return;
+  Result<std::map<std::string, core::JsonPlace>> places = core::FindJsonPlaces(text, paths);
+  if (!places) return;
+  for (Finding& finding : findings) {
+    if (finding.line != 0) continue;
+    auto place = places->find(finding.path);
+    if (place == places->end()) continue;
+    finding.line = static_cast<int>(place->second.line);
+    finding.column = static_cast<int>(place->second.column);
+  }
+}
+
 }  // namespace
 
 CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl::Time now,
@@ -514,6 +533,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     if (report.findings.empty()) {
       for (const std::string& error : loaded.errors) report.findings.push_back(Error("", error));
     }
+    PlaceFindings(loaded.text, report.findings);
     // The report keeps `run`'s words, but a line that the linter explains
     // better is shown explained: a zone's line lists ten thousand characters
     // of names.
@@ -561,6 +581,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     report.pipelines.push_back(std::move(plan));
   }
   WarnSameNames(report.pipelines, report.findings);
+  PlaceFindings(loaded.text, report.findings);
   for (const Finding& finding : report.findings) report.warnings.push_back(finding.text);
   if (shard) {
     for (const CheckReport::Plan& plan : report.pipelines) {
