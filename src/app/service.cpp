@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "pipeline/production_environment.h"
 #include "pipeline/run.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "schedule/cron_runner.h"
 #include "spool/spool.h"
 #include "state/file_store.h"
@@ -108,6 +110,26 @@ class LogFileScope {
   std::string path_;
   std::FILE* file_ = nullptr;
 };
+
+// Longer than any start-up line but the schema's report of a large file,
+// whose whole text is in the log.
+constexpr size_t kMaxStatusBytes = 1000;
+
+// What `systemctl status` shows of the service: the log line, masked, on one
+// line, cut at a whole character.
+void TellStatus(std::string_view text) {
+  std::string line = core::RedactSecrets(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (line.size() > kMaxStatusBytes) {
+    size_t cut = kMaxStatusBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "...";
+  }
+  platform::TellServiceManagerStatus(line);
+}
 
 // Every pipeline of the file, built once (zone and schedule); jobs share them
 // read-only. Fails with the start-up report's own text.
@@ -387,6 +409,7 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
       stop, std::function<void()>([&service] { service.runnerThread.request_stop(); }));
 
   core::Log("Started Tovalo...Just sit and relax");
+  TellStatus("Started Tovalo...Just sit and relax");
   // Messages left by an earlier life are retried from now on.
   if (service.spool) service.spool->SetTargets(SpoolTargets(service.running), true);
   if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kRunning);
@@ -458,6 +481,7 @@ void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFi
   if (spool) spool->StopRetrying();
   service.versionCheck.reset();
   core::Log("Tovalo stopped");
+  TellStatus("Tovalo stopped");
 }
 
 }  // namespace
@@ -478,6 +502,9 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
+    // A supervisor that restarts the service shows its own lines after the
+    // failed start's: its status line keeps the cause in view.
+    TellStatus(text);
     core::LogFatal(text);
   };
 
