@@ -581,8 +581,9 @@ class PlaceFinder : private JsonScanner {
   }
 
  private:
-  void Note() {
-    const std::string_view path = path_.empty() ? std::string_view("(root)") : path_;
+  // Notes where the value at the reader begins; `depth` 0 is the document.
+  void Note(size_t depth) {
+    const std::string_view path = depth == 0 ? std::string_view("(root)") : path_;
     if (!wanted_.contains(path)) return;
     CountLines(countedTo_, pos_, line_, column_);
     countedTo_ = pos_;
@@ -596,7 +597,7 @@ class PlaceFinder : private JsonScanner {
   }
 
   Status WalkValue(size_t depth) {
-    Note();
+    Note(depth);
     if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
     switch (Peek()) {
       case '{':

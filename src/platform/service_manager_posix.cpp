@@ -1,5 +1,3 @@
-#include "platform/service_manager.h"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/service_manager.h"
 
 namespace tovalo::platform {
 

@@ -116,6 +116,8 @@ TEST(JsonReaderTest, FindsWhereTheValuesAtPathsBegin) {
       {"escapes in a key are decoded", "{\"t\\u0069me\": 5}", "time", {1, 15}},
       {"columns count bytes", "{\"\xC3\xA9\": \"\xC3\xA9\", \"b\": 2}", "b", {1, 19}},
       {"carriage returns are within the line", "{\r\n\"a\": 1}", "a", {2, 6}},
+      {"an empty key is not the document", R"({"": 7})", "(root)", {1, 1}},
+      {"an empty key has a path of its own", R"({"": 7})", "", {1, 6}},
   };
   for (const PlaceCase& c : cases) {
     Result<std::map<std::string, JsonPlace>> places = FindJsonPlaces(c.text, {c.path});

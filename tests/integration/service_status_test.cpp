@@ -76,7 +76,8 @@ TEST(ServiceStatusTest, TellsTheSupervisorStartStopAndTheCauseOfAFailedStart) {
                       .sendaroUrl = "ws://127.0.0.1:1",
                       .cronPattern = "0 0 0 1 1 * *"}}),
        {"STATUS=Started Tovalo...Just sit and relax", "STATUS=Tovalo stopped"}},
-      {"a file with a syntax fault", "{\"pipelines\": [\n  {\"name\": \"x\",\n",
+      {"a file with a syntax fault",
+       "{\"pipelines\": [\n  {\"name\": \"x\",\n",
        {"STATUS=error loading pipeline configuration" + dir.File("pipelines.json") +
         ": invalid JSON: unexpected end of input at line 3, column 1"}},
       // The schema's report spans lines and lists every zone: the status is
