@@ -70,6 +70,26 @@ bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
                     [](const auto& x, const auto& y) { return x->record == y->record; });
 }
 
+// Longer than any start-up line but the schema's report of a large file,
+// whose whole text is in the log.
+constexpr size_t kMaxStatusBytes = 1000;
+
+// What `systemctl status` shows of the service: the log line, masked, on one
+// line, cut at a whole character.
+void TellStatus(std::string_view text) {
+  std::string line = core::RedactSecrets(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (line.size() > kMaxStatusBytes) {
+    size_t cut = kMaxStatusBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "...";
+  }
+  platform::TellServiceManagerStatus(line);
+}
+
 // The log directed to a file for as long as this lives; standard error again
 // afterwards. Without a path the log stays on standard error.
 class LogFileScope {
@@ -77,7 +97,11 @@ class LogFileScope {
   explicit LogFileScope(const std::string& path) : path_(path) {
     if (path.empty()) return;
     Result<std::FILE*> file = platform::OpenAppendFile(path);
-    if (!file) core::LogFatal("error setting up log file" + file.error().message());
+    if (!file) {
+      const std::string text = "error setting up log file" + file.error().message();
+      TellStatus(text);
+      core::LogFatal(text);
+    }
     file_ = *file;
     core::SetLogOutput(file_);
   }
@@ -110,26 +134,6 @@ class LogFileScope {
   std::string path_;
   std::FILE* file_ = nullptr;
 };
-
-// Longer than any start-up line but the schema's report of a large file,
-// whose whole text is in the log.
-constexpr size_t kMaxStatusBytes = 1000;
-
-// What `systemctl status` shows of the service: the log line, masked, on one
-// line, cut at a whole character.
-void TellStatus(std::string_view text) {
-  std::string line = core::RedactSecrets(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  for (char& c : line) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  if (line.size() > kMaxStatusBytes) {
-    size_t cut = kMaxStatusBytes;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line = line.substr(0, cut) + "...";
-  }
-  platform::TellServiceManagerStatus(line);
-}
 
 // Every pipeline of the file, built once (zone and schedule); jobs share them
 // read-only. Fails with the start-up report's own text.
@@ -293,8 +297,10 @@ constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
 // Ends the process at once, naming the runs that are still in flight.
 [[noreturn]] void StopNow(schedule::CronRunner& runner) {
   const std::vector<std::string> names = runner.LabelsInFlight();
-  core::LogFatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
-                  absl::StrJoin(names, ", "));
+  const std::string text = absl::StrFormat("stopping now: %d runs still in progress: %s",
+                                           runner.RunsInFlight(), absl::StrJoin(names, ", "));
+  TellStatus(text);
+  core::LogFatal(text);
 }
 
 // Everything the running service holds, in the order it is opened; members
@@ -451,6 +457,7 @@ void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFi
 
   if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kStopping);
   core::Log("Stopping Tovalo...");
+  TellStatus("Stopping Tovalo...");
   // A spool delivery in flight is waited for like a run.
   const auto retrying = [spool] { return spool != nullptr && spool->Retrying(); };
   if (spool) spool->RequestStopRetrying();

@@ -50,8 +50,8 @@ class StatusListener {
   bool bound_ = false;
 };
 
-std::vector<std::string> RunArgs(const std::string& config) {
-  return {TovaloExe(), "run", "--daemon", "--no-update-check", "--config", config, "--log", "-"};
+std::vector<std::string> RunArgs(const std::string& config, const std::string& log) {
+  return {TovaloExe(), "run", "--daemon", "--no-update-check", "--config", config, "--log", log};
 }
 
 TEST(ServiceStatusTest, TellsTheSupervisorStartStopAndTheCauseOfAFailedStart) {
@@ -64,18 +64,25 @@ TEST(ServiceStatusTest, TellsTheSupervisorStartStopAndTheCauseOfAFailedStart) {
   options.env["NOTIFY_SOCKET"] = socket;
   options.env["TOVALO_STATUS_TEST_SECRET"] = "Nowhere/s3cr3t";
 
+  const std::string good = PipelineFile({{.name = "yearly",
+                                          .source = "http://127.0.0.1:1/x.json",
+                                          .sendaroUrl = "ws://127.0.0.1:1",
+                                          .cronPattern = "0 0 0 1 1 * *"}});
   struct Case {
     std::string name;
     std::string file;
-    std::vector<std::string> want;  // the status lines, in order (prefixes)
+    std::vector<std::string> want;  // the status lines, in order (the last a prefix)
+    std::string log = "-";
   };
   const Case cases[] = {
       {"a start and a stop",
-       PipelineFile({{.name = "yearly",
-                      .source = "http://127.0.0.1:1/x.json",
-                      .sendaroUrl = "ws://127.0.0.1:1",
-                      .cronPattern = "0 0 0 1 1 * *"}}),
-       {"STATUS=Started Tovalo...Just sit and relax", "STATUS=Tovalo stopped"}},
+       good,
+       {"STATUS=Started Tovalo...Just sit and relax", "STATUS=Stopping Tovalo...",
+        "STATUS=Tovalo stopped"}},
+      {"a log file that cannot be opened",
+       good,
+       {"STATUS=error setting up log file"},
+       dir.File("missing/tovalo.log")},
       {"a file with a syntax fault",
        "{\"pipelines\": [\n  {\"name\": \"x\",\n",
        {"STATUS=error loading pipeline configuration" + dir.File("pipelines.json") +
@@ -93,12 +100,12 @@ TEST(ServiceStatusTest, TellsTheSupervisorStartStopAndTheCauseOfAFailedStart) {
   for (const Case& c : cases) {
     const std::string config = dir.File("pipelines.json");
     WriteFile(config, c.file);
-    ChildProcess service(RunArgs(config), options);
-    if (c.want.size() == 2) {
+    ChildProcess service(RunArgs(config, c.log), options);
+    if (c.want.size() > 1) {
       ASSERT_TRUE(service.WaitForOutput("Started Tovalo")) << c.name << "\n" << service.Stderr();
       EXPECT_EQ(listener.Next(), c.want[0]) << c.name;
       EXPECT_EQ(service.Stop(SIGTERM), 0) << c.name << "\n" << service.Stderr();
-      EXPECT_EQ(listener.Next(), c.want[1]) << c.name;
+      for (size_t i = 1; i < c.want.size(); ++i) EXPECT_EQ(listener.Next(), c.want[i]) << c.name;
       continue;
     }
     EXPECT_TRUE(WaitUntil([&] { return !service.Running(); })) << c.name;
@@ -109,7 +116,7 @@ TEST(ServiceStatusTest, TellsTheSupervisorStartStopAndTheCauseOfAFailedStart) {
     EXPECT_FALSE(absl::StrContains(status, "s3cr3t")) << c.name << "\n" << status;
     // What the log says, on one line.
     std::string logged = service.Stderr();
-    logged = logged.substr(logged.find("error loading"));
+    logged = logged.substr(logged.find("error "));
     while (!logged.empty() && logged.back() == '\n') logged.pop_back();
     for (char& ch : logged) ch = ch == '\n' ? ' ' : ch;
     if (logged.size() <= 1000) {
