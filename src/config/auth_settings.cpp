@@ -38,9 +38,9 @@ std::vector<std::string> KeysOf(Kind kind) {
 }
 
 const std::array<const char*, 13> kAllKeys = {
-    "tokenUrl", "clientId",    "clientSecret", "clientSecretFile", "clientAuth",
-    "scopes",   "audience",    "tokenParams",  "expirySkew",       "username",
-    "password", "token",       "tokenFile"};
+    "tokenUrl", "clientId", "clientSecret", "clientSecretFile", "clientAuth",
+    "scopes",   "audience", "tokenParams",  "expirySkew",       "username",
+    "password", "token",    "tokenFile"};
 
 std::optional<Kind> KindNamed(std::string_view name) {
   for (Kind kind : kKinds) {
@@ -98,9 +98,8 @@ std::vector<Problem> Problems(const Value& pipeline, const Value& auth, const st
   for (const char* key : kAllKeys) {
     if (has(key) && std::find(own.begin(), own.end(), key) == own.end()) {
       problems.push_back(
-          {absl::StrCat(at, ".", key),
-           absl::StrFormat("does not go with type \"%s\"; it takes %s", typeName,
-                           absl::StrJoin(own, ", "))});
+          {absl::StrCat(at, ".", key), absl::StrFormat("does not go with type \"%s\"; it takes %s",
+                                                       typeName, absl::StrJoin(own, ", "))});
     }
   }
   switch (*kind) {
@@ -187,9 +186,10 @@ Result<AuthSettings> DecodeAuthSettings(const Value& object, const std::string& 
   std::string clientAuth = "basic";
   TOVALO_RETURN_IF_ERROR(Text(object, "clientAuth", at, clientAuth));
   if (clientAuth != "basic" && clientAuth != "body") {
-    return Fail(absl::StrFormat("cannot decode %s.clientAuth: expected \"basic\" or \"body\", "
-                                "given \"%s\"",
-                                at, absl::CHexEscape(clientAuth)));
+    return Fail(
+        absl::StrFormat("cannot decode %s.clientAuth: expected \"basic\" or \"body\", "
+                        "given \"%s\"",
+                        at, absl::CHexEscape(clientAuth)));
   }
   auth.ClientAuthInBody = clientAuth == "body";
   if (const Value* scopes = object.Find("scopes")) {
@@ -210,8 +210,8 @@ Result<AuthSettings> DecodeAuthSettings(const Value& object, const std::string& 
     absl::Duration d;
     if (!skew->isText() || !absl::ParseDuration(std::string(skew->asText()), &d) ||
         d < absl::ZeroDuration() || d == absl::InfiniteDuration()) {
-      return Fail(absl::StrFormat(
-          "cannot decode %s.expirySkew: expected a duration such as \"60s\"", at));
+      return Fail(
+          absl::StrFormat("cannot decode %s.expirySkew: expected a duration such as \"60s\"", at));
     }
     auth.ExpirySkew = d;
   }

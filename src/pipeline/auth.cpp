@@ -55,8 +55,8 @@ Result<std::optional<SourceAuthorization>> AuthorizeRequest(const config::DataPi
   const config::AuthSettings& auth = *pipeline.Auth;
   switch (auth.Type) {
     case Kind::kBasic:
-      return SourceAuthorization{
-          .header = "Basic " + absl::Base64Escape(auth.Username + ":" + auth.Password)};
+      return SourceAuthorization{.header = "Basic " +
+                                           absl::Base64Escape(auth.Username + ":" + auth.Password)};
     case Kind::kBearer: {
       if (auth.TokenFile.empty()) return SourceAuthorization{.header = "Bearer " + auth.Token};
       TOVALO_ASSIGN_OR_RETURN(std::string token, ReadSecretFile(auth.TokenFile, "token file"));

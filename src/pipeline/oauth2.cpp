@@ -112,8 +112,8 @@ Result<FetchedToken> ParseTokenAnswer(long status, std::string_view body,
     if (!type->isText() || core::LowerAscii(type->asText()) != "bearer") {
       const std::string shown =
           type->isText() ? net::ShownBody(type->asText(), 40) : std::string("not a text");
-      return Fail(absl::StrFormat("%stoken_type \"%s\" is not supported (only Bearer is)", prefix,
-                                  shown));
+      return Fail(
+          absl::StrFormat("%stoken_type \"%s\" is not supported (only Bearer is)", prefix, shown));
     }
   }
   FetchedToken fetched{std::string(token->asText()), kTokenLifetimeUnsaid};
@@ -190,12 +190,11 @@ Result<FetchedToken> RequestToken(const config::AuthSettings& auth, const Enviro
 std::string TokenCacheKey(const config::AuthSettings& auth) {
   std::vector<std::string> scopes = auth.Scopes;
   std::sort(scopes.begin(), scopes.end());
-  std::string key = absl::StrCat(auth.TokenUrl, "\n", auth.ClientId, "\n",
-                                 auth.ClientSecretFile.empty() ? "secret:" : "file:",
-                                 auth.ClientSecretFile.empty() ? auth.ClientSecret
-                                                               : auth.ClientSecretFile,
-                                 "\n", absl::StrJoin(scopes, " "), "\n", auth.Audience, "\n",
-                                 auth.ClientAuthInBody ? "body" : "basic");
+  std::string key = absl::StrCat(
+      auth.TokenUrl, "\n", auth.ClientId, "\n", auth.ClientSecretFile.empty() ? "secret:" : "file:",
+      auth.ClientSecretFile.empty() ? auth.ClientSecret : auth.ClientSecretFile, "\n",
+      absl::StrJoin(scopes, " "), "\n", auth.Audience, "\n",
+      auth.ClientAuthInBody ? "body" : "basic");
   for (const auto& [name, value] : auth.TokenParams) absl::StrAppend(&key, "\n", name, "=", value);
   return key;
 }

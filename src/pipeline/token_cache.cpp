@@ -39,9 +39,8 @@ void TokenCache::ForgetExpired(Entry& entry, absl::Time now) {
   });
 }
 
-Result<CachedToken> TokenCache::Get(const std::string& key, absl::Duration skew,
-                                    core::Clock& clock, const Fetch& fetch,
-                                    std::stop_token stop) {
+Result<CachedToken> TokenCache::Get(const std::string& key, absl::Duration skew, core::Clock& clock,
+                                    const Fetch& fetch, std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mutex_);
   Entry& entry = entries_[key];
   while (true) {
