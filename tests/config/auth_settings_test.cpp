@@ -14,10 +14,10 @@ namespace tovalo::config {
 namespace {
 
 using ::testing::HasSubstr;
-using ::tovalo::testing::ErrorIs;
-using ::tovalo::testing::IsOk;
 using testing::TempDir;
 using testing::WriteFile;
+using ::tovalo::testing::ErrorIs;
+using ::tovalo::testing::IsOk;
 
 constexpr const char* kBaseFields = R"(
   "name": "orders", "cronPattern": "@every 1m", "source": "https://api.example.test/o",

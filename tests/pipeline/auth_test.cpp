@@ -25,8 +25,8 @@
 namespace tovalo::pipeline {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeClock;
+using ::testing::HasSubstr;
 using testing::OAuthServer;
 
 constexpr const char* kClientId = "tovalo client";
@@ -110,11 +110,13 @@ TEST(ParseTokenAnswerTest, ReadsTheTokenAndItsLifetime) {
        R"({"error":"invalid_client","error_description":"Client authentication failed"})",
        "status 401 Unauthorized: invalid_client (Client authentication failed)",
        absl::ZeroDuration()},
-      {"error page", 503, "down for maintenance", "status 503 Service Unavailable: down for "
-                                                  "maintenance",
+      {"error page", 503, "down for maintenance",
+       "status 503 Service Unavailable: down for "
+       "maintenance",
        absl::ZeroDuration()},
-      {"redirect", 302, "", "status 302 Found: the token endpoint redirects; its redirects are not "
-                            "followed",
+      {"redirect", 302, "",
+       "status 302 Found: the token endpoint redirects; its redirects are not "
+       "followed",
        absl::ZeroDuration()},
   };
   for (const Case& c : cases) {
@@ -279,8 +281,7 @@ TEST(TokenCacheTest, TokensAreMaskedFromArrivalUntilTheyExpire) {
 
 class AuthRunTest : public ::testing::Test {
  protected:
-  AuthRunTest()
-      : server_(kClientId, kClientSecret), clock_(Start()), production_({}, clock_) {}
+  AuthRunTest() : server_(kClientId, kClientSecret), clock_(Start()), production_({}, clock_) {}
 
   Result<std::string> Run(const config::DataPipeline& p) {
     return extract(p, absl::UTCTimeZone(), production_.Get());
@@ -356,7 +357,8 @@ TEST_F(AuthRunTest, TokenAnswersThatFail) {
     Result<std::string> body = Run(p);
     ASSERT_FALSE(body.has_value()) << c.name;
     EXPECT_THAT(body.error().message(), HasSubstr(c.want)) << c.name;
-    EXPECT_THAT(body.error().message(), ::testing::StartsWith("oauth2: token request to ")) << c.name;
+    EXPECT_THAT(body.error().message(), ::testing::StartsWith("oauth2: token request to "))
+        << c.name;
   }
   // The redirect was not followed, and no request reached the source.
   EXPECT_TRUE(server_.Requests("POST /token ").empty());
@@ -376,13 +378,16 @@ TEST_F(AuthRunTest, ExpiresInDecidesWhenTheTokenIsRenewed) {
     std::vector<Step> steps;
   } cases[] = {
       // 2 s, skew 60 s: renewed after half its life.
-      {"short", "?expires=2", {{absl::ZeroDuration(), 1}, {absl::Milliseconds(900), 1},
-                               {absl::Seconds(1), 2}}},
-      {"as a string", "?expires=s3600", {{absl::ZeroDuration(), 1}, {absl::Minutes(58), 1},
-                                         {absl::Minutes(59), 2}}},
+      {"short",
+       "?expires=2",
+       {{absl::ZeroDuration(), 1}, {absl::Milliseconds(900), 1}, {absl::Seconds(1), 2}}},
+      {"as a string",
+       "?expires=s3600",
+       {{absl::ZeroDuration(), 1}, {absl::Minutes(58), 1}, {absl::Minutes(59), 2}}},
       // Absent: 5 minutes less the skew.
-      {"absent", "?expires=none", {{absl::ZeroDuration(), 1}, {absl::Seconds(239), 1},
-                                   {absl::Seconds(240), 2}}},
+      {"absent",
+       "?expires=none",
+       {{absl::ZeroDuration(), 1}, {absl::Seconds(239), 1}, {absl::Seconds(240), 2}}},
   };
   for (const Case& c : cases) {
     ProductionEnvironment production({}, clock_);
@@ -462,7 +467,8 @@ TEST_F(AuthRunTest, BasicAndBearerHeaders) {
       {"basic",
        {.Type = config::AuthSettings::Kind::kBasic, .Username = "api user", .Password = "p:a+ss"},
        "Basic " + absl::Base64Escape("api user:p:a+ss")},
-      {"bearer", {.Type = config::AuthSettings::Kind::kBearer, .Token = "bearer-token-3a9"},
+      {"bearer",
+       {.Type = config::AuthSettings::Kind::kBearer, .Token = "bearer-token-3a9"},
        "Bearer bearer-token-3a9"},
       {"bearer from a file",
        {.Type = config::AuthSettings::Kind::kBearer, .TokenFile = dir.File("token")},

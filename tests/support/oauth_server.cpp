@@ -5,10 +5,10 @@ namespace tovalo::testing {
 OAuthServer::OAuthServer(const std::string& clientId, const std::string& clientSecret) {
   WriteFile(dir_.File("requests.log"), "");
   port_ = FreeTcpPort();
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      PythonExe(), SourceDir() + "/tests/servers/oauth_http.py", "--port", std::to_string(port_),
-      "--log", dir_.File("requests.log"), "--client-id", clientId, "--client-secret",
-      clientSecret});
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{PythonExe(), SourceDir() + "/tests/servers/oauth_http.py", "--port",
+                               std::to_string(port_), "--log", dir_.File("requests.log"),
+                               "--client-id", clientId, "--client-secret", clientSecret});
   started_ = process_->WaitForOutput("listening");
 }
 
