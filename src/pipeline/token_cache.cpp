@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/secrets.h"
 
@@ -67,7 +69,14 @@ Result<CachedToken> TokenCache::Get(const std::string& key, absl::Duration skew,
   entry.fetching = true;
   lock.unlock();
   const absl::Time sentAt = clock.Now();
-  Result<FetchedToken> fetched = fetch(sentAt);
+  // Whatever happens in the fetch, the runs waiting for it must be woken.
+  Result<FetchedToken> fetched = Fail("oauth2: the token request ended unexpectedly");
+  try {
+    fetched = fetch(sentAt);
+  } catch (const std::exception& e) {
+    fetched = Fail(absl::StrCat("oauth2: the token request ended unexpectedly: ", e.what()));
+  } catch (...) {
+  }
   if (fetched) core::RegisterTemporarySecret(fetched->value);
   lock.lock();
   entry.fetching = false;

@@ -430,6 +430,17 @@ TEST_F(AuthRunTest, A401RenewsTheTokenOnceAndRepeatsTheRequestOnce) {
   EXPECT_EQ(server_.Requests("POST /token").size(), 3u);
 }
 
+TEST_F(AuthRunTest, A403NeverRenewsTheToken) {
+  ASSERT_TRUE(server_.started()) << server_.error();
+  Result<std::string> body = Run(OAuthPipeline(server_, "/data/forbidden"));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_THAT(body.error().message(),
+              ::testing::EndsWith("/data/forbidden\": status 403 Forbidden: "
+                                  "{\"error\": \"insufficient_scope\"}"));
+  EXPECT_EQ(server_.Requests("POST /token").size(), 1u);
+  EXPECT_EQ(server_.Requests("GET /data/forbidden").size(), 1u);
+}
+
 TEST_F(AuthRunTest, FiftyPipelinesDueAtOnceMakeOneTokenRequest) {
   ASSERT_TRUE(server_.started()) << server_.error();
   constexpr int kPipelines = 50;

@@ -25,6 +25,7 @@ Source:
                        else 401 with WWW-Authenticate: Bearer error="invalid_token"
   GET /data/once401    the same, but the first token issued is refused
   GET /data/always401  401 whatever is sent
+  GET /data/forbidden  403 {"error": "insufficient_scope"} whatever is sent
   GET /plain           200 [{"id": 1}] whatever is sent
   GET /elsewhere/P/PATH  302 to http://127.0.0.1:P/PATH: the same host on
                          another port, so another origin
@@ -143,6 +144,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "http://127.0.0.1:%s/%s" % (port, rest)
             return self.answer(302, b"", [("Location", target)])
         refuse = [("WWW-Authenticate", 'Bearer error="invalid_token"')]
+        if url.path == "/data/forbidden":
+            return self.json_answer(403, {"error": "insufficient_scope"})
         if url.path == "/data/always401":
             return self.answer(401, b"token refused", refuse)
         if url.path not in ("/data", "/data/once401"):
