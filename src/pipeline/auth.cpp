@@ -34,7 +34,7 @@ Result<SourceAuthorization> OAuth2Header(const config::DataPipeline& pipeline,
       CachedToken token,
       cache.Get(
           out.cacheKey, auth.ExpirySkew, *env.clock,
-          [&](absl::Time) { return RequestToken(auth, env, context, base); }, context.stop));
+          [&](absl::Time) { return RequestToken(pipeline, env, context, base); }, context.stop));
   out.header = "Bearer " + token.value;
   out.serial = token.serial;
   return out;

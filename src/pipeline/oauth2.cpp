@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "net/request_rules.h"
 #include "net/url.h"
+#include "pipeline/retry.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -155,8 +156,9 @@ Result<std::string> ReadSecretFile(const std::string& path, std::string_view wha
   return text;
 }
 
-Result<FetchedToken> RequestToken(const config::AuthSettings& auth, const Environment& env,
+Result<FetchedToken> RequestToken(const config::DataPipeline& pipeline, const Environment& env,
                                   RunContext& context, const net::ExtractionOptions& base) {
+  const config::AuthSettings& auth = *pipeline.Auth;
   std::string secret = auth.ClientSecret;
   if (!auth.ClientSecretFile.empty()) {
     TOVALO_ASSIGN_OR_RETURN(secret, ReadSecretFile(auth.ClientSecretFile, "client secret file"));
@@ -180,11 +182,26 @@ Result<FetchedToken> RequestToken(const config::AuthSettings& auth, const Enviro
   options.MaxBodyBytes = kMaxTokenAnswerBytes;
   options.ResponseTimeout = kTokenRequestTimeout;
 
-  net::ExtractionCall call;
-  call.connections = &context.connections;
-  Result<net::SourceAnswer> answer = env.source->Exchange(auth.TokenUrl, options, call);
-  if (!answer) return Fail(absl::StrCat("oauth2: ", answer.error().message()));
-  return ParseTokenAnswer(answer->status, answer->body, answer->shownUrl);
+  const config::RetrySettings* retry = pipeline.Retry ? &*pipeline.Retry : nullptr;
+  for (int attempt = 1;; ++attempt) {
+    net::ExtractionCall call;
+    call.connections = &context.connections;
+    Result<net::SourceAnswer> answer = env.source->Exchange(auth.TokenUrl, options, call);
+    Result<FetchedToken> token =
+        answer ? ParseTokenAnswer(answer->status, answer->body, answer->shownUrl)
+               : Result<FetchedToken>(Fail(absl::StrCat("oauth2: ", answer.error().message())));
+    if (token || retry == nullptr || attempt >= retry->Attempts) return token;
+    const long status = answer ? answer->status : 0;
+    const bool mayPass =
+        answer ? (status == 408 || status == 429 || status >= 500) &&
+                     std::find(retry->On.begin(), retry->On.end(), status) != retry->On.end()
+               : call.failure == net::HttpFailure::kTransport && retry->OnConnectionErrors;
+    if (!mayPass) return token;
+    const absl::Time now = env.clock->Now();
+    const absl::Duration wait = BackoffDelay(*retry, attempt, context.random);
+    if (now + wait > context.waitDeadline) return token;
+    TOVALO_RETURN_IF_ERROR(Wait(context, env, now, wait));
+  }
 }
 
 std::string TokenCacheKey(const config::AuthSettings& auth) {

@@ -6,6 +6,7 @@
 
 #include "absl/time/time.h"
 #include "config/auth_settings.h"
+#include "config/data_pipeline.h"
 #include "core/error.h"
 #include "net/source_request.h"
 #include "pipeline/environment.h"
@@ -58,14 +59,21 @@ inline constexpr size_t kMaxSecretFileBytes = size_t{16} << 10;
 
 // RequestToken
 //
-// Makes the token request of `auth` through `env.source`, over the run's
-// connections: a POST of TokenRequestBody to tokenUrl, as a form, asking for
-// JSON, with the client's Basic credentials unless clientAuth is "body". A
-// redirect is not followed (it would carry the credentials elsewhere). The
-// request starts from `base`, the run's source request, so that what governs
-// the source's connections governs this one too; none of the source's
-// headers, query or body go with it. Not counted among the run's requests.
-[[nodiscard]] Result<FetchedToken> RequestToken(const config::AuthSettings& auth,
+// Makes the token request of `pipeline.Auth` through `env.source`, over the
+// run's connections: a POST of TokenRequestBody to tokenUrl, as a form,
+// asking for JSON, with the client's Basic credentials unless clientAuth is
+// "body". A redirect is not followed (it would carry the credentials
+// elsewhere). The request starts from `base`, the run's source request, so
+// that what governs the source's connections governs this one too; none of
+// the source's headers, query or body go with it. Not counted among the
+// run's requests.
+//
+// With the pipeline's "retry", a token request that may pass (408, 429 or a
+// 5xx among `on`; with `onConnectionErrors`, a failure to connect or
+// complete the exchange) is tried again after the back-off, up to
+// `attempts`, within the run's wait deadline; an answer that refuses the
+// client (400, 401) never is.
+[[nodiscard]] Result<FetchedToken> RequestToken(const config::DataPipeline& pipeline,
                                                 const Environment& env, RunContext& context,
                                                 const net::ExtractionOptions& base);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,6 +429,40 @@ TEST_F(AuthRunTest, A401RenewsTheTokenOnceAndRepeatsTheRequestOnce) {
                                       R"(token\))"));
   EXPECT_EQ(server_.Requests("GET /data/always401").size(), 2u);
   EXPECT_EQ(server_.Requests("POST /token").size(), 3u);
+}
+
+TEST_F(AuthRunTest, ATokenRequestThatMayPassIsRetriedWithThePipelinesRetry) {
+  ASSERT_TRUE(server_.started()) << server_.error();
+  config::RetrySettings retry;
+  retry.InitialDelay = absl::Milliseconds(1);
+  retry.MaxDelay = absl::Milliseconds(2);
+  struct Case {
+    const char* name;
+    std::string tokenPath;
+    std::optional<config::RetrySettings> retry;
+    std::string wantError;  // "" for success
+    size_t wantTokenRequests;
+  } cases[] = {
+      {"without retry", "/token?fail=1&n=1", std::nullopt,
+       "status 503 Service Unavailable: temporarily_unavailable", 1},
+      {"with retry", "/token?fail=2&n=2", retry, "", 3},
+      {"attempts used up", "/token?fail=5&n=3", retry,
+       "status 503 Service Unavailable: temporarily_unavailable", 3},
+      {"a refused client is not retried", "/token/invalid?n=4", retry, "invalid_client", 1},
+  };
+  for (const Case& c : cases) {
+    config::DataPipeline p = OAuthPipeline(server_, "/data");
+    p.Auth->TokenUrl = server_.Url(c.tokenPath);
+    p.Retry = c.retry;
+    Result<std::string> body = Run(p);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(body.has_value()) << c.name << ": " << body.error().message();
+    } else {
+      ASSERT_FALSE(body.has_value()) << c.name;
+      EXPECT_THAT(body.error().message(), HasSubstr(c.wantError)) << c.name;
+    }
+    EXPECT_EQ(server_.Requests("POST " + c.tokenPath + " ").size(), c.wantTokenRequests) << c.name;
+  }
 }
 
 TEST_F(AuthRunTest, A403NeverRenewsTheToken) {

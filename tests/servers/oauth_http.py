@@ -16,6 +16,7 @@ Token endpoint, POST /token (client credentials grant):
     expires=none   no "expires_in"
     type=X         "token_type": X (default "Bearer"); type=none leaves it out
     delay=S        wait S seconds before answering
+    fail=N         the first N requests of this exact target get 503
   POST /token/invalid answers 401 invalid_client with a description;
   POST /token/redirect answers 302 to /token.
   Tokens are "tok-<n>-<random>", n counting from 1.
@@ -47,6 +48,7 @@ import urllib.parse
 
 lock = threading.Lock()
 issued = []
+failures = {}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -117,6 +119,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.client_ok(form):
             return self.json_answer(401, {"error": "invalid_client",
                                           "error_description": "Client authentication failed"})
+        if "fail" in options:
+            with lock:
+                seen = failures.get(self.path, 0)
+                failures[self.path] = seen + 1
+            if seen < int(options["fail"][0]):
+                return self.json_answer(503, {"error": "temporarily_unavailable"})
         if "delay" in options:
             time.sleep(float(options["delay"][0]))
         with lock:
