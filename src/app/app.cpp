@@ -127,9 +127,10 @@ int RunMain(int argc, char** argv, const Options& options) {
   // The service has stopped in order: its runs, deliveries and files are
   // done with, and its log is closed. Idle threads of its worker pool may
   // still be ending, each running its libraries' thread exit handlers; the
-  // process's own teardown (static objects, the TLS library's exit cleanup)
-  // beside them is a race, the likely cause of a heap corruption seen at
-  // stop under load. Nothing is left for that teardown to do.
+  // process's own teardown beside them is a race. With https sources it
+  // corrupted the heap at stop ("double free or corruption"): the TLS
+  // library's exit cleanup freed what an ending thread's TLS state freed
+  // too. Nothing is left for that teardown to do.
   platform::EndProcess(status);
 }
 

@@ -1,5 +1,6 @@
 // Stops of a busy service, over and over: 1,000 pipelines, most of them due
-// every millisecond, stopped while runs start, end and wait for slots. Each
+// every millisecond (half of those on https), stopped while runs start, end
+// and wait for slots. Each
 // stop must end with "Tovalo stopped" and status 0, and nothing on standard
 // error: under AddressSanitizer a teardown race (a run's thread letting go of
 // the environment while the process ends) shows as a report there, under
@@ -39,15 +40,28 @@ TEST(StopStressTest, StopsOfABusyServiceEndCleanly) {
   Receiver receiver;
   ASSERT_TRUE(source.started()) << source.error();
   ASSERT_TRUE(receiver.started());
-  // Most runs fail at once on a refused source, so the loop, the queue of
-  // waiting runs and the workers are as busy as they get; a few go all the
-  // way to the receiver.
+  // An https source whose certificate nobody trusts: its runs fail in the
+  // handshake, after the TLS library has made its state for the worker
+  // thread. Such threads ending beside the process's exit once corrupted the
+  // heap at stop.
+  TempDir dir;
+  const ProcessResult made = RunProcess(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.File("key.pem"),
+       "-out", dir.File("cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  RecordingServer untrusted(R"({"/x.json": {"body": "[]"}})",
+                            {"--tls", dir.File("cert.pem"), dir.File("key.pem")});
+  ASSERT_TRUE(untrusted.started()) << untrusted.error();
+  // Most runs fail at once on a refused source or in the handshake, so the
+  // loop, the queue of waiting runs and the workers are as busy as they get;
+  // a few go all the way to the receiver.
   const std::string refused = absl::StrCat("http://127.0.0.1:", FreeTcpPort(), "/x.json");
+  const std::string https = absl::StrCat("https://127.0.0.1:", untrusted.port(), "/x.json");
   std::vector<PipelineSpec> pipelines;
   for (int i = 0; i < 1000; ++i) {
     const bool whole = i % 100 == 0;
     pipelines.push_back({.name = absl::StrCat("p", i),
-                         .source = whole ? source.Url("/ok.json") : refused,
+                         .source = whole ? source.Url("/ok.json") : (i % 2 == 1 ? https : refused),
                          .sendaroUrl = receiver.Url(),
                          .cronPattern = whole ? "@every 200MS" : "@every 1MS"});
   }
