@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "support/recording_server.h"
 
 namespace tovalo::net {
@@ -98,6 +99,9 @@ TEST(ResolveReferenceTest, ReferencesResolveAgainstTheirBase) {
       {"malformed escape passed on", "http://h/a/b", "%zz", "http://h/a/%zz"},
       {"lone percent passed on", "http://h/a/b", "/%", "http://h/%"},
       {"nested query marks kept", "http://h/a/b", "/?a?b", "http://h/?a?b"},
+      // Where curl's parser, which did this before, strayed from reference
+      // resolution: a fragment alone keeps the base's path and query.
+      {"fragment only", b, "#s", "http://a/b/c/d;p?q#s"},
   };
   for (const Case& c : cases) {
     Result<std::string> got = ResolveReference(c.base, c.reference);
@@ -144,8 +148,7 @@ TEST(OriginOfTest, SchemeHostAndPortWithTheDefaultSpelledOut) {
       {"default port given", "http://h:80/", "http://h:80"},
       {"https default port given", "https://h:443", "https://h:443"},
       {"no path", "https://h", "https://h:443"},
-      {"user information, query and fragment ignored", "https://u:p@h:444/x?y#z",
-       "https://h:444"},
+      {"user information, query and fragment ignored", "https://u:p@h:444/x?y#z", "https://h:444"},
       {"IPv6 with port", "http://[::1]:9/", "http://[::1]:9"},
       {"IPv6 without port", "http://[::1]/", "http://[::1]:80"},
       {"dot segments ignored", "http://h/a/../../b", "http://h:80"},
@@ -175,6 +178,8 @@ constexpr const char* kRedirects = R"({
   "/space": {"status": 302, "headers": [["Location", "/a b"]]},
   "/update": {"status": 302, "headers": [["Location", "/files/a b/\u00e9%2Fx?q=1"]]},
   "/fragment": {"status": 302, "headers": [["Location", "/land#part"]]},
+  "/spacequery": {"status": 302, "headers": [["Location", "/land?q=a b"]]},
+  "/absspace": {"status": 302, "headers": [["Location", "http://127.0.0.1:{port}/a b"]]},
   "/badport": {"status": 302, "headers": [["Location", "http://127.0.0.1:99999/x"]]},
   "/absolute": {"status": 302, "headers": [["Location", "http://127.0.0.1:{port}/dir/../land"]]}
 })";
@@ -263,8 +268,8 @@ TEST_F(UrlResolutionOnTheWireTest, RedirectTargetsAsTheSourceSeesThem) {
   const Case cases[] = {
       {"up a level", "/dir/up", false, "GET /land?x=1 HTTP/1.1", here, Url("/dir/up"),
        Url("/land?x=1")},
-      {"dot segments removed", "/dir/dots", false, "GET /dir/a/c HTTP/1.1", here,
-       Url("/dir/dots"), Url("/dir/a/c")},
+      {"dot segments removed", "/dir/dots", false, "GET /dir/a/c HTTP/1.1", here, Url("/dir/dots"),
+       Url("/dir/a/c")},
       {"another host learns only the origin", "/other", false, "GET /land HTTP/1.1", local,
        Url("/"), Local("/land#frag")},
       {"network path", "/network", false, "GET /land HTTP/1.1", local, Url("/"), Local("/land")},
@@ -273,18 +278,24 @@ TEST_F(UrlResolutionOnTheWireTest, RedirectTargetsAsTheSourceSeesThem) {
        absl::StrCat("http://LOCALHOST:", server_->port(), "/land")},
       {"query only", "/list", false, "GET /list?page=2 HTTP/1.1", here, Url("/list"),
        Url("/list?page=2")},
-      {"escapes kept", "/escapes", false, "GET /a%2Fb%7e?q=%41+b HTTP/1.1", here,
-       Url("/escapes"), Url("/a%2Fb%7e?q=%41+b")},
+      {"escapes kept", "/escapes", false, "GET /a%2Fb%7e?q=%41+b HTTP/1.1", here, Url("/escapes"),
+       Url("/a%2Fb%7e?q=%41+b")},
       {"fragment kept in the URL, not sent", "/fragment", false, "GET /land HTTP/1.1", here,
        Url("/fragment"), Url("/land#part")},
-      {"absolute location's dot segments removed", "/absolute", false, "GET /land HTTP/1.1",
-       here, Url("/absolute"), Url("/land")},
+      {"absolute location's dot segments removed", "/absolute", false, "GET /land HTTP/1.1", here,
+       Url("/absolute"), Url("/land")},
       {"decoded target: space and non-ASCII escaped, slash decoded", "/update", true,
        "GET /files/a%20b/%E9/x?q=1 HTTP/1.1", here, "", Url("/files/a%20b/%E9%2Fx?q=1")},
-      {"decoded target: escapes decoded", "/escapes", true, "GET /a/b~?q=%41+b HTTP/1.1", here,
-       "", Url("/a%2Fb%7e?q=%41+b")},
-      {"space escaped", "/space", false, "GET /a%20b HTTP/1.1", here, Url("/space"),
-       Url("/a%20b")},
+      {"decoded target: escapes decoded", "/escapes", true, "GET /a/b~?q=%41+b HTTP/1.1", here, "",
+       Url("/a%2Fb%7e?q=%41+b")},
+      {"space escaped", "/space", false, "GET /a%20b HTTP/1.1", here, Url("/space"), Url("/a%20b")},
+      // One rule for every location, relative or absolute (curl's parser
+      // wrote "+" for a space in a relative location's query and refused one
+      // in an absolute location).
+      {"space in the query escaped", "/spacequery", false, "GET /land?q=a%20b HTTP/1.1", here,
+       Url("/spacequery"), Url("/land?q=a%20b")},
+      {"space in an absolute location escaped", "/absspace", false, "GET /a%20b HTTP/1.1", here,
+       Url("/absspace"), Url("/a%20b")},
       {"decoded target: space escaped", "/space", true, "GET /a%20b HTTP/1.1", here, "",
        Url("/a%20b")},
   };
@@ -300,9 +311,9 @@ TEST_F(UrlResolutionOnTheWireTest, RedirectTargetsAsTheSourceSeesThem) {
     const RecordedRequest& second = got.received[1];
     EXPECT_EQ(second.line, c.wantLine) << c.name;
     EXPECT_EQ(second.Values("Host"), std::vector<std::string>{c.wantHost}) << c.name;
-    EXPECT_EQ(second.Values("Referer"),
-              c.wantReferer.empty() ? std::vector<std::string>{}
-                                    : std::vector<std::string>{c.wantReferer})
+    EXPECT_EQ(second.Values("Referer"), c.wantReferer.empty()
+                                            ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.wantReferer})
         << c.name;
     EXPECT_EQ(got.finalUrl, c.wantFinalUrl) << c.name;
   }
