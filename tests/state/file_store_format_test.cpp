@@ -20,14 +20,13 @@ TEST(StateFileFormatTest, FileNamesByteForByte) {
       {"kept bytes", "orders-eu_1", "s_orders-eu_1.state"},
       {"capitals, separators and spaces escaped", "Orders/EU 1", "s_%4frders%2f%45%55%201.state"},
       {"non-ASCII escaped byte by byte", "caf\xC3\xA9", "s_caf%c3%a9.state"},
-      {"longest name kept whole", std::string(92, 'x'),
-       "s_" + std::string(92, 'x') + ".state"},
+      {"longest name kept whole", std::string(92, 'x'), "s_" + std::string(92, 'x') + ".state"},
       {"one byte more is shortened and hashed", std::string(93, 'x'),
        "s_" + std::string(62, 'x') + "~8640d82cef39ef37.state"},
-      {"never cut inside an escape", std::string("Daily.Orders ") + "Daily.Orders " +
-                                         "Daily.Orders " + "Daily.Orders " + "Daily.Orders " +
-                                         "Daily.Orders " + "Daily.Orders " + "Daily.Orders " +
-                                         "Daily.Orders " + "Daily.Orders ",
+      {"never cut inside an escape",
+       std::string("Daily.Orders ") + "Daily.Orders " + "Daily.Orders " + "Daily.Orders " +
+           "Daily.Orders " + "Daily.Orders " + "Daily.Orders " + "Daily.Orders " + "Daily.Orders " +
+           "Daily.Orders ",
        "s_%44aily%2e%4frders%20%44aily%2e%4frders%20%44aily%2e%4frders~c169ea64accd9249.state"},
   };
   for (const Case& c : cases) EXPECT_EQ(StateFileName(c.key), c.want) << c.name;
