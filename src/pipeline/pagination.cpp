@@ -19,6 +19,7 @@
 #include "pipeline/extract.h"
 #include "pipeline/injection.h"
 #include "pipeline/retry.h"
+#include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 #include "pipeline/transform.h"
 
@@ -233,11 +234,8 @@ std::optional<AnswerValue> AnswerValueAt(const config::DataPipeline& pipeline,
   }
   Result<Value> tree = pipeline::ToMap(pipeline.SourceType, body);
   if (!tree) return std::nullopt;
-  const Value* at = &*tree;
-  for (const std::string& key : path) {
-    at = at->Find(key);
-    if (at == nullptr) return std::nullopt;
-  }
+  const Value* at = ValueAtPath(*tree, path);
+  if (at == nullptr) return std::nullopt;
   Result<std::string> raw =
       at->isText() ? Result<std::string>(std::string(at->asText())) : core::ToJson(*at);
   return AnswerValue{*at, raw ? *raw : std::string()};
