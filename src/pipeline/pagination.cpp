@@ -65,23 +65,12 @@ size_t SkipValue(std::string_view t, size_t i) {
 // The keys in a path as an error names them: "meta.next_cursor".
 std::string PathText(const std::vector<std::string>& path) { return absl::StrJoin(path, "."); }
 
-const char* KindText(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kBool:
-      return "a boolean";
-    case Value::Kind::kNumber:
-      return "a number";
-    case Value::Kind::kText:
-      return "a string";
-    case Value::Kind::kList:
-      return "a list";
-    case Value::Kind::kMap:
-    case Value::Kind::kAbsent:
-      return "an object";
-    case Value::Kind::kNull:
-      return "null";
-  }
-  return "null";
+// How the messages of pages name a value the source gave where a link or a
+// cursor belongs: as JsonKindName does, but "a list" for an array.
+std::string_view KindText(const Value& v) {
+  if (v.isList()) return "a list";
+  if (v.isAbsent()) return "an object";
+  return JsonKindName(v);
 }
 
 // A 64-bit hash of a page's body, to tell a repeated page without holding
