@@ -43,7 +43,8 @@ TEST(RegistryTextTest, TheRunFamiliesByteForByte) {
   registry.RunEnded(pipeline::RunReport{.pipeline = "orders",
                                         .outcome = pipeline::RunOutcome::kSkipped,
                                         .skipReason = schedule::SkipReason::kNoSlot});
-  const std::string want = R"(# HELP tovalo_pipeline_runs_total Runs of each pipeline by how they ended: success, failure, or skipped; a skipped run says why: its pipeline's own runs were still in progress (overlap), or no slot of the service freed before its next due time (no_slot).
+  const std::string want =
+      R"(# HELP tovalo_pipeline_runs_total Runs of each pipeline by how they ended: success, failure, or skipped; a skipped run says why: its pipeline's own runs were still in progress (overlap), or no slot of the service freed before its next due time (no_slot).
 # TYPE tovalo_pipeline_runs_total counter
 tovalo_pipeline_runs_total{pipeline="idle",outcome="success"} 0
 tovalo_pipeline_runs_total{pipeline="idle",outcome="failure"} 0
