@@ -346,6 +346,9 @@ Result<Url> ParseUrl(std::string_view text) {
 
 Result<Url> ParseAbsoluteUrl(std::string_view text) {
   TOVALO_ASSIGN_OR_RETURN(Url url, SplitUrl(text, Escapes::kAsWritten));
+  // Taken as written, a space would go out as it is and end the request
+  // line's target early.
+  if (text.find(' ') != std::string_view::npos) return Fail("invalid space in URL");
   if (url.Scheme.empty()) return Fail("missing protocol scheme");
   if (url.Host.empty()) return Fail("missing host in URL");
   // Leading zeros say nothing ("0080" is port 80), and ":" alone no port.

@@ -70,7 +70,8 @@ struct Url {
 // pipeline wrote it) and Path holds it decoded where it can be. Normalised as
 // every comparison and shown URL expects: the scheme in lower case, an empty
 // path as "/", a port without leading zeros, an empty port dropped. The host
-// keeps its letter case. A port above 65535 is refused. The error is the
+// keeps its letter case. A space or a port above 65535 is refused (a peer's
+// reference is escaped first, see EscapeReceivedUrl). The error is the
 // reason alone: the caller names the URL as it shows it.
 [[nodiscard]] Result<Url> ParseAbsoluteUrl(std::string_view text);
 

@@ -20,12 +20,15 @@ TEST(JsonRawTest, MembersInTheOrderWritten) {
   const Case cases[] = {
       {"empty", "{}", {}},
       {"white space around", " \n{ \"a\" : 1 ,\t\"b\":true }\r\n", {{"a", "1"}, {"b", "true"}}},
-      {"repeated keys kept, in order", R"({"k":1,"K":2,"k":3})",
+      {"repeated keys kept, in order",
+       R"({"k":1,"K":2,"k":3})",
        {{"k", "1"}, {"K", "2"}, {"k", "3"}}},
       {"keys decoded", R"({"a\"b\u00e9":null})", {{"a\"b\xC3\xA9", "null"}}},
-      {"nested values whole", R"({"o":{"x":[1,{"y":"}"}]},"s":"a,b]"})",
+      {"nested values whole",
+       R"({"o":{"x":[1,{"y":"}"}]},"s":"a,b]"})",
        {{"o", R"({"x":[1,{"y":"}"}]})"}, {"s", R"("a,b]")"}}},
-      {"numbers as written", R"({"n":12345678901234567890,"f":1.50e+3})",
+      {"numbers as written",
+       R"({"n":12345678901234567890,"f":1.50e+3})",
        {{"n", "12345678901234567890"}, {"f", "1.50e+3"}}},
       {"not an object", "[1,2]", {}},
   };
@@ -46,7 +49,8 @@ TEST(JsonRawTest, ItemsAndValues) {
   };
   const Case cases[] = {
       {"empty", "[]", {}},
-      {"mixed", R"([ 1, "two" ,{"3":[4]}, [5,6] ,null])",
+      {"mixed",
+       R"([ 1, "two" ,{"3":[4]}, [5,6] ,null])",
        {"1", R"("two")", R"({"3":[4]})", "[5,6]", "null"}},
       {"escaped quote in a string", R"(["a\"],b"])", {R"("a\"],b")"}},
       {"not an array", R"({"a":1})", {}},

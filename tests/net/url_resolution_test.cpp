@@ -319,6 +319,20 @@ TEST_F(UrlResolutionOnTheWireTest, RedirectTargetsAsTheSourceSeesThem) {
   }
 }
 
+TEST_F(UrlResolutionOnTheWireTest, AFirstUrlThatCannotBeReadSendsNothing) {
+  const size_t before = server_->Requests().size();
+  for (const std::string path : {"/a b", "/a?q=a b"}) {
+    HttpRequest request;
+    request.url = Url(path);
+    Fetched got = Fetch(request, HttpOptions{});
+    ASSERT_FALSE(got.status) << path;
+    EXPECT_EQ(got.status.error().message(),
+              absl::StrCat("parse \"", Url(path), "\": invalid space in URL"))
+        << path;
+  }
+  EXPECT_EQ(server_->Requests().size(), before);
+}
+
 TEST_F(UrlResolutionOnTheWireTest, ALocationThatCannotBeReadStopsTheChain) {
   HttpRequest request;
   request.url = Url("/badport");

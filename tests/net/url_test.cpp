@@ -168,6 +168,8 @@ TEST(ParseAbsoluteUrlTest, RefusedWithTheReasonAlone) {
       {"letters in the port", "http://h:8a/", "invalid port \":8a\" after host"},
       {"unclosed bracket", "http://[::1", "missing ']' in host"},
       {"control character", "http://h/\x7f", "invalid control character in URL"},
+      {"space", "http://h/a b", "invalid space in URL"},
+      {"space in the query", "http://h/a?q=a b", "invalid space in URL"},
   };
   for (const auto& c : cases) {
     auto url = ParseAbsoluteUrl(c.text);
