@@ -50,6 +50,8 @@ struct DataPipeline {
   std::optional<RetrySettings> Retry;
   // "pagination"; absent: one request, one page.
   std::optional<PaginationSettings> Pagination;
+  // "rateLimit"; absent: requests are made as fast as the run makes them.
+  std::optional<RateLimitSettings> RateLimit;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

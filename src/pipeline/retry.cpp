@@ -182,6 +182,13 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
   // without retries reads it once, at its start.
   const absl::Time firstStart = retry != nullptr ? env.clock->Now() : absl::InfinitePast();
   for (int attempt = 1;; ++attempt) {
+    // Each attempt takes a slot of the rate limit; a retry's is taken after
+    // its back-off, below.
+    if (Status slot = attempt == 1 ? AwaitRateLimitSlot(context, env) : Status(); !slot) {
+      if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
+      return Fail(
+          absl::StrCat(Noted(slot.error().message(), {std::string(before)}), "; nothing was sent"));
+    }
     net::ExtractionCall call;
     call.connections = &context.connections;
     if (env.decodeMemory != nullptr) {
@@ -259,6 +266,10 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
                                                       WaitText(wait), bound));
     }
     TOVALO_RETURN_IF_ERROR(Wait(context, env, now, wait));
+    if (Status slot = AwaitRateLimitSlot(context, env); !slot) {
+      if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
+      return failWith(absl::StrCat(slot.error().message(), "; not retried"));
+    }
     ++context.figures.retries;
   }
 }
