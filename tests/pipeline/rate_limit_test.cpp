@@ -86,7 +86,7 @@ class StepClock final : public core::Clock {
 // The budget itself.
 
 struct Call {
-  absl::Duration at;                                // when the caller asks, from kStart
+  absl::Duration at;                                 // when the caller asks, from kStart
   absl::Duration latest = absl::InfiniteDuration();  // its wait deadline, from kStart
 };
 struct Granted {
@@ -104,8 +104,11 @@ TEST(RateLimiterTest, SlotsKeepTheBudgetInEverySpan) {
   } cases[] = {
       {"the budget at once, then one span after the first",
        Limit(2, s),
-       {{absl::ZeroDuration()}, {absl::ZeroDuration()}, {absl::ZeroDuration()},
-        {absl::ZeroDuration()}, {absl::ZeroDuration()}},
+       {{absl::ZeroDuration()},
+        {absl::ZeroDuration()},
+        {absl::ZeroDuration()},
+        {absl::ZeroDuration()},
+        {absl::ZeroDuration()}},
        {{Outcome::kReserved, absl::ZeroDuration()},
         {Outcome::kReserved, absl::ZeroDuration()},
         {Outcome::kReserved, s},
@@ -138,8 +141,7 @@ TEST(RateLimiterTest, SlotsKeepTheBudgetInEverySpan) {
       {"a wait of exactly five minutes is waited for",
        Limit(1, absl::Minutes(5)),
        {{absl::ZeroDuration()}, {absl::ZeroDuration()}},
-       {{Outcome::kReserved, absl::ZeroDuration()},
-        {Outcome::kReserved, absl::Minutes(5)}}},
+       {{Outcome::kReserved, absl::ZeroDuration()}, {Outcome::kReserved, absl::Minutes(5)}}},
       {"a longer one is refused and reserves nothing",
        Limit(1, absl::Minutes(10)),
        {{absl::ZeroDuration()}, {s}, {absl::Minutes(10)}},
@@ -148,9 +150,7 @@ TEST(RateLimiterTest, SlotsKeepTheBudgetInEverySpan) {
         {Outcome::kReserved, absl::Minutes(10)}}},
       {"a slot past the wait deadline is refused and stays free",
        Limit(1, s),
-       {{absl::ZeroDuration(), 0.5 * s},
-        {absl::ZeroDuration(), 0.5 * s},
-        {absl::ZeroDuration()}},
+       {{absl::ZeroDuration(), 0.5 * s}, {absl::ZeroDuration(), 0.5 * s}, {absl::ZeroDuration()}},
        {{Outcome::kReserved, absl::ZeroDuration()},
         {Outcome::kPastDeadline, s},
         {Outcome::kReserved, s}}},
@@ -254,8 +254,7 @@ class ScriptedSource final : public SourceClient {
 class RunWaitTest : public ::testing::Test {
  protected:
   // A context as a run by hand makes it, over `limiter`.
-  void Start(RunContext& context, std::shared_ptr<RateLimiter> limiter,
-             std::stop_token stop = {}) {
+  void Start(RunContext& context, std::shared_ptr<RateLimiter> limiter, std::stop_token stop = {}) {
     context.instant = clock_.Now();
     context.zone = absl::UTCTimeZone();
     context.random.seed(7);
