@@ -24,6 +24,7 @@
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "metrics/endpoint.h"
+#include "metrics/rate_limit_families.h"
 #include "metrics/registry.h"
 #include "metrics/spool_families.h"
 #include "pipeline/built_pipeline.h"
@@ -284,7 +285,7 @@ constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
 // are destroyed in the reverse order, the runner's thread first.
 struct Service {
   // The limiters of shared rate limits, kept from load to load.
-  pipeline::RateLimiters rateLimiters;
+  std::shared_ptr<pipeline::RateLimiters> rateLimiters = std::make_shared<pipeline::RateLimiters>();
   std::optional<update::BackgroundTask> versionCheck;
   BuiltPipelines running;
   std::shared_ptr<metrics::Registry> registry;
@@ -315,7 +316,7 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
   }
 
   Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard,
-                                                !settings.StateDir.empty(), service.rateLimiters);
+                                                !settings.StateDir.empty(), *service.rateLimiters);
   if (!loaded) fail(loaded.error().message());
   service.running = std::move(*loaded);
 
@@ -361,6 +362,11 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
     if (Status apart = NamesApartForTheSpool(service.running); !apart) {
       fail(apart.error().message());
     }
+  }
+  if (registry) {
+    registry->AddCollector([limiters = service.rateLimiters](std::string& out) {
+      metrics::AppendRateLimitFamilies(limiters->Figures(), out);
+    });
   }
   if (registry && service.spool) {
     // The registry may outlive the spool by a scrape in flight; the
@@ -409,7 +415,7 @@ bool Serve(Service& service, const cli::Config& settings, std::stop_token stop,
         break;
       case platform::ServiceSignal::kReload:
         logFile.Reopen();
-        ReloadPipelines(settings, *service.scheduling, service.running, service.rateLimiters);
+        ReloadPipelines(settings, *service.scheduling, service.running, *service.rateLimiters);
         break;
       case platform::ServiceSignal::kStop:
         return true;

@@ -7,7 +7,16 @@
 
 namespace tovalo::pipeline {
 
-RateLimiter::RateLimiter(config::RateLimitSettings settings) : settings_(std::move(settings)) {}
+RateLimiter::RateLimiter(config::RateLimitSettings settings,
+                         std::shared_ptr<RateLimitCounters> counters)
+    : settings_(std::move(settings)),
+      counters_(counters != nullptr ? std::move(counters) : std::make_shared<RateLimitCounters>()) {
+}
+
+void RateLimiter::CountWait(absl::Duration wait) {
+  counters_->waitedMs += absl::ToInt64Milliseconds(wait);
+  ++counters_->throttled;
+}
 
 RateLimiter::Slot RateLimiter::Reserve(absl::Time now, absl::Time latest) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -38,16 +47,28 @@ std::shared_ptr<RateLimiter> RateLimiters::For(const config::RateLimitSettings& 
   std::lock_guard<std::mutex> lock(mutex_);
   // Forget the limiters no pipeline holds any more, so that names dropped
   // from the file over many reloads do not pile up.
-  std::erase_if(shared_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto known = shared_.find(settings.Shared); known != shared_.end()) {
-    if (std::shared_ptr<RateLimiter> held = known->second.lock();
-        held && held->settings() == settings) {
-      return held;
-    }
+  std::erase_if(shared_, [](const auto& entry) { return entry.second.limiter.expired(); });
+  Shared& known = shared_[settings.Shared];
+  if (std::shared_ptr<RateLimiter> held = known.limiter.lock();
+      held && held->settings() == settings) {
+    return held;
   }
-  auto made = std::make_shared<RateLimiter>(settings);
-  shared_[settings.Shared] = made;
+  if (known.counters == nullptr) known.counters = std::make_shared<RateLimitCounters>();
+  auto made = std::make_shared<RateLimiter>(settings, known.counters);
+  known.limiter = made;
   return made;
+}
+
+std::vector<RateLimitFigures> RateLimiters::Figures() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<RateLimitFigures> figures;
+  for (const auto& [name, shared] : shared_) {
+    if (shared.limiter.expired()) continue;
+    figures.push_back({.name = name,
+                       .waitSeconds = static_cast<double>(shared.counters->waitedMs.load()) / 1000,
+                       .throttled = shared.counters->throttled.load()});
+  }
+  return figures;
 }
 
 }  // namespace tovalo::pipeline

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
@@ -13,6 +16,19 @@
 // How fast a source may be asked: a budget of requests per span of time,
 // kept by one limiter per pipeline or per shared limit of the file.
 namespace tovalo::pipeline {
+
+// What the requests under one limit waited, since the service started.
+struct RateLimitCounters {
+  std::atomic<int64_t> waitedMs = 0;    // the waits for a slot together
+  std::atomic<uint64_t> throttled = 0;  // requests that had to wait for theirs
+};
+
+// A snapshot of a shared limit's counters.
+struct RateLimitFigures {
+  std::string name;
+  double waitSeconds = 0;
+  uint64_t throttled = 0;
+};
 
 // RateLimiter
 //
@@ -35,9 +51,15 @@ class RateLimiter {
   // not made: its run fails instead of sleeping.
   static constexpr absl::Duration kMaxWait = absl::Minutes(5);
 
-  explicit RateLimiter(config::RateLimitSettings settings);
+  // `counters` add up the waits of this limiter (and of those that had the
+  // same name before it); new ones when null.
+  explicit RateLimiter(config::RateLimitSettings settings,
+                       std::shared_ptr<RateLimitCounters> counters = nullptr);
 
   const config::RateLimitSettings& settings() const { return settings_; }
+
+  // Counts a request that waits `wait` for its slot.
+  void CountWait(absl::Duration wait);
 
   struct Slot {
     enum class Outcome {
@@ -63,6 +85,7 @@ class RateLimiter {
 
  private:
   const config::RateLimitSettings settings_;
+  const std::shared_ptr<RateLimitCounters> counters_;
   std::mutex mutex_;
   // The last reserved instants, ascending; at most settings_.Requests.
   std::deque<absl::Time> reserved_ ABSL_GUARDED_BY(mutex_);
@@ -87,9 +110,17 @@ class RateLimiters {
   // The limiter for `settings`.
   [[nodiscard]] std::shared_ptr<RateLimiter> For(const config::RateLimitSettings& settings);
 
+  // The counters of every shared limit that a pipeline holds, by name. They
+  // go on from load to load while the name is in use, changed or not.
+  [[nodiscard]] std::vector<RateLimitFigures> Figures();
+
  private:
+  struct Shared {
+    std::weak_ptr<RateLimiter> limiter;
+    std::shared_ptr<RateLimitCounters> counters;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<RateLimiter>> shared_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, Shared> shared_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tovalo::pipeline

@@ -70,6 +70,7 @@ Status AwaitRateLimitSlot(RunContext& context, const Environment& env) {
   if (wait <= absl::ZeroDuration()) return {};
   context.figures.rateLimitWaitMs += absl::ToInt64Milliseconds(wait);
   ++context.figures.throttled;
+  context.rateLimit->CountWait(wait);
   return Wait(context, env, now, wait);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
@@ -49,6 +50,27 @@ Value RunLine(const std::string& log, const std::string& pipeline, const std::st
   return Value::EmptyMap();
 }
 
+// The body of GET http://127.0.0.1:<port><path>; "" when it fails.
+std::string Get(int port, const std::string& path) {
+  ProcessResult got = RunProcess(
+      {PythonExe(), "-c",
+       "import sys, urllib.request\n"
+       "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=20).read().decode())\n",
+       absl::StrCat("http://127.0.0.1:", port, path)});
+  return got.exitCode == 0 ? got.out : "";
+}
+
+// The value of the sample line `series` in an exposition; -1 when absent.
+double Sample(const std::string& exposition, const std::string& series) {
+  for (absl::string_view line : absl::StrSplit(exposition, '\n')) {
+    if (absl::StartsWith(line, series + " ")) {
+      double value = -1;
+      if (absl::SimpleAtod(line.substr(series.size() + 1), &value)) return value;
+    }
+  }
+  return -1;
+}
+
 // Three pages under /<name>, each named by the one before in a Link field.
 std::string ThreePages(const std::string& name) {
   return absl::StrCat(R"("/)", name, R"(": {"headers": [["Link", "</)", name,
@@ -68,23 +90,25 @@ TEST(RateLimitTest, TwoPipelinesSharingALimitSpreadTheirRequestsAsTheSourceSeesT
   ASSERT_TRUE(receiver.started());
   const std::string paged = R"("pagination": {"type": "linkHeader"}, "rateLimit": "api")";
   // Runs 5 s apart: the waits of a run (2 s) end well before the next one.
-  const std::string file = WithTopLevel(
-      PipelineFile({{.name = "a",
-                     .source = source.Url("/a"),
-                     .sendaroUrl = receiver.Url(),
-                     .extra = paged,
-                     .cronPattern = "@every 5s"},
-                    {.name = "b",
-                     .source = source.Url("/b"),
-                     .sendaroUrl = receiver.Url(),
-                     .extra = paged,
-                     .cronPattern = "@every 5s"},
-                    {.name = "plain",
-                     .source = source.Url("/plain.json"),
-                     .sendaroUrl = receiver.Url(),
-                     .cronPattern = "@every 5s"}}),
-      R"("rateLimits": {"api": {"requests": 2, "per": "1s"}})");
-  Service service(file, "", {"--log-format", "json"});
+  const std::string file = WithTopLevel(PipelineFile({{.name = "a",
+                                                       .source = source.Url("/a"),
+                                                       .sendaroUrl = receiver.Url(),
+                                                       .extra = paged,
+                                                       .cronPattern = "@every 5s"},
+                                                      {.name = "b",
+                                                       .source = source.Url("/b"),
+                                                       .sendaroUrl = receiver.Url(),
+                                                       .extra = paged,
+                                                       .cronPattern = "@every 5s"},
+                                                      {.name = "plain",
+                                                       .source = source.Url("/plain.json"),
+                                                       .sendaroUrl = receiver.Url(),
+                                                       .cronPattern = "@every 5s"}}),
+                                        R"("rateLimits": {"api": {"requests": 2, "per": "1s"}})");
+  const int metricsPort = FreeTcpPort();
+  Service service(
+      file, "",
+      {"--log-format", "json", "--metrics-address", absl::StrCat("127.0.0.1:", metricsPort)});
 
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -116,9 +140,9 @@ TEST(RateLimitTest, TwoPipelinesSharingALimitSpreadTheirRequestsAsTheSourceSeesT
   std::vector<std::string> lines;
   for (const RecordedRequest& r : limited) lines.push_back(r.line);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "GET /a HTTP/1.1", "GET /a?page=2 HTTP/1.1", "GET /a?page=3 HTTP/1.1",
-                       "GET /b HTTP/1.1", "GET /b?page=2 HTTP/1.1", "GET /b?page=3 HTTP/1.1"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /a HTTP/1.1", "GET /a?page=2 HTTP/1.1",
+                                             "GET /a?page=3 HTTP/1.1", "GET /b HTTP/1.1",
+                                             "GET /b?page=2 HTTP/1.1", "GET /b?page=3 HTTP/1.1"}));
   EXPECT_GE(limited[5].at - limited[0].at, 1.95)
       << "the six requests came within " << limited[5].at - limited[0].at << " s";
   // And no three within a span clearly shorter than a second.
@@ -142,6 +166,14 @@ TEST(RateLimitTest, TwoPipelinesSharingALimitSpreadTheirRequestsAsTheSourceSeesT
     EXPECT_EQ(plain.Find(key), nullptr) << key;
   }
 
+  // The shared limit's series: four of the first six requests waited, about
+  // a second each.
+  const std::string metrics = Get(metricsPort, "/metrics");
+  EXPECT_GE(Sample(metrics, R"(tovalo_rate_limit_throttled_requests_total{limiter="api"})"), 4)
+      << metrics;
+  EXPECT_GE(Sample(metrics, R"(tovalo_rate_limit_wait_seconds_total{limiter="api"})"), 2)
+      << metrics;
+
   // One message per paged pipeline, with the records of its three pages.
   int paging = 0;
   for (const ReceivedMessage& m : receiver.Messages()) {
@@ -158,11 +190,10 @@ TEST(RateLimitTest, AWaitLongerThanFiveMinutesFailsTheRunWithItsReason) {
   RecordingServer source(absl::StrCat("{", ThreePages("a"), "}"));
   ASSERT_TRUE(source.started()) << source.error();
   TempDir dir;
-  WriteFile(dir.File("p.json"),
-            PipelineFile({{.name = "slow",
-                           .source = source.Url("/a"),
-                           .sendaroUrl = "ws://127.0.0.1:9",
-                           .extra = R"("pagination": {"type": "linkHeader"},
+  WriteFile(dir.File("p.json"), PipelineFile({{.name = "slow",
+                                               .source = source.Url("/a"),
+                                               .sendaroUrl = "ws://127.0.0.1:9",
+                                               .extra = R"("pagination": {"type": "linkHeader"},
                                        "rateLimit": {"requests": 1, "per": "10m"})"}}));
   ProcessResult ran =
       RunProcess({ShortLimitsTovaloExe(), "once", "slow", "-c", dir.File("p.json"), "--dry-run"});

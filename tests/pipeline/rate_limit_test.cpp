@@ -213,6 +213,26 @@ TEST(RateLimitersTest, SharedByNameWhileHeldAndUnchanged) {
   EXPECT_EQ(fresh->Reserve(kStart).at, kStart) << (fresh.get() == kept ? "reused" : "new");
 }
 
+TEST(RateLimitersTest, CountersOfASharedLimitGoOnWhileItsNameIsInUse) {
+  RateLimiters limiters;
+  std::shared_ptr<RateLimiter> first = limiters.For(Limit(2, absl::Seconds(1), "api"));
+  std::shared_ptr<RateLimiter> own = limiters.For(Limit(2, absl::Seconds(1)));
+  first->CountWait(absl::Milliseconds(1500));
+  own->CountWait(absl::Seconds(9));
+  // The limit changed in a reload while the old pipelines still run.
+  std::shared_ptr<RateLimiter> changed = limiters.For(Limit(4, absl::Seconds(1), "api"));
+  changed->CountWait(absl::Milliseconds(500));
+  std::vector<RateLimitFigures> figures = limiters.Figures();
+  ASSERT_EQ(figures.size(), 1u) << "a pipeline's own limit has no series";
+  EXPECT_EQ(figures[0].name, "api");
+  EXPECT_EQ(figures[0].waitSeconds, 2.0);
+  EXPECT_EQ(figures[0].throttled, 2u);
+  // Once no pipeline holds it, the limit is gone.
+  first.reset();
+  changed.reset();
+  EXPECT_TRUE(limiters.Figures().empty());
+}
+
 // ---------------------------------------------------------------------------
 // The wait of a run.
 
