@@ -22,15 +22,16 @@ void AppendFamily(std::string_view name, std::string_view help,
 
 void AppendRateLimitFamilies(const std::vector<pipeline::RateLimitFigures>& figures,
                              std::string& out) {
-  AppendFamily("tovalo_rate_limit_wait_seconds_total",
-               "Seconds that requests under each shared rate limit waited for their slot, all "
-               "together, since the start.",
-               figures, [](const pipeline::RateLimitFigures& f) { return f.waitSeconds; }, out);
+  AppendFamily(
+      "tovalo_rate_limit_wait_seconds_total",
+      "Seconds that requests under each shared rate limit waited for their slot, all "
+      "together, since the start.",
+      figures, [](const pipeline::RateLimitFigures& f) { return f.waitSeconds; }, out);
   AppendFamily(
       "tovalo_rate_limit_throttled_requests_total",
       "Requests under each shared rate limit that had to wait for their slot, since the start.",
-      figures,
-      [](const pipeline::RateLimitFigures& f) { return static_cast<double>(f.throttled); }, out);
+      figures, [](const pipeline::RateLimitFigures& f) { return static_cast<double>(f.throttled); },
+      out);
 }
 
 }  // namespace tovalo::metrics

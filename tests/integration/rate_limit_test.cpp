@@ -4,6 +4,7 @@
 // `check` names a limit the file does not declare.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -202,6 +203,50 @@ TEST(RateLimitTest, AWaitLongerThanFiveMinutesFailsTheRunWithItsReason) {
                                  "(page 2 after 1 pages); nothing was sent"));
   // The source was asked once: the refused request was never made.
   EXPECT_EQ(source.Requests().size(), 1u);
+}
+
+// A reload keeps a shared limit's requests while the limit is unchanged,
+// even for a pipeline that changed; a changed limit starts afresh.
+TEST(RateLimitTest, AReloadKeepsTheBudgetOfAnUnchangedLimit) {
+  RecordingServer source(R"({"/plain.json": {"body": "[{\"id\": 9}]"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.started());
+  const auto file = [&](const std::string& query, int requests) {
+    return WithTopLevel(
+        PipelineFile({{.name = "a",
+                       .source = source.Url("/plain.json"),
+                       .sendaroUrl = receiver.Url(),
+                       .extra = absl::StrCat(R"("queryParams": {"v": ")", query,
+                                             R"("}, "rateLimit": "api")"),
+                       .cronPattern = "@every 2s"}}),
+        absl::StrCat(R"("rateLimits": {"api": {"requests": )", requests, R"(, "per": "1m"}})"));
+  };
+  const std::string refused = ErrorPrefix("a") + "rate limit \"api\": the next request slot is ";
+  auto asked = [&] { return source.Requests().size(); };
+
+  // One request a minute: the first run asks, the next one may not wait
+  // until the slot, past its next run.
+  Service service(file("1", 1));
+  ASSERT_TRUE(service.WaitForPrefix(refused, 1)) << service.Log();
+  EXPECT_EQ(service.CountExact(SuccessLine("a")), 1) << service.Log();
+  EXPECT_EQ(asked(), 1u);
+
+  // The pipeline changed, its limit did not: still no slot.
+  WriteFile(service.pipelinePath(), file("2", 1));
+  ::kill(service.process().pid(), SIGHUP);
+  ASSERT_TRUE(service.WaitForPrefix("reloaded: 0 added, 0 removed, 1 changed, 0 unchanged", 1))
+      << service.Log();
+  const int before = service.CountPrefix(refused);
+  ASSERT_TRUE(service.WaitForPrefix(refused, before + 2)) << service.Log();
+  EXPECT_EQ(service.CountExact(SuccessLine("a")), 1) << service.Log();
+  EXPECT_EQ(asked(), 1u);
+
+  // A changed limit is a new budget.
+  WriteFile(service.pipelinePath(), file("3", 2));
+  ::kill(service.process().pid(), SIGHUP);
+  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("a"), 2)) << service.Log();
+  EXPECT_GE(asked(), 2u);
 }
 
 TEST(RateLimitTest, CheckNamesAnUnknownLimitWithTheNearestDeclaredOne) {
