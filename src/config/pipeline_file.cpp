@@ -717,7 +717,7 @@ Result<RateLimitSettings> DecodeRateLimitObject(const Value& v, const std::strin
 // A pipeline's "rateLimit": its own limit, or the name of a shared one
 // (resolved once the whole file is decoded).
 Status DecodeRateLimit(const Value& v, const std::string& at, DataPipeline& p) {
-  if (v.isText()) {
+  if (v.isText() && !v.asText().empty()) {
     p.RateLimit = RateLimitSettings{.Shared = std::string(v.asText())};
     return {};
   }

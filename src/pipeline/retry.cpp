@@ -253,11 +253,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
       }
     }
     if (now + wait > context.waitDeadline) {
-      const std::string bound =
-          context.deadlineIsNextDue
-              ? absl::StrCat("the next run at ",
-                             absl::FormatTime("%H:%M:%S", context.nextDue, context.zone))
-              : absl::StrCat("retry.deadline ", absl::FormatDuration(context.retryDeadline));
+      const std::string bound = WaitDeadlineText(context);
       return failWith(askedBySource ? absl::StrFormat("the source asked to wait %s, past %s; "
                                                       "not retried",
                                                       WaitText(wait), bound)

@@ -428,6 +428,18 @@ TEST(ConfigDecodeTest, RateLimitOwnOrSharedByName) {
     }
     ASSERT_THAT(loaded, IsOk()) << c.name;
     EXPECT_EQ(loaded->front().RateLimit, c.want) << c.name;
+  }  // Behind another letter case the schema does not look: an empty name and
+  // an unknown one are decoding errors, never a limit of some default.
+  const std::pair<std::string, std::string> variants[] = {
+      {R"("RateLimit": "")",
+       "cannot decode pipelines.0.RateLimit: expected an object or the name "
+       "of a limit of \"rateLimits\", given string"},
+      {R"("RateLimit": "api")", "cannot decode pipelines.0.rateLimit: unknown rate limit \"api\""},
+  };
+  for (const auto& [fields, want] : variants) {
+    WriteFile(dir.File("c.json"),
+              std::string(R"({"pipelines": [{)") + kBaseFields + ", " + fields + "}]}");
+    EXPECT_THAT(GetPipelines(dir.File("c.json")), ErrorIs(HasSubstr(want))) << fields;
   }
 }
 
