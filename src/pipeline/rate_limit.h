@@ -76,7 +76,8 @@ class RateLimiter {
   // The earliest instant at or after `now` at which one more request keeps
   // the budget, reserved for the caller unless it lies more than kMaxWait
   // after `now` or, when the caller would have to wait at all, after
-  // `latest`. A slot that is refused stays free for the next caller.
+  // `latest`. A slot that is refused stays free for the next caller; one that
+  // is reserved is used up, even when its caller stops before its request.
   [[nodiscard]] Slot Reserve(absl::Time now, absl::Time latest = absl::InfiniteFuture());
 
   // The limit as errors name it: `rate limit "api"` for a shared one,
