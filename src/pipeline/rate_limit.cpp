@@ -20,6 +20,10 @@ void RateLimiter::CountWait(absl::Duration wait) {
 
 RateLimiter::Slot RateLimiter::Reserve(absl::Time now, absl::Time latest) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // No slot is ever reserved further ahead than kMaxWait, so one that is
+  // means the wall clock was set back: the instants no longer compare with
+  // now, and keeping them would hold every request back by the step.
+  if (!reserved_.empty() && reserved_.back() > now + kMaxWait) reserved_.clear();
   // Requests that started a whole span ago no longer count.
   while (!reserved_.empty() && reserved_.front() + settings_.Per <= now) reserved_.pop_front();
   absl::Time at = now;

@@ -78,6 +78,9 @@ class RateLimiter {
   // after `now` or, when the caller would have to wait at all, after
   // `latest`. A slot that is refused stays free for the next caller; one that
   // is reserved is used up, even when its caller stops before its request.
+  // Instants are of the wall clock: when it was set back by more than
+  // kMaxWait, the instants reserved before are forgotten rather than holding
+  // every request back by the step.
   [[nodiscard]] Slot Reserve(absl::Time now, absl::Time latest = absl::InfiniteFuture());
 
   // The limit as errors name it: `rate limit "api"` for a shared one,
