@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/auth_settings.h"
 #include "config/pipeline_enums.h"
 #include "config/request_settings.h"
 #include "config/state_settings.h"
@@ -52,6 +53,8 @@ struct DataPipeline {
   std::optional<PaginationSettings> Pagination;
   // "rateLimit"; absent: requests are made as fast as the run makes them.
   std::optional<RateLimitSettings> RateLimit;
+  // "auth"; absent: the source gets only the configured headers.
+  std::optional<AuthSettings> Auth;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

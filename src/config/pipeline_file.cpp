@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "config/auth_settings.h"
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
 #include "config/state_settings.h"
@@ -818,6 +819,18 @@ constexpr FieldRule kFieldRules[] = {
     {"retry", DecodeRetry},
     {"pagination", DecodePagination},
     {"rateLimit", DecodeRateLimit},
+    {"auth",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.Auth, DecodeAuthSettings(v, at));
+       // "headers" comes first in this table, so it is known here.
+       for (const auto& [name, value] : p.Headers) {
+         if (core::LowerAscii(name) == "authorization") {
+           return Fail(absl::StrFormat("%s: auth and headers.%s are both set; keep one",
+                                       at.substr(0, at.rfind('.')), name));
+         }
+       }
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
@@ -916,6 +929,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   CheckStateRules(document, report);
   CheckPaginationRules(document, report);
   CheckRateLimitRules(document, report);
+  CheckAuthRules(document, report);
   ExplainCronPatterns(document, report);
   return report;
 }

@@ -13,6 +13,7 @@
 #include "absl/time/civil_time.h"
 #include "core/decode_memory.h"
 #include "core/text.h"
+#include "pipeline/auth.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -181,14 +182,32 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
   // Only a request that may be retried reads the clock for its timing: a run
   // without retries reads it once, at its start.
   const absl::Time firstStart = retry != nullptr ? env.clock->Now() : absl::InfinitePast();
+  // The run's credentials go only where AuthorizeRequest allows; a request
+  // without them is sent with `options` untouched.
+  Result<std::optional<SourceAuthorization>> authorization =
+      AuthorizeRequest(pipeline, url, env, context, options);
+  if (!authorization) {
+    return Fail(Noted(authorization.error().message(), {std::string(before), std::string(after)}));
+  }
+  net::ExtractionOptions authorized;
+  if (*authorization) {
+    authorized = options;
+    authorized.Headers["Authorization"] = (*authorization)->header;
+    authorized.CredentialsToSameOriginOnly = true;
+  }
+  const net::ExtractionOptions& sent = *authorization ? authorized : options;
+  bool renewed = false;
+  // Every request sent takes a slot of the rate limit (a token request does
+  // not come here): the first, a repeat with a renewed token, and a retry,
+  // whose slot is taken after its back-off, below.
+  bool slotTaken = false;
   for (int attempt = 1;; ++attempt) {
-    // Each attempt takes a slot of the rate limit; a retry's is taken after
-    // its back-off, below.
-    if (Status slot = attempt == 1 ? AwaitRateLimitSlot(context, env) : Status(); !slot) {
+    if (Status slot = slotTaken ? Status() : AwaitRateLimitSlot(context, env); !slot) {
       if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
       return Fail(
           absl::StrCat(Noted(slot.error().message(), {std::string(before)}), "; nothing was sent"));
     }
+    slotTaken = false;
     net::ExtractionCall call;
     call.connections = &context.connections;
     if (env.decodeMemory != nullptr) {
@@ -201,7 +220,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
       };
     }
     call.page = context.page;
-    Result<net::SourceAnswer> answer = env.source->Exchange(url, options, call);
+    Result<net::SourceAnswer> answer = env.source->Exchange(url, sent, call);
     const int status = static_cast<int>(answer ? answer->status : call.status);
     ++context.figures.requests;
     ++context.figures.requestsByStatus[status];
@@ -209,6 +228,28 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
     Status checked = answer ? net::CheckStatus(*answer) : Status(Fail(answer.error()));
     if (checked) return answer;
     const std::string& error = checked.error().message();
+    if (status == 401 && *authorization && (*authorization)->renewable) {
+      // A token the source no longer takes (revoked, or expired early) is
+      // renewed once and the request repeated, outside the attempts; a
+      // second refusal is the credentials' fault, and no loop.
+      if (renewed) {
+        return Fail(
+            Noted(error, {std::string(before), "also with a fresh token", std::string(after)}));
+      }
+      renewed = true;
+      Result<SourceAuthorization> fresh =
+          RenewAuthorization(pipeline, **authorization, env, context, options);
+      if (!fresh) {
+        return Fail(
+            Noted(error, {std::string(before),
+                          absl::StrCat("renewing the token failed: ", fresh.error().message()),
+                          std::string(after)}));
+      }
+      **authorization = std::move(*fresh);
+      authorized.Headers["Authorization"] = (*authorization)->header;
+      --attempt;
+      continue;
+    }
     if (retry == nullptr) return Fail(Noted(error, {std::string(before), std::string(after)}));
 
     auto failWith = [&](std::string why) {
@@ -266,6 +307,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
       if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
       return failWith(absl::StrCat(slot.error().message(), "; not retried"));
     }
+    slotTaken = true;
     ++context.figures.retries;
   }
 }

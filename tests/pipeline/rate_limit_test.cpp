@@ -14,9 +14,13 @@
 
 #include "absl/time/civil_time.h"
 #include "pipeline/environment.h"
+#include "pipeline/extract.h"
+#include "pipeline/production_environment.h"
 #include "pipeline/retry.h"
 #include "pipeline/run_context.h"
+#include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/oauth_server.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -453,6 +457,39 @@ TEST_F(RunWaitTest, WithoutALimitNothingWaits) {
   EXPECT_TRUE(clock_.waits().empty());
   EXPECT_EQ(context.figures.waitMs, 0);
   EXPECT_EQ(context.figures.throttled, 0u);
+}
+
+// The source's budget covers the requests to the source only: an
+// authorization server's token requests take no slot, and a request repeated
+// with a renewed token after a 401 takes one of its own.
+TEST(RateLimitAndAuthTest, TokenRequestsTakeNoSlot) {
+  testing::OAuthServer server("client", "secret");
+  ASSERT_TRUE(server.started()) << server.error();
+  testing::FakeClock clock(kStart);
+  ProductionEnvironment production({}, clock);
+  config::DataPipeline p;
+  p.Name = "orders";
+  p.Source = server.Url("/data/once401");
+  config::AuthSettings auth;
+  auth.Type = config::AuthSettings::Kind::kOAuth2ClientCredentials;
+  auth.TokenUrl = server.Url("/token");
+  auth.ClientId = "client";
+  auth.ClientSecret = "secret";
+  p.Auth = auth;
+  auto limiter = std::make_shared<RateLimiter>(Limit(3, absl::Minutes(1), "api"));
+
+  RunContext context;
+  context.instant = kStart;
+  context.zone = absl::UTCTimeZone();
+  context.waitDeadline = absl::InfiniteFuture();
+  context.rateLimit = limiter;
+  ASSERT_THAT(extract(p, production.Get(), context), IsOk());
+  EXPECT_EQ(server.Requests("POST /token").size(), 2u);
+  EXPECT_EQ(server.Requests("GET /data/once401").size(), 2u);
+  // Two of the three slots are used: the third is free now, the fourth a
+  // span later.
+  EXPECT_EQ(limiter->Reserve(kStart).at, kStart);
+  EXPECT_EQ(limiter->Reserve(kStart).at, kStart + absl::Minutes(1));
 }
 
 }  // namespace
