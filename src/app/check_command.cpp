@@ -28,6 +28,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/secrets.h"
+#include "core/text.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "pipeline/built_pipeline.h"
@@ -42,22 +43,8 @@ namespace {
 // More than anyone reads; keeps `--next` from asking for millions of times.
 constexpr int kMaxNextRuns = 1000;
 
-// The edit distance of `a` and `b`, letter case ignored.
 size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      const bool same = absl::ascii_tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        absl::ascii_tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return core::EditDistanceIgnoringCase(a, b);
 }
 
 // The built-in schema, parsed once: the known keys of the file and the
@@ -190,6 +177,13 @@ void WarnUnknownKeysDeep(const Value& object, const Value& schema, const std::st
 
 void WarnUnknownKeysInFile(const Value& document, std::vector<Finding>& findings) {
   WarnUnknownKeys(document, Known().top, "", findings);
+  // The keys of each shared rate limit, taken only as written.
+  if (const Value* limits = document.Find("rateLimits"); limits != nullptr && limits->isMap()) {
+    static const std::vector<std::string> kLimitKeys = {"requests", "per"};
+    for (const auto& entry : limits->entries()) {
+      WarnUnknownKeys(entry.value(), kLimitKeys, Join("rateLimits", entry.key()), findings, true);
+    }
+  }
   const Value* list = document.Find("pipelines");
   if (list == nullptr || !list->isList()) return;
   size_t index = 0;

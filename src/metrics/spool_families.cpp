@@ -45,8 +45,7 @@ Registry::PieceWriter SpoolFamiliesWriter(SpoolFiguresPage page) {
          ++at.family, at.headerWritten = false, at.after.reset()) {
       const Family& family = kFamilies[at.family];
       if (!at.headerWritten) {
-        out.append("# HELP ").append(family.name).append(" ").append(family.help);
-        out.append("\n# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
+        AppendFamilyHeader(out, family.name, family.type, family.help);
         at.headerWritten = true;
       }
       while (true) {
@@ -55,9 +54,8 @@ Registry::PieceWriter SpoolFamiliesWriter(SpoolFiguresPage page) {
           // A full piece ends before the sample: the next call reads on from
           // the last one written.
           if (out.size() >= Registry::Rendering::kPieceBytes) return false;
-          out.append(family.name).append("{pipeline=\"").append(EscapeLabelValue(one.pipeline));
-          out.append("\"} ").append(SampleValue(static_cast<double>(one.*family.value)));
-          out.append("\n");
+          AppendPipelineSample(out, family.name, one.pipeline,
+                               SampleValue(static_cast<double>(one.*family.value)));
           at.after = one.pipeline;
         }
         if (figures.size() < kPageSize) break;

@@ -7,6 +7,7 @@
 #include "core/secrets.h"
 #include "net/http_client.h"
 #include "net/request_rules.h"
+#include "net/url.h"
 #include "pipeline/oauth2.h"
 #include "pipeline/token_cache.h"
 

@@ -3,7 +3,8 @@
 
 Every request is appended to the log file as one JSON line before it is
 answered: {"line": request line, "headers": [[name, value], ...] as received,
-"body": the body as text (latin-1, byte for byte)}.
+"body": the body as text (latin-1, byte for byte), "at": when the whole
+request had been read, in seconds of the system's monotonic clock}.
 
 Answers come from a script (a JSON file read at start):
   {"/path": {"status": 200, "headers": [["Name", "value"]], "body": "text",
@@ -76,13 +77,15 @@ class Handler(socketserver.StreamRequestHandler):
         while True:
             try:
                 request = read_request(self.rfile)
+                arrived = time.monotonic()
             except (ConnectionError, ValueError, OSError):
                 return
             if request is None:
                 return
             line, headers, body = request
             with log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"line": line, "headers": headers, "body": body.decode("latin-1")}) + "\n")
+                log.write(json.dumps({"line": line, "headers": headers, "body": body.decode("latin-1"),
+                                     "at": arrived}) + "\n")
             method, target = line.split(" ")[0], line.split(" ")[1]
             try:
                 if not self.answer(method, target):
