@@ -53,6 +53,14 @@ class ObservedPublisher final : public pipeline::Publisher {
     if (sent) published_ = true;
     return sent;
   }
+  Status PublishPiecesOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                           const std::string& sendaroUrl, const Value& authData,
+                           const std::string& messageType,
+                           const core::MessageWriter& write) override {
+    Status sent = next_.PublishPiecesOver(tls, sendaroUrl, authData, messageType, write);
+    if (sent) published_ = true;
+    return sent;
+  }
   bool published() const { return published_; }
 
  private:

@@ -21,6 +21,7 @@
 #include "app/spool_opening.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
+#include "config/tls_settings.h"
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "metrics/endpoint.h"
@@ -126,6 +127,15 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
           "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
           "with --state DIR",
           i));
+    }
+  }
+  for (const auto& one : loaded.built) {
+    for (const auto& [key, tls] :
+         {std::pair{"tls", &one->record.Tls}, {"sendaroTls", &one->record.SendaroTls}}) {
+      if (*tls && tls->settings->InsecureSkipVerify) {
+        core::LogfAt(core::LogLevel::kWarn, "warning: %s: %s", one->record.Name,
+                     config::InsecureSkipVerifyWarning(key));
+      }
     }
   }
   BuiltPipelines built;

@@ -8,6 +8,7 @@
 #include "config/pipeline_enums.h"
 #include "config/request_settings.h"
 #include "config/state_settings.h"
+#include "config/tls_settings.h"
 #include "core/value.h"
 
 namespace tovalo::config {
@@ -50,6 +51,11 @@ struct DataPipeline {
   std::optional<RetrySettings> Retry;
   // "pagination"; absent: one request, one page.
   std::optional<PaginationSettings> Pagination;
+  // "tls": how the source (and its token endpoint) is reached over https;
+  // absent: the system's authorities and the defaults.
+  PipelineTls Tls;
+  // "sendaroTls": the same for a wss queue.
+  PipelineTls SendaroTls;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

@@ -18,6 +18,7 @@
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
 #include "config/state_settings.h"
+#include "config/tls_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -730,6 +731,16 @@ constexpr FieldRule kFieldRules[] = {
      }},
     {"retry", DecodeRetry},
     {"pagination", DecodePagination},
+    {"tls",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.Tls, DecodeTlsSettings(v, at));
+       return {};
+     }},
+    {"sendaroTls",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.SendaroTls, DecodeTlsSettings(v, at));
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
@@ -804,6 +815,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   ValidationReport report = schema->Validate(document, limit);
   CheckStateRules(document, report);
   CheckPaginationRules(document, report);
+  CheckTlsRules(document, report);
   ExplainCronPatterns(document, report);
   return report;
 }

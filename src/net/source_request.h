@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "core/value.h"
 #include "net/http_client.h"
+#include "net/tls_settings.h"
 
 namespace tovalo::net {
 
@@ -27,6 +29,8 @@ struct ExtractionOptions {
   // Take the URL's own query as it stands and leave QueryParams unsent: a
   // next page's URL named by the source is requested as given.
   bool KeepUrlQuery = false;
+  // The pipeline's "tls" (see HttpOptions::tls); nullptr: the defaults.
+  std::shared_ptr<const TlsSettings> Tls;
 };
 
 // Bounds of one Extract call, so that no source can hold a run for ever or

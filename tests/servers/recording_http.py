@@ -24,6 +24,7 @@ Answers come from a script (a JSON file read at start):
 "/chain/0", which answers "end of chain". Unknown paths get 404 "no script".
 
 Usage: recording_http.py --port P --log FILE --script FILE [--tls CERT KEY]
+                         [--client-ca FILE] [--tls-max-version 1.2]
 Prints "listening" once it accepts connections. Only standard library.
 """
 
@@ -173,6 +174,10 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--script", required=True)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    # With --tls: require a client certificate from an authority of FILE.
+    parser.add_argument("--client-ca")
+    # With --tls: speak TLS 1.2 at most.
+    parser.add_argument("--tls-max-version", choices=["1.2"])
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
@@ -184,6 +189,11 @@ def main():
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
+        if args.client_ca:
+            context.load_verify_locations(args.client_ca)
+            context.verify_mode = ssl.CERT_REQUIRED
+        if args.tls_max_version:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print("listening", flush=True)
     server.serve_forever()
