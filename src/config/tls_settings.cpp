@@ -31,8 +31,8 @@ net::TlsSettings SettingsOf(const Value& object) {
   settings.CaOnly = FlagOf(object, "caOnly");
   settings.CertFile = TextOf(object, "certFile");
   settings.KeyFile = TextOf(object, "keyFile");
-  settings.MinVersion = TextOf(object, "minVersion") == "1.3" ? net::TlsVersion::k13
-                                                               : net::TlsVersion::k12;
+  settings.MinVersion =
+      TextOf(object, "minVersion") == "1.3" ? net::TlsVersion::k13 : net::TlsVersion::k12;
   settings.ServerName = TextOf(object, "serverName");
   settings.InsecureSkipVerify = FlagOf(object, "insecureSkipVerify");
   return settings;

@@ -35,8 +35,8 @@ struct PipelineTls {
 // Adds to `report` what no schema keyword says about "tls" and "sendaroTls":
 //   pipelines.0.tls: certFile needs keyFile (and keyFile needs certFile)
 //   pipelines.0.tls: caOnly needs caFile
-//   pipelines.0.tls: insecureSkipVerify checks no certificate: caFile, caOnly and serverName have no effect with it
-//   pipelines.0.sendaroTls: applies to a "wss" sendaroUrl; this one is not
+//   pipelines.0.tls: insecureSkipVerify checks no certificate: caFile, caOnly and serverName have
+//   no effect with it pipelines.0.sendaroTls: applies to a "wss" sendaroUrl; this one is not
 //   pipelines.0.tls.caFile: cannot read "/etc/x.pem": No such file or directory
 // (and the other faults of net::LoadTlsFiles, under the key at fault).
 void CheckTlsRules(const Value& document, ValidationReport& report);

@@ -31,7 +31,9 @@ struct KeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
-std::string SystemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string SystemReason(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // The bytes of `path`, or the reason they cannot be had.
 Result<std::string> ReadWhole(const std::string& path) {
@@ -51,14 +53,15 @@ Result<std::string> ReadWhole(const std::string& path) {
   }
   if (std::ferror(file.get())) {
     // A directory opens, and fails at the first read.
-    return Fail(absl::StrFormat("cannot read \"%s\": %s", path,
-                                SystemReason(errno != 0 ? errno : EIO)));
+    return Fail(
+        absl::StrFormat("cannot read \"%s\": %s", path, SystemReason(errno != 0 ? errno : EIO)));
   }
   return bytes;
 }
 
 std::unique_ptr<BIO, BioDeleter> MemoryBio(const std::string& bytes) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  return std::unique_ptr<BIO, BioDeleter>(
+      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
 // The certificates of a PEM text; 0 when it holds none.
@@ -66,7 +69,8 @@ int CountCertificates(const std::string& pem) {
   auto bio = MemoryBio(pem);
   int count = 0;
   while (bio) {
-    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, X509Deleter> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     ++count;
   }
@@ -116,9 +120,10 @@ std::optional<TlsProblem> LoadTlsFiles(TlsSettings& settings) {
       std::unique_ptr<X509, X509Deleter> cert(
           PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
       if (!cert || X509_check_private_key(cert.get(), key.get()) != 1) {
-        return Problem("keyFile",
-                       absl::StrFormat("the key in \"%s\" does not belong to the certificate in \"%s\"",
-                                       settings.KeyFile, settings.CertFile));
+        return Problem(
+            "keyFile",
+            absl::StrFormat("the key in \"%s\" does not belong to the certificate in \"%s\"",
+                            settings.KeyFile, settings.CertFile));
       }
     }
     settings.KeyPem = std::move(*bytes);
@@ -130,9 +135,9 @@ std::string TlsIdentity(const TlsSettings& s) {
   // A digest of the whole, so that the identity is short and holds no key.
   const std::string whole = absl::StrCat(
       s.CaFile.size(), ":", s.CaFile, s.CaOnly ? "1" : "0", s.CertFile.size(), ":", s.CertFile,
-      s.KeyFile.size(), ":", s.KeyFile, std::string(TlsVersionName(s.MinVersion)), s.ServerName.size(), ":",
-      s.ServerName, s.InsecureSkipVerify ? "1" : "0", s.CaPem.size(), ":", s.CaPem,
-      s.CertPem.size(), ":", s.CertPem, s.KeyPem.size(), ":", s.KeyPem);
+      s.KeyFile.size(), ":", s.KeyFile, std::string(TlsVersionName(s.MinVersion)),
+      s.ServerName.size(), ":", s.ServerName, s.InsecureSkipVerify ? "1" : "0", s.CaPem.size(), ":",
+      s.CaPem, s.CertPem.size(), ":", s.CertPem, s.KeyPem.size(), ":", s.KeyPem);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(whole.data(), whole.size(), digest, &length, EVP_sha256(), nullptr);

@@ -45,7 +45,8 @@ class SourceTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certs_ = new TestCertificates;
     if (!certs_->ok()) return;
-    plain_ = new testing::RecordingServer(kScript, TlsArgs(certs_->ServerCert(), certs_->ServerKey()));
+    plain_ =
+        new testing::RecordingServer(kScript, TlsArgs(certs_->ServerCert(), certs_->ServerKey()));
     clientAuth_ = new testing::RecordingServer(
         kScript, TlsArgs(certs_->ServerCert(), certs_->ServerKey(), {"--client-ca", certs_->Ca()}));
     tls12_ = new testing::RecordingServer(
@@ -189,8 +190,8 @@ TEST_F(SourceTlsTest, CaOnlyReplacesTheSystemAuthorities) {
   EXPECT_TRUE(absl::EndsWith(added, ours));
   // The system's bundle comes first (ca-certificates holds well over 100).
   EXPECT_GT(added.size(), ours.size() + 10000);
-  EXPECT_EQ(TrustedAuthoritiesFor(*Loaded({.CertFile = certs_->ClientCert(),
-                                           .KeyFile = certs_->ClientKey()})),
+  EXPECT_EQ(TrustedAuthoritiesFor(
+                *Loaded({.CertFile = certs_->ClientCert(), .KeyFile = certs_->ClientKey()})),
             "");
 }
 
@@ -211,23 +212,32 @@ TEST(TlsFilesTest, FaultsNameTheFileAndKey) {
     std::string want;
   };
   const Case cases[] = {
-      {"missing CA file", {.CaFile = "/nonexistent/x.pem"}, "caFile",
+      {"missing CA file",
+       {.CaFile = "/nonexistent/x.pem"},
+       "caFile",
        R"(cannot read "/nonexistent/x.pem": No such file or directory)"},
-      {"a directory", {.CaFile = dir.path()}, "caFile",
+      {"a directory",
+       {.CaFile = dir.path()},
+       "caFile",
        absl::StrCat("cannot read \"", dir.path(), "\": Is a directory")},
-      {"no certificate in the CA file", {.CaFile = dir.File("empty.pem")}, "caFile",
+      {"no certificate in the CA file",
+       {.CaFile = dir.File("empty.pem")},
+       "caFile",
        absl::StrCat("\"", dir.File("empty.pem"), "\" holds no PEM certificate")},
       {"no certificate in the certificate file",
-       {.CertFile = dir.File("empty.pem"), .KeyFile = certs.ClientKey()}, "certFile",
+       {.CertFile = dir.File("empty.pem"), .KeyFile = certs.ClientKey()},
+       "certFile",
        absl::StrCat("\"", dir.File("empty.pem"), "\" holds no PEM certificate")},
-      {"an encrypted key", {.CertFile = certs.ClientCert(), .KeyFile = dir.File("encrypted.key")},
+      {"an encrypted key",
+       {.CertFile = certs.ClientCert(), .KeyFile = dir.File("encrypted.key")},
        "keyFile",
        absl::StrCat("\"", dir.File("encrypted.key"),
                     "\" holds no PEM private key (or an encrypted one, which is not supported)")},
       {"a key of another certificate",
-       {.CertFile = certs.ClientCert(), .KeyFile = certs.ServerKey()}, "keyFile",
-       absl::StrCat("the key in \"", certs.ServerKey(), "\" does not belong to the certificate in \"",
-                    certs.ClientCert(), "\"")},
+       {.CertFile = certs.ClientCert(), .KeyFile = certs.ServerKey()},
+       "keyFile",
+       absl::StrCat("the key in \"", certs.ServerKey(),
+                    "\" does not belong to the certificate in \"", certs.ClientCert(), "\"")},
   };
   for (const Case& c : cases) {
     TlsSettings settings = c.tls;
@@ -238,7 +248,8 @@ TEST(TlsFilesTest, FaultsNameTheFileAndKey) {
     // A key's bytes never appear in what is said about it.
     EXPECT_FALSE(absl::StrContains(problem->description, "PRIVATE KEY")) << c.name;
   }
-  TlsSettings good{.CaFile = certs.Ca(), .CertFile = certs.ClientCert(), .KeyFile = certs.ClientKey()};
+  TlsSettings good{
+      .CaFile = certs.Ca(), .CertFile = certs.ClientCert(), .KeyFile = certs.ClientKey()};
   EXPECT_FALSE(LoadTlsFiles(good).has_value());
   EXPECT_EQ(good.CaPem, testing::ReadFile(certs.Ca()));
   EXPECT_EQ(good.KeyPem, testing::ReadFile(certs.ClientKey()));
@@ -260,9 +271,8 @@ class TlsReceiver {
     return absl::StrCat("wss://", host, ":", port_, "/");
   }
   bool Got(const std::string& text) const {
-    return testing::WaitUntil([&] {
-      return absl::StrContains(testing::ReadFile(dir_.File("out.jsonl")), text);
-    });
+    return testing::WaitUntil(
+        [&] { return absl::StrContains(testing::ReadFile(dir_.File("out.jsonl")), text); });
   }
 
  private:
@@ -296,19 +306,33 @@ TEST(QueueTlsTest, SettingsDecideWhetherTheQueueIsReached) {
        "dial: tls: certificate verification failed: unknown authority (unable to get local issuer "
        "certificate)"},
       {"caFile", &plain, "localhost", trusting, ""},
-      {"caOnly with the right authority", &plain, "localhost", {.CaFile = c.Ca(), .CaOnly = true},
+      {"caOnly with the right authority",
+       &plain,
+       "localhost",
+       {.CaFile = c.Ca(), .CaOnly = true},
        ""},
-      {"caOnly with another authority", &plain, "localhost",
-       {.CaFile = c.OtherCa(), .CaOnly = true}, "certificate verification failed: unknown authority"},
+      {"caOnly with another authority",
+       &plain,
+       "localhost",
+       {.CaFile = c.OtherCa(), .CaOnly = true},
+       "certificate verification failed: unknown authority"},
       {"client certificate asked for, none given", &clientAuth, "localhost", trusting,
        "dial: tls: the server refused the connection without a client certificate"},
-      {"client certificate given", &clientAuth, "localhost",
-       {.CaFile = c.Ca(), .CertFile = c.ClientCert(), .KeyFile = c.ClientKey()}, ""},
-      {"minVersion 1.3 against a 1.2 receiver", &tls12, "localhost",
+      {"client certificate given",
+       &clientAuth,
+       "localhost",
+       {.CaFile = c.Ca(), .CertFile = c.ClientCert(), .KeyFile = c.ClientKey()},
+       ""},
+      {"minVersion 1.3 against a 1.2 receiver",
+       &tls12,
+       "localhost",
        {.CaFile = c.Ca(), .MinVersion = TlsVersion::k13},
        "dial: tls: the server does not speak TLS 1.3 or later (sendaroTls.minVersion)"},
-      {"serverName for an address", &plain, "127.0.0.1",
-       {.CaFile = c.Ca(), .ServerName = "localhost"}, ""},
+      {"serverName for an address",
+       &plain,
+       "127.0.0.1",
+       {.CaFile = c.Ca(), .ServerName = "localhost"},
+       ""},
       {"address against a certificate for a name", &plain, "127.0.0.1", trusting,
        "dial: tls: certificate verification failed: name mismatch (IP address mismatch)"},
       {"expired certificate", &expired, "localhost", trusting,

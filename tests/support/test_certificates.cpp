@@ -29,7 +29,9 @@ basicConstraints = CA:FALSE
 extendedKeyUsage = clientAuth
 )";
 
-std::string OpensslTime(absl::Time t) { return absl::FormatTime("%Y%m%d%H%M%SZ", t, absl::UTCTimeZone()); }
+std::string OpensslTime(absl::Time t) {
+  return absl::FormatTime("%Y%m%d%H%M%SZ", t, absl::UTCTimeZone());
+}
 
 }  // namespace
 
@@ -38,11 +40,26 @@ TestCertificates::TestCertificates() {
   WriteFile(dir_.File("index.txt"), "");
   WriteFile(dir_.File("serial"), "01\n");
   for (const char* name : {"ca", "other-ca"}) {
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", dir_.File(absl::StrCat(name, ".key")), "-out",
-         dir_.File(absl::StrCat(name, ".pem")), "-days", "2", "-subj",
-         absl::StrCat("/CN=Tovalo Test ", name), "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    Run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir_.File(absl::StrCat(name, ".key")),
+         "-out",
+         dir_.File(absl::StrCat(name, ".pem")),
+         "-days",
+         "2",
+         "-subj",
+         absl::StrCat("/CN=Tovalo Test ", name),
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"});
   }
   const absl::Time now = absl::Now();
   const std::string from = OpensslTime(now - absl::Hours(1));
@@ -57,10 +74,16 @@ void TestCertificates::Sign(const std::string& name, const std::string& subject,
                             const std::string& end) {
   Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", dir_.File(name + ".key"), "-out", dir_.File(name + ".csr"), "-subj", subject});
-  Run({"openssl", "ca", "-batch", "-notext", "-config", dir_.File("ca.cnf"), "-cert",
-       dir_.File("ca.pem"), "-keyfile", dir_.File("ca.key"), "-in", dir_.File(name + ".csr"),
-       "-out", dir_.File(name + ".pem"), "-startdate", start, "-enddate", end, "-extensions",
-       extensions});
+  Run({"openssl",     "ca",
+       "-batch",      "-notext",
+       "-config",     dir_.File("ca.cnf"),
+       "-cert",       dir_.File("ca.pem"),
+       "-keyfile",    dir_.File("ca.key"),
+       "-in",         dir_.File(name + ".csr"),
+       "-out",        dir_.File(name + ".pem"),
+       "-startdate",  start,
+       "-enddate",    end,
+       "-extensions", extensions});
 }
 
 void TestCertificates::Run(const std::vector<std::string>& argv) {
