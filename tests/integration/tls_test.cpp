@@ -64,8 +64,8 @@ std::string Settings(const TestCertificates& certs, bool withClient) {
 TEST(TlsTest, MutualTlsToTheSourceAndTheQueue) {
   TestCertificates certs;
   ASSERT_TRUE(certs.ok()) << certs.error();
-  RecordingServer source(kScript,
-                         {"--tls", certs.ServerCert(), certs.ServerKey(), "--client-ca", certs.Ca()});
+  RecordingServer source(
+      kScript, {"--tls", certs.ServerCert(), certs.ServerKey(), "--client-ca", certs.Ca()});
   ASSERT_TRUE(source.started()) << source.error();
   MutualTlsReceiver receiver(certs);
   ASSERT_TRUE(receiver.started());
@@ -110,9 +110,9 @@ TEST(TlsTest, MutualTlsToTheSourceAndTheQueue) {
               PipelineFile({{.name = "mtls",
                              .source = url,
                              .sendaroUrl = receiver.Url(),
-                             .extra = absl::StrCat(R"("tls": )", c.tls, R"(, "sendaroTls": )",
-                                                   c.sendaroTls,
-                                                   R"(, "retry": {"attempts": 3, "initialDelay": "100ms"})")}}));
+                             .extra = absl::StrCat(
+                                 R"("tls": )", c.tls, R"(, "sendaroTls": )", c.sendaroTls,
+                                 R"(, "retry": {"attempts": 3, "initialDelay": "100ms"})")}}));
     const size_t before = source.Requests().size();
     ProcessResult failed = Tovalo({"once", "mtls", "-c", dir.File("bad.json")});
     const std::string said = failed.out + failed.err;
@@ -145,29 +145,34 @@ TEST(TlsTest, CheckNamesWrongSettingsAndWarnsAboutNoCheck) {
   ProcessResult bad = Tovalo({"check", "-c", dir.File("bad.json")});
   EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
   const std::string said = bad.out + bad.err;
-  for (const std::string& want : {
-           std::string(R"(- pipelines.0.tls.caFile: cannot read "/nonexistent/ca.pem": No such file or directory)"),
-           std::string("- pipelines.0.sendaroTls: certFile needs keyFile"),
-           std::string("- pipelines.0.sendaroTls: caOnly needs caFile"),
-           std::string(R"(- pipelines.0.sendaroTls: applies to a "wss" sendaroUrl; this one is not)"),
-           absl::StrCat("- pipelines.1.tls.keyFile: the key in \"", certs.ServerKey(),
-                        "\" does not belong to the certificate in \"", certs.ClientCert(), "\""),
-           std::string("- pipelines.1.sendaroTls: insecureSkipVerify checks no certificate: caFile, "
-                       "caOnly and serverName have no effect with it"),
-       }) {
+  for (
+      const std::string& want : {
+          std::string(
+              R"(- pipelines.0.tls.caFile: cannot read "/nonexistent/ca.pem": No such file or directory)"),
+          std::string("- pipelines.0.sendaroTls: certFile needs keyFile"),
+          std::string("- pipelines.0.sendaroTls: caOnly needs caFile"),
+          std::string(
+              R"(- pipelines.0.sendaroTls: applies to a "wss" sendaroUrl; this one is not)"),
+          absl::StrCat("- pipelines.1.tls.keyFile: the key in \"", certs.ServerKey(),
+                       "\" does not belong to the certificate in \"", certs.ClientCert(), "\""),
+          std::string("- pipelines.1.sendaroTls: insecureSkipVerify checks no certificate: caFile, "
+                      "caOnly and serverName have no effect with it"),
+      }) {
     EXPECT_TRUE(absl::StrContains(said, want)) << want << "\n" << said;
   }
   // `run` refuses the same file with the same lines.
   ProcessResult run = Tovalo({"run", "--daemon", "-c", dir.File("bad.json"), "--log", "-"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(absl::StrContains(run.err, R"(- pipelines.0.tls.caFile: cannot read "/nonexistent/ca.pem")"))
+  EXPECT_TRUE(
+      absl::StrContains(run.err, R"(- pipelines.0.tls.caFile: cannot read "/nonexistent/ca.pem")"))
       << run.err;
 
-  WriteFile(dir.File("lax.json"),
-            PipelineFile({{.name = "lax",
-                           .source = "https://localhost:1/x",
-                           .sendaroUrl = "wss://127.0.0.1:1",
-                           .extra = R"("tls": {"insecureSkipVerify": true, "minVersion": "1.3"})"}}));
+  WriteFile(
+      dir.File("lax.json"),
+      PipelineFile({{.name = "lax",
+                     .source = "https://localhost:1/x",
+                     .sendaroUrl = "wss://127.0.0.1:1",
+                     .extra = R"("tls": {"insecureSkipVerify": true, "minVersion": "1.3"})"}}));
   ProcessResult lax = Tovalo({"check", "-c", dir.File("lax.json")});
   EXPECT_EQ(lax.exitCode, 0) << lax.out << lax.err;
   EXPECT_TRUE(absl::StrContains(
@@ -178,6 +183,26 @@ TEST(TlsTest, CheckNamesWrongSettingsAndWarnsAboutNoCheck) {
       << lax.out << lax.err;
 }
 
+TEST(TlsTest, TheSpoolRefusesQueueSettingsItWouldDrop) {
+  TempDir dir;
+  WriteFile(dir.File("p.json"),
+            PipelineFile({{.name = "q",
+                           .source = "https://localhost:1/x",
+                           .sendaroUrl = "wss://127.0.0.1:1",
+                           .extra = R"("sendaroTls": {"minVersion": "1.3"})"}}));
+  const std::string want =
+      "the pipeline \"q\" has sendaroTls, which --spool does not carry to the queue yet: run it "
+      "without --spool";
+  ProcessResult once =
+      Tovalo({"once", "q", "-c", dir.File("p.json"), "--spool", dir.File("spool")});
+  EXPECT_EQ(once.exitCode, 1) << once.out << once.err;
+  EXPECT_TRUE(absl::StrContains(once.err, want)) << once.err;
+  ProcessResult run = Tovalo(
+      {"run", "--daemon", "-c", dir.File("p.json"), "--log", "-", "--spool", dir.File("spool")});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_TRUE(absl::StrContains(run.err, want)) << run.err;
+}
+
 TEST(TlsTest, AServiceThatChecksNoCertificateSaysSoAtStart) {
   TestCertificates certs;
   ASSERT_TRUE(certs.ok()) << certs.error();
@@ -185,10 +210,11 @@ TEST(TlsTest, AServiceThatChecksNoCertificateSaysSoAtStart) {
   ASSERT_TRUE(source.started()) << source.error();
   Receiver receiver;
   ASSERT_TRUE(receiver.started());
-  Service service(PipelineFile({{.name = "lax",
-                                 .source = absl::StrCat("https://127.0.0.1:", source.port(), "/data"),
-                                 .sendaroUrl = receiver.Url(),
-                                 .extra = R"("tls": {"insecureSkipVerify": true})"}}));
+  Service service(
+      PipelineFile({{.name = "lax",
+                     .source = absl::StrCat("https://127.0.0.1:", source.port(), "/data"),
+                     .sendaroUrl = receiver.Url(),
+                     .extra = R"("tls": {"insecureSkipVerify": true})"}}));
   ASSERT_TRUE(service.WaitForPrefix(SuccessLine("lax"), 1)) << service.Log();
   EXPECT_EQ(service.CountPrefix("warning: lax: tls.insecureSkipVerify is true: the source's "
                                 "certificate is not checked"),
