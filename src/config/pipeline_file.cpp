@@ -733,12 +733,12 @@ constexpr FieldRule kFieldRules[] = {
     {"pagination", DecodePagination},
     {"tls",
      [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
-       TOVALO_ASSIGN_OR_RETURN(p.Tls, DecodeTlsSettings(v, at));
+       TOVALO_ASSIGN_OR_RETURN(p.Tls, DecodeTlsSettings(v, at, false));
        return {};
      }},
     {"sendaroTls",
      [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
-       TOVALO_ASSIGN_OR_RETURN(p.SendaroTls, DecodeTlsSettings(v, at));
+       TOVALO_ASSIGN_OR_RETURN(p.SendaroTls, DecodeTlsSettings(v, at, true));
        return {};
      }},
 };

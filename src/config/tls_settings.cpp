@@ -7,6 +7,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "config/pipeline_file.h"
+#include "net/sendaro_connection.h"
 
 namespace tovalo::config {
 namespace {
@@ -62,7 +63,7 @@ void Add(ValidationReport& report, std::string field, std::string description) {
 
 }  // namespace
 
-Result<PipelineTls> DecodeTlsSettings(const Value& object, const std::string& at) {
+Result<PipelineTls> DecodeTlsSettings(const Value& object, const std::string& at, bool forQueue) {
   if (!object.isMap()) {
     return Fail(absl::StrCat("cannot decode ", at, ": expected an object"));
   }
@@ -73,7 +74,16 @@ Result<PipelineTls> DecodeTlsSettings(const Value& object, const std::string& at
   if (std::optional<net::TlsProblem> problem = net::LoadTlsFiles(settings)) {
     return Fail(absl::StrCat(at, ".", problem->key, ": ", problem->description));
   }
-  return PipelineTls{std::make_shared<const net::TlsSettings>(std::move(settings))};
+  auto shared = std::make_shared<const net::TlsSettings>(std::move(settings));
+  if (forQueue) {
+    // The queue's connections share one context per settings, made here.
+    net::DialOptions options;
+    options.tls = shared;
+    if (Status made = net::PrepareTlsContext(options); !made) {
+      return Fail(absl::StrCat(at, ": ", made.error().message()));
+    }
+  }
+  return PipelineTls{std::move(shared)};
 }
 
 void CheckTlsRules(const Value& document, ValidationReport& report) {

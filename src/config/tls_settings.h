@@ -27,10 +27,12 @@ struct PipelineTls {
   }
 };
 
-// Decodes the object at `at` ("pipelines.0.tls") and reads its files. The
-// schema and CheckTlsRules have checked it; a file that changed meanwhile
-// fails with "<at>.caFile: cannot read ...".
-[[nodiscard]] Result<PipelineTls> DecodeTlsSettings(const Value& object, const std::string& at);
+// Decodes the object at `at` ("pipelines.0.tls") and reads its files; for
+// the queue (`forQueue`), also makes the TLS context its connections share.
+// The schema and CheckTlsRules have checked it; a file that changed
+// meanwhile fails with "<at>.caFile: cannot read ...".
+[[nodiscard]] Result<PipelineTls> DecodeTlsSettings(const Value& object, const std::string& at,
+                                                    bool forQueue);
 
 // Adds to `report` what no schema keyword says about "tls" and "sendaroTls":
 //   pipelines.0.tls: certFile needs keyFile (and keyFile needs certFile)

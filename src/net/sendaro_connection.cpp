@@ -794,6 +794,12 @@ Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authDat
   return url;
 }
 
+Status PrepareTlsContext(const DialOptions& options) {
+  TOVALO_ASSIGN_OR_RETURN(std::shared_ptr<ssl::context> made, TlsCache::Get().Context(options));
+  (void)made;
+  return {};
+}
+
 Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl, const Value& authData,
                                            const std::string& messageType) {
   return ConnectToSendaro(sendaroUrl, authData, messageType, DialOptions{});

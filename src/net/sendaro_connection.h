@@ -151,6 +151,12 @@ class SendaroConnection {
                                                          const std::string& messageType,
                                                          const DialOptions& options);
 
+// Makes now the TLS context that wss connections with `options` share (see
+// DialOptions::tls), so that loading the pipeline file, not the first run,
+// reads the system's authorities and takes the settings' certificates. Fails
+// with the context's error ("tls: cannot load ...").
+[[nodiscard]] Status PrepareTlsContext(const DialOptions& options);
+
 // The user-agent header of the opening handshake.
 inline constexpr std::string_view kUserAgent = core::kUserAgent;
 

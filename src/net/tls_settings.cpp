@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -37,6 +38,17 @@ std::string SystemReason(int error) {
 
 // The bytes of `path`, or the reason they cannot be had.
 Result<std::string> ReadWhole(const std::string& path) {
+  // Only a plain file: a pipe or a device named by mistake would hold the
+  // loading of the pipeline file for ever, or feed it without end.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return Fail(absl::StrFormat("cannot read \"%s\": %s", path, error.message()));
+  if (std::filesystem::is_directory(status)) {
+    return Fail(absl::StrFormat("cannot read \"%s\": %s", path, SystemReason(EISDIR)));
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return Fail(absl::StrFormat("cannot read \"%s\": not a regular file", path));
+  }
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return Fail(absl::StrFormat("cannot read \"%s\": %s", path, SystemReason(errno)));
