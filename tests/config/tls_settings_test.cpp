@@ -15,10 +15,10 @@ namespace tovalo::config {
 namespace {
 
 using ::testing::HasSubstr;
-using ::tovalo::testing::ErrorIs;
-using ::tovalo::testing::IsOk;
 using testing::TempDir;
 using testing::WriteFile;
+using ::tovalo::testing::ErrorIs;
+using ::tovalo::testing::IsOk;
 
 std::string File(const std::string& fields) {
   return absl::StrCat(R"({"pipelines": [{
@@ -32,10 +32,10 @@ std::string File(const std::string& fields) {
 TEST(TlsSettingsDecodeTest, EveryKeyAndItsFiles) {
   testing::TestCertificates certs;
   ASSERT_TRUE(certs.ok()) << certs.error();
-  const std::string text = File(absl::StrCat(
-      R"("tls": {"caFile": ")", certs.Ca(), R"(", "caOnly": true, "certFile": ")",
-      certs.ClientCert(), R"(", "keyFile": ")", certs.ClientKey(),
-      R"(", "minVersion": "1.3", "serverName": "orders.internal"},
+  const std::string text =
+      File(absl::StrCat(R"("tls": {"caFile": ")", certs.Ca(), R"(", "caOnly": true, "certFile": ")",
+                        certs.ClientCert(), R"(", "keyFile": ")", certs.ClientKey(),
+                        R"(", "minVersion": "1.3", "serverName": "orders.internal"},
          "sendaroTls": {"insecureSkipVerify": true})"));
   auto loaded = GetPipelinesFromText("p.json", text);
   ASSERT_THAT(loaded, IsOk());
