@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -359,6 +360,38 @@ TEST(QueueTlsTest, SettingsDecideWhetherTheQueueIsReached) {
     EXPECT_TRUE(connection->Close().has_value()) << k.name;
     EXPECT_TRUE(k.receiver->Got(text)) << k.name;
   }
+}
+
+TEST(QueueTlsTest, CaOnlyLeavesTheSystemAuthoritiesOut) {
+  TestCertificates c;
+  ASSERT_TRUE(c.ok()) << c.error();
+  TlsReceiver plain({"--tls-cert", c.ServerCert(), "--tls-key", c.ServerKey()});
+  ASSERT_TRUE(plain.ready());
+  // The test's authority stands in for the system's (OpenSSL reads the
+  // system's bundle from SSL_CERT_FILE when it is set); this process is
+  // the test's own.
+  ASSERT_EQ(setenv("SSL_CERT_FILE", c.Ca().c_str(), 1), 0);
+  struct Case {
+    std::string name;
+    TlsSettings tls;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"another authority added to the system's", {.CaFile = c.OtherCa()}, true},
+      {"another authority instead of the system's", {.CaFile = c.OtherCa(), .CaOnly = true}, false},
+  };
+  for (const Case& k : cases) {
+    DialOptions options;
+    options.tls = Loaded(k.tls);
+    auto connection = ConnectToSendaro(plain.Url("localhost"), Value::EmptyMap(), "t", options);
+    EXPECT_EQ(connection.has_value(), k.reached)
+        << k.name << ": " << (connection ? "" : connection.error().message());
+    if (!connection) {
+      EXPECT_TRUE(absl::StrContains(connection.error().message(), "unknown authority"))
+          << k.name << ": " << connection.error().message();
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST(QueueTlsTest, WithoutSettingsTheErrorsAreAsBefore) {
