@@ -159,6 +159,27 @@ TEST_F(SourceTlsTest, ServerNameChangesOnlyTheNameChecked) {
             std::vector<std::string>{absl::StrCat("127.0.0.1:", plain_->port())});
 }
 
+TEST_F(SourceTlsTest, TheSameSettingsResumeTheirSessions) {
+  // Two calls, each with connections of its own (two runs): the second
+  // resumes the first one's TLS session instead of a full handshake, for
+  // settings with a client certificate as for settings without.
+  for (const TlsSettings& tls :
+       {TlsSettings{.CaFile = certs_->Ca()}, TlsSettings{.CaFile = certs_->Ca(),
+                                             .CertFile = certs_->ClientCert(),
+                                             .KeyFile = certs_->ClientKey()}}) {
+    testing::RecordingServer& server = tls.CertFile.empty() ? *plain_ : *clientAuth_;
+    ExtractionOptions options;
+    options.HttpMethod = "GET";
+    options.Tls = Loaded(tls);
+    const size_t before = server.Requests().size();
+    ASSERT_TRUE(Extract(Https(server, "localhost"), options).has_value());
+    ASSERT_TRUE(Extract(Https(server, "localhost"), options).has_value());
+    const std::vector<testing::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_TRUE(requests.back().tlsResumed) << tls.CertFile;
+  }
+}
+
 TEST_F(SourceTlsTest, AWrongSettingNeverServesAnotherPipeline) {
   // The same server, first reached with the settings that trust it (its
   // TLS session is kept), then with settings that do not: the kept session

@@ -3,7 +3,8 @@
 
 Every request is appended to the log file as one JSON line before it is
 answered: {"line": request line, "headers": [[name, value], ...] as received,
-"body": the body as text (latin-1, byte for byte)}.
+"body": the body as text (latin-1, byte for byte)}, and over TLS
+"tls_resumed": whether the connection resumed an earlier TLS session.
 
 Answers come from a script (a JSON file read at start):
   {"/path": {"status": 200, "headers": [["Name", "value"]], "body": "text",
@@ -83,7 +84,10 @@ class Handler(socketserver.StreamRequestHandler):
                 return
             line, headers, body = request
             with log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"line": line, "headers": headers, "body": body.decode("latin-1")}) + "\n")
+                record = {"line": line, "headers": headers, "body": body.decode("latin-1")}
+                if isinstance(self.request, ssl.SSLSocket):
+                    record["tls_resumed"] = self.request.session_reused
+                log.write(json.dumps(record) + "\n")
             method, target = line.split(" ")[0], line.split(" ")[1]
             try:
                 if not self.answer(method, target):

@@ -59,6 +59,9 @@ std::vector<RecordedRequest> RecordingServer::Requests() const {
         r.body += static_cast<char>(((c & 0x1f) << 6) | (text[++i] & 0x3f));
       }
     }
+    if (const Value* resumed = record->Find("tls_resumed"); resumed && resumed->isBool()) {
+      r.tlsResumed = resumed->asBool();
+    }
     out.push_back(std::move(r));
   }
   return out;

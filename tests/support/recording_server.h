@@ -14,6 +14,7 @@ struct RecordedRequest {
   std::string line;                                          // "GET /x?q=1 HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;                                          // the exact bytes
+  bool tlsResumed = false;  // over TLS: the connection resumed an earlier session
 
   // The values of every header line named exactly `name`.
   std::vector<std::string> Values(const std::string& name) const;
