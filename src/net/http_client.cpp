@@ -349,20 +349,6 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off
   return 0;
 }
 
-// Whether curl's message tells of an alert the server sent about our
-// certificate or the protocol version: the server refused the handshake,
-// and would refuse it again.
-bool IsTlsRefusal(std::string_view text) {
-  for (std::string_view alert :
-       {"alert certificate required", "alert bad certificate", "alert unknown ca",
-        "alert certificate expired", "alert certificate revoked", "alert certificate unknown",
-        "alert unsupported certificate", "alert handshake failure", "alert protocol version",
-        "unsupported protocol", "no protocols available"}) {
-    if (text.find(alert) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // For a request with TLS settings, a refused certificate or handshake in
 // words that name the cause; nullopt for any other failure.
 std::optional<std::string> NamedTlsCause(CURL* easy, CURLcode code, const char* errorText,
@@ -382,10 +368,9 @@ std::optional<std::string> NamedTlsCause(CURL* easy, CURLcode code, const char* 
     if (cause.empty()) cause = "refused";
     return absl::StrFormat("certificate verification failed: %s (%s)", std::string(cause), detail);
   }
-  if (!IsTlsRefusal(detail)) return std::nullopt;
-  if (detail.find("protocol version") != std::string::npos ||
-      detail.find("unsupported protocol") != std::string::npos ||
-      detail.find("no protocols available") != std::string::npos) {
+  const TlsRefusal refused = RefusalIn(detail);
+  if (refused == TlsRefusal::kNone) return std::nullopt;
+  if (refused == TlsRefusal::kVersion) {
     return absl::StrFormat("the server does not speak TLS %s or later (tls.minVersion) (%s)",
                            std::string(TlsVersionName(tls.MinVersion)), detail);
   }
@@ -456,7 +441,7 @@ void Classify(CURL* easy, CURLcode code, const char* errorText, const Transfer& 
   info.reachedSource = true;
   // With TLS 1.3 a refused client certificate shows only at the first read,
   // as if the connection broke: it is the handshake's refusal all the same.
-  if (https && IsTlsRefusal(errorText)) {
+  if (https && RefusalIn(errorText) != TlsRefusal::kNone) {
     info.reachedSource = false;
     return;
   }

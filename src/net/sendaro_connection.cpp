@@ -598,13 +598,13 @@ class TlsCache {
 // after the handshake, at the first read.
 std::optional<std::string> NamedTlsRefusal(const TlsSettings* settings, const std::string& detail) {
   if (settings == nullptr) return std::nullopt;
-  if (detail.find("protocol version") != std::string::npos ||
-      detail.find("unsupported protocol") != std::string::npos) {
+  const TlsRefusal refused = RefusalIn(detail);
+  if (refused == TlsRefusal::kVersion) {
     return absl::StrFormat(
         "tls: the server does not speak TLS %s or later (sendaroTls.minVersion) (%s)",
         std::string(TlsVersionName(settings->MinVersion)), detail);
   }
-  if (detail.find("alert") == std::string::npos) return std::nullopt;
+  if (refused == TlsRefusal::kNone) return std::nullopt;
   if (settings->CertPem.empty()) {
     return absl::StrFormat(
         "tls: the server refused the connection without a client certificate "

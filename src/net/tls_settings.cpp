@@ -184,4 +184,18 @@ std::string_view CertificateCause(long verifyResult) {
   }
 }
 
+TlsRefusal RefusalIn(std::string_view detail) {
+  for (std::string_view version :
+       {"alert protocol version", "unsupported protocol", "no protocols available"}) {
+    if (detail.find(version) != std::string_view::npos) return TlsRefusal::kVersion;
+  }
+  for (std::string_view alert :
+       {"alert certificate required", "alert bad certificate", "alert unknown ca",
+        "alert certificate expired", "alert certificate revoked", "alert certificate unknown",
+        "alert unsupported certificate", "alert handshake failure", "alert access denied"}) {
+    if (detail.find(alert) != std::string_view::npos) return TlsRefusal::kCertificate;
+  }
+  return TlsRefusal::kNone;
+}
+
 }  // namespace tovalo::net

@@ -73,4 +73,11 @@ inline constexpr size_t kMaxTlsFileBytes = size_t{4} << 20;
 // "unknown authority", "name mismatch", "refused".
 [[nodiscard]] std::string_view CertificateCause(long verifyResult);
 
+// What the server refused, by the words of a TLS library's error for an
+// alert the server sent: the protocol version, our certificate (missing,
+// unknown or refused), or nothing of the two. Either is refused again on a
+// second try.
+enum class TlsRefusal { kNone, kVersion, kCertificate };
+[[nodiscard]] TlsRefusal RefusalIn(std::string_view detail);
+
 }  // namespace tovalo::net

@@ -281,6 +281,26 @@ TEST(TlsFilesTest, FaultsNameTheFileAndKey) {
   EXPECT_EQ(good.KeyPem, testing::ReadFile(certs.ClientKey()));
 }
 
+TEST(TlsRefusalTest, TheLibrariesWordsForAServerThatRefused) {
+  struct Case {
+    std::string detail;
+    TlsRefusal want;
+  };
+  const Case cases[] = {
+      {"OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0",
+       TlsRefusal::kCertificate},
+      {"OpenSSL/3.0.19: error:0A000410:SSL routines::sslv3 alert handshake failure",
+       TlsRefusal::kCertificate},
+      {"error:0A000418:SSL routines::tlsv1 alert unknown ca", TlsRefusal::kCertificate},
+      {"OpenSSL/3.0.19: error:0A00042E:SSL routines::tlsv1 alert protocol version",
+       TlsRefusal::kVersion},
+      {"unsupported protocol (SSL routines)", TlsRefusal::kVersion},
+      {"tlsv1 alert internal error (SSL routines)", TlsRefusal::kNone},
+      {"connection reset by peer", TlsRefusal::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RefusalIn(c.detail), c.want) << c.detail;
+}
+
 // ---- the queue ----
 
 class TlsReceiver {
