@@ -486,6 +486,13 @@ void Connection(tcp::socket socket, const Options& options, ssl::context* tls) {
   secure.handshake(ssl::stream_base::server, ec);
   if (ec) {
     Note("TLS handshake failed: " + ec.message());
+    // The alert is on its way; the client's next bytes are read and dropped
+    // until it closes, so that no reset overtakes the alert.
+    auto& raw = secure.next_layer();
+    raw.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    ec = {};
+    while (!ec) raw.read_some(net::buffer(sink), ec);
     return;
   }
   Serve(std::move(secure), options);

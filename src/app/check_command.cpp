@@ -29,7 +29,10 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/secrets.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "pipeline/built_pipeline.h"
+#include "pipeline/oauth2.h"
 #include "pipeline/time_expression.h"
 #include "re2/re2.h"
 #include "schedule/schedule.h"
@@ -214,6 +217,33 @@ void WarnDroppedQuery(size_t index, const config::DataPipeline& record,
       "the query \"%s\" in \"source\" is not sent; write its parameters in \"queryParams\"", query);
   findings.push_back(Warning(absl::StrFormat("pipelines.%d.source", index), message,
                              Where(index, record.Name) + message));
+}
+
+// Credentials over plain http to another machine cross the network as
+// written; and a secret file that cannot be read now fails every run until
+// it can (it is read at each run or token request, so it may yet appear).
+void WarnAuth(size_t index, const config::DataPipeline& record, std::vector<Finding>& findings) {
+  if (!record.Auth) return;
+  const std::string at = absl::StrFormat("pipelines.%d.auth", index);
+  if (Result<net::Url> url = net::ParseUrl(record.Source);
+      url && url->Scheme == "http" && !net::IsLoopbackHost(url->Hostname())) {
+    const std::string message = absl::StrFormat(
+        "auth over plain http to \"%s\": the credentials cross the network unencrypted; use "
+        "https",
+        url->Hostname());
+    findings.push_back(Warning(at, message, Where(index, record.Name) + message));
+  }
+  const auto file = [&](const std::string& key, const std::string& path, std::string_view what) {
+    if (path.empty()) return;
+    Result<std::string> read = pipeline::ReadSecretFile(path, what);
+    if (read) return;
+    std::string message = read.error().message();
+    if (message.starts_with("auth: ")) message.erase(0, 6);
+    message += "; every run fails until it can be read";
+    findings.push_back(Warning(at + "." + key, message, at + "." + key + ": " + message));
+  };
+  file("tokenFile", record.Auth->TokenFile, "token file");
+  file("clientSecretFile", record.Auth->ClientSecretFile, "client secret file");
 }
 
 // A pipeline that checks no certificate works, and is open to anyone on the
@@ -547,6 +577,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     const pipeline::BuiltPipeline& built = *loaded.built[index];
     WarnDroppedQuery(index, built.record, report.findings);
     WarnTimeLookalikes(index, built.record, report.findings);
+    WarnAuth(index, built.record, report.findings);
     WarnInsecureTls(index, built.record, report.findings);
     CheckReport::Plan plan{.name = built.record.Name,
                            .timezone = built.record.Timezone,

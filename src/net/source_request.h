@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,19 @@ struct ExtractionOptions {
   bool KeepUrlQuery = false;
   // The pipeline's "tls" (see HttpOptions::tls); nullptr: the defaults.
   std::shared_ptr<const TlsSettings> Tls;
+  // When set, the body sent as it stands in place of PostData's JSON (a
+  // form for a token endpoint; its Content-Type goes in Headers).
+  std::optional<std::string> RawBody;
+  // False: a redirect is not followed but is the final answer (a 3xx with
+  // its Location among the headers and no body).
+  bool FollowRedirects = true;
+  // "Authorization" and the other credentials follow a redirect only to the
+  // same origin (see HttpRequest::credentialsToSameOriginOnly).
+  bool CredentialsToSameOriginOnly = false;
+  // Tighter bounds than the client's own for this request (the smaller of
+  // the two applies): the body held, and the whole exchange.
+  std::optional<size_t> MaxBodyBytes;
+  std::optional<absl::Duration> ResponseTimeout;
 };
 
 // Bounds of one Extract call, so that no source can hold a run for ever or

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "pipeline/token_cache.h"
 #include "platform/memory.h"
 
 namespace tovalo::pipeline {
@@ -88,7 +89,10 @@ ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clo
           limits.decodeMemoryBytes > 0
               ? limits.decodeMemoryBytes
               : core::DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
-      env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {}
+      tokens_(std::make_unique<TokenCache>()),
+      env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {
+  env_.tokens = tokens_.get();
+}
 
 ProductionEnvironment::~ProductionEnvironment() = default;
 

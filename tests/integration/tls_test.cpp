@@ -124,6 +124,48 @@ TEST(TlsTest, MutualTlsToTheSourceAndTheQueue) {
   }
 }
 
+TEST(TlsTest, TheTokenEndpointIsReachedWithThePipelinesSettings) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  RecordingServer api(R"({
+      "/token": {"headers": [["Content-Type", "application/json"]],
+                 "body": "{\"access_token\": \"tok-123\", \"token_type\": \"Bearer\", \"expires_in\": 300}"},
+      "/data": {"body": "[{\"id\": 7, \"v\": \"behind a token\"}]"}})",
+                      {"--tls", certs.ServerCert(), certs.ServerKey(), "--client-ca", certs.Ca()});
+  ASSERT_TRUE(api.started()) << api.error();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.started());
+  const std::string base = absl::StrCat("https://localhost:", api.port());
+  TempDir dir;
+  auto file = [&](bool withClient) {
+    return PipelineFile({{.name = "tok",
+                          .source = base + "/data",
+                          .sendaroUrl = receiver.Url(),
+                          .extra = absl::StrCat(
+                              R"("auth": {"type": "oauth2ClientCredentials", "tokenUrl": ")", base,
+                              R"(/token", "clientId": "me", "clientSecret": "s3cret"}, "tls": )",
+                              Settings(certs, withClient))}});
+  };
+  WriteFile(dir.File("good.json"), file(true));
+  ProcessResult ran = Tovalo({"once", "tok", "-c", dir.File("good.json")});
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  const std::vector<RecordedRequest> requests = api.Requests();
+  ASSERT_EQ(requests.size(), 2u) << ran.out << ran.err;
+  EXPECT_TRUE(absl::StartsWith(requests[0].line, "POST /token ")) << requests[0].line;
+  EXPECT_EQ(requests[1].Values("Authorization"), std::vector<std::string>{"Bearer tok-123"});
+
+  // Without the client certificate the token request itself is refused.
+  WriteFile(dir.File("bad.json"), file(false));
+  ProcessResult refused = Tovalo({"once", "tok", "-c", dir.File("bad.json")});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_TRUE(
+      absl::StrContains(refused.out + refused.err,
+                        absl::StrCat("/token\": the server refused the connection without a "
+                                     "client certificate (tls.certFile and tls.keyFile)")))
+      << refused.out << refused.err;
+  EXPECT_EQ(api.Requests().size(), 2u);
+}
+
 TEST(TlsTest, CheckNamesWrongSettingsAndWarnsAboutNoCheck) {
   TestCertificates certs;
   ASSERT_TRUE(certs.ok()) << certs.error();

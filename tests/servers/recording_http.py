@@ -171,6 +171,27 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, in the connection's own thread. One
+        # that fails is answered as TLS servers do, by its alert, and the
+        # connection is then drained until the client closes it: closed at
+        # once, with the client's request unread, the socket would send a
+        # reset that can overtake the alert, and the client would see only
+        # a broken connection.
+        if isinstance(request, ssl.SSLSocket):
+            try:
+                request.do_handshake()
+            except (ssl.SSLError, OSError):
+                try:
+                    request.settimeout(5)
+                    socket.socket.shutdown(request, socket.SHUT_WR)
+                    while socket.socket.recv(request, 4096):
+                        pass
+                except OSError:
+                    pass
+                return
+        super().finish_request(request, client_address)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -198,7 +219,8 @@ def main():
             context.verify_mode = ssl.CERT_REQUIRED
         if args.tls_max_version:
             context.maximum_version = ssl.TLSVersion.TLSv1_2
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print("listening", flush=True)
     server.serve_forever()
 
