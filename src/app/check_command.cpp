@@ -29,6 +29,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/secrets.h"
+#include "core/text.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "pipeline/built_pipeline.h"
@@ -43,22 +44,8 @@ namespace {
 // More than anyone reads; keeps `--next` from asking for millions of times.
 constexpr int kMaxNextRuns = 1000;
 
-// The edit distance of `a` and `b`, letter case ignored.
 size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      const bool same = absl::ascii_tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        absl::ascii_tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return core::EditDistanceIgnoringCase(a, b);
 }
 
 // The built-in schema, parsed once: the known keys of the file and the
@@ -191,6 +178,13 @@ void WarnUnknownKeysDeep(const Value& object, const Value& schema, const std::st
 
 void WarnUnknownKeysInFile(const Value& document, std::vector<Finding>& findings) {
   WarnUnknownKeys(document, Known().top, "", findings);
+  // The keys of each shared rate limit, taken only as written.
+  if (const Value* limits = document.Find("rateLimits"); limits != nullptr && limits->isMap()) {
+    static const std::vector<std::string> kLimitKeys = {"requests", "per"};
+    for (const auto& entry : limits->entries()) {
+      WarnUnknownKeys(entry.value(), kLimitKeys, Join("rateLimits", entry.key()), findings, true);
+    }
+  }
   const Value* list = document.Find("pipelines");
   if (list == nullptr || !list->isList()) return;
   size_t index = 0;
@@ -536,6 +530,25 @@ std::vector<Finding> Lint(const std::string& text, std::map<std::string, std::st
   return findings;
 }
 
+// Gives each finding that names a value of the file the line and column
+// where that value begins: one more pass over the text, made only here.
+void PlaceFindings(std::string_view text, std::vector<Finding>& findings) {
+  std::set<std::string, std::less<>> paths;
+  for (const Finding& finding : findings) {
+    if (finding.line == 0 && !finding.path.empty()) paths.insert(finding.path);
+  }
+  if (paths.empty()) return;
+  Result<std::map<std::string, core::JsonPlace>> places = core::FindJsonPlaces(text, paths);
+  if (!places) return;
+  for (Finding& finding : findings) {
+    if (finding.line != 0) continue;
+    auto place = places->find(finding.path);
+    if (place == places->end()) continue;
+    finding.line = static_cast<int>(place->second.line);
+    finding.column = static_cast<int>(place->second.column);
+  }
+}
+
 }  // namespace
 
 CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl::Time now,
@@ -558,6 +571,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     if (report.findings.empty()) {
       for (const std::string& error : loaded.errors) report.findings.push_back(Error("", error));
     }
+    PlaceFindings(loaded.text, report.findings);
     // The report keeps `run`'s words, but a line that the linter explains
     // better is shown explained: a zone's line lists ten thousand characters
     // of names.
@@ -607,6 +621,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     report.pipelines.push_back(std::move(plan));
   }
   WarnSameNames(report.pipelines, report.findings);
+  PlaceFindings(loaded.text, report.findings);
   for (const Finding& finding : report.findings) report.warnings.push_back(finding.text);
   if (shard) {
     for (const CheckReport::Plan& plan : report.pipelines) {

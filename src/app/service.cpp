@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,12 +26,15 @@
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "metrics/endpoint.h"
+#include "metrics/rate_limit_families.h"
 #include "metrics/registry.h"
 #include "metrics/spool_families.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/production_environment.h"
+#include "pipeline/rate_limit.h"
 #include "pipeline/run.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "schedule/cron_runner.h"
 #include "spool/spool.h"
 #include "state/file_store.h"
@@ -83,6 +87,26 @@ bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
                     [](const auto& x, const auto& y) { return x->record == y->record; });
 }
 
+// Longer than any start-up line but the schema's report of a large file,
+// whose whole text is in the log.
+constexpr size_t kMaxStatusBytes = 1000;
+
+// What `systemctl status` shows of the service: the log line, masked, on one
+// line, cut at a whole character.
+void TellStatus(std::string_view text) {
+  std::string line = core::RedactSecrets(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (line.size() > kMaxStatusBytes) {
+    size_t cut = kMaxStatusBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "...";
+  }
+  platform::TellServiceManagerStatus(line);
+}
+
 // The log directed to a file for as long as this lives; standard error again
 // afterwards. Without a path the log stays on standard error.
 class LogFileScope {
@@ -90,7 +114,11 @@ class LogFileScope {
   explicit LogFileScope(const std::string& path) : path_(path) {
     if (path.empty()) return;
     Result<std::FILE*> file = platform::OpenAppendFile(path);
-    if (!file) core::LogFatal("error setting up log file" + file.error().message());
+    if (!file) {
+      const std::string text = "error setting up log file" + file.error().message();
+      TellStatus(text);
+      core::LogFatal(text);
+    }
     file_ = *file;
     core::SetLogOutput(file_);
   }
@@ -130,10 +158,11 @@ class LogFileScope {
 // still checked, so every member of a fleet refuses a faulty file alike.
 // A pipeline with state needs the state store: without one its watermark
 // would be lost at the next restart, so the file is refused.
+// Shared rate limits come from `limiters`, the service's one registry.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
-                                     const std::optional<config::Shard>& shard,
-                                     bool haveStateStore) {
-  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+                                     const std::optional<config::Shard>& shard, bool haveStateStore,
+                                     pipeline::RateLimiters& limiters) {
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath, &limiters);
   if (!loaded.ok()) return Fail(loaded.errors.front());
   for (size_t i = 0; i < loaded.built.size() && !haveStateStore; ++i) {
     if (loaded.built[i]->record.State) {
@@ -227,9 +256,12 @@ Status SchedulePipeline(const Scheduling& on,
 // changes; then removed pipelines stop starting runs (those in flight end on
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
-void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPipelines& running) {
+// A shared rate limit that is unchanged keeps its requests: the pipelines
+// still running hold its limiter while the file is loaded again.
+void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPipelines& running,
+                     pipeline::RateLimiters& limiters) {
   Result<BuiltPipelines> loaded =
-      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
+      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty(), limiters);
   if (loaded && on.spool) {
     if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
     if (Status apart = QueueTlsApartFromTheSpool(*loaded); loaded && !apart) {
@@ -298,13 +330,17 @@ constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
 // Ends the process at once, naming the runs that are still in flight.
 [[noreturn]] void StopNow(schedule::CronRunner& runner) {
   const std::vector<std::string> names = runner.LabelsInFlight();
-  core::LogFatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
-                  absl::StrJoin(names, ", "));
+  const std::string text = absl::StrFormat("stopping now: %d runs still in progress: %s",
+                                           runner.RunsInFlight(), absl::StrJoin(names, ", "));
+  TellStatus(text);
+  core::LogFatal(text);
 }
 
 // Everything the running service holds, in the order it is opened; members
 // are destroyed in the reverse order, the runner's thread first.
 struct Service {
+  // The limiters of shared rate limits, kept from load to load.
+  std::shared_ptr<pipeline::RateLimiters> rateLimiters = std::make_shared<pipeline::RateLimiters>();
   std::optional<update::BackgroundTask> versionCheck;
   BuiltPipelines running;
   std::shared_ptr<metrics::Registry> registry;
@@ -334,8 +370,8 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
         update::kNewVersionCheckInterval, options.appServiceLimits));
   }
 
-  Result<BuiltPipelines> loaded =
-      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard,
+                                                !settings.StateDir.empty(), *service.rateLimiters);
   if (!loaded) fail(loaded.error().message());
   service.running = std::move(*loaded);
 
@@ -385,6 +421,11 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
       fail(apart.error().message());
     }
   }
+  if (registry) {
+    registry->AddCollector([limiters = service.rateLimiters](std::string& out) {
+      metrics::AppendRateLimitFamilies(limiters->Figures(), out);
+    });
+  }
   if (registry && service.spool) {
     // The registry may outlive the spool by a scrape in flight; the
     // collector holds what it reads.
@@ -417,6 +458,7 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
       stop, std::function<void()>([&service] { service.runnerThread.request_stop(); }));
 
   core::Log("Started Tovalo...Just sit and relax");
+  TellStatus("Started Tovalo...Just sit and relax");
   // Messages left by an earlier life are retried from now on.
   if (service.spool) service.spool->SetTargets(SpoolTargets(service.running), true);
   if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kRunning);
@@ -432,7 +474,7 @@ bool Serve(Service& service, const cli::Config& settings, std::stop_token stop,
         break;
       case platform::ServiceSignal::kReload:
         logFile.Reopen();
-        ReloadPipelines(settings, *service.scheduling, service.running);
+        ReloadPipelines(settings, *service.scheduling, service.running, *service.rateLimiters);
         break;
       case platform::ServiceSignal::kStop:
         return true;
@@ -458,6 +500,7 @@ void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFi
 
   if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kStopping);
   core::Log("Stopping Tovalo...");
+  TellStatus("Stopping Tovalo...");
   // A spool delivery in flight is waited for like a run.
   const auto retrying = [spool] { return spool != nullptr && spool->Retrying(); };
   if (spool) spool->RequestStopRetrying();
@@ -488,6 +531,7 @@ void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFi
   if (spool) spool->StopRetrying();
   service.versionCheck.reset();
   core::Log("Tovalo stopped");
+  TellStatus("Tovalo stopped");
 }
 
 }  // namespace
@@ -508,6 +552,9 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
+    // A supervisor that restarts the service shows its own lines after the
+    // failed start's: its status line keeps the cause in view.
+    TellStatus(text);
     core::LogFatal(text);
   };
 

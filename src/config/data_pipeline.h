@@ -52,6 +52,8 @@ struct DataPipeline {
   std::optional<RetrySettings> Retry;
   // "pagination"; absent: one request, one page.
   std::optional<PaginationSettings> Pagination;
+  // "rateLimit"; absent: requests are made as fast as the run makes them.
+  std::optional<RateLimitSettings> RateLimit;
   // "auth"; absent: the source gets only the configured headers.
   std::optional<AuthSettings> Auth;
   // "tls": how the source (and its token endpoint) is reached over https;

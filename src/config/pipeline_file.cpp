@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -199,6 +200,61 @@ void CheckPaginationRules(const Value& document, ValidationReport& report) {
                               "\"linkHeader\", \"pageNumber\" or \"offset\"",
                               kind));
     }
+  }
+}
+
+// What the schema cannot say about rate limits, as lines of its report: a
+// "per" of no time, and a pipeline naming a limit the file does not declare
+// (with the declared name nearest to it).
+void CheckRateLimitRules(const Value& document, ValidationReport& report) {
+  auto add = [&report](std::string field, std::string description) {
+    if (report.listed.size() < kMaxListedViolations) {
+      report.listed.push_back({std::move(field), std::move(description)});
+    }
+    ++report.total;
+  };
+  auto checkPer = [&add](const Value& limit, const std::string& at) {
+    const Value* per = limit.isMap() ? limit.Find("per") : nullptr;
+    absl::Duration d;
+    if (per != nullptr && per->isText() && absl::ParseDuration(std::string(per->asText()), &d) &&
+        d <= absl::ZeroDuration()) {
+      add(at + ".per", "a rate limit's span must be longer than 0s");
+    }
+  };
+  std::vector<std::string> declared;
+  const Value* limits = document.Find("rateLimits");
+  if (limits != nullptr && limits->isMap()) {
+    for (const auto& entry : limits->entries()) {
+      declared.emplace_back(entry.key());
+      checkPer(entry.value(), absl::StrCat("rateLimits.", std::string(entry.key())));
+    }
+  }
+  const Value* pipelines = document.Find("pipelines");
+  if (pipelines == nullptr || !pipelines->isList()) return;
+  for (size_t i = 0; i < pipelines->items().size(); ++i) {
+    const Value* limit = pipelines->items()[i].Find("rateLimit");
+    if (limit == nullptr) continue;
+    const std::string at = absl::StrCat("pipelines.", i, ".rateLimit");
+    checkPer(*limit, at);
+    if (!limit->isText() || limit->asText().empty()) continue;
+    const std::string name(limit->asText());
+    if (std::find(declared.begin(), declared.end(), name) != declared.end()) continue;
+    if (declared.empty()) {
+      add(at, absl::StrFormat("unknown rate limit \"%s\": the file declares no \"rateLimits\"",
+                              absl::CHexEscape(name)));
+      continue;
+    }
+    const std::string* nearest = &declared.front();
+    size_t best = core::EditDistanceIgnoringCase(name, *nearest);
+    for (const std::string& candidate : declared) {
+      if (const size_t d = core::EditDistanceIgnoringCase(name, candidate); d < best) {
+        best = d;
+        nearest = &candidate;
+      }
+    }
+    add(at, absl::StrFormat(
+                "unknown rate limit \"%s\": not declared in \"rateLimits\"; the nearest is \"%s\"",
+                absl::CHexEscape(name), absl::CHexEscape(*nearest)));
   }
 }
 
@@ -642,6 +698,36 @@ Status DecodePagination(const Value& v, const std::string& at, DataPipeline& p) 
   return {};
 }
 
+// {"requests": N, "per": "1s"}, in a pipeline's "rateLimit" or as one
+// limit of "rateLimits".
+Result<RateLimitSettings> DecodeRateLimitObject(const Value& v, const std::string& at) {
+  if (!v.isMap()) return WrongKind(at, "an object", v);
+  const Value* requests = Key(v, "requests");
+  const Value* per = Key(v, "per");
+  if (requests == nullptr || per == nullptr) {
+    return Fail(
+        absl::StrFormat("cannot decode %s: a rate limit needs \"requests\" and \"per\"", at));
+  }
+  RateLimitSettings limit;
+  TOVALO_RETURN_IF_ERROR(DecodeWhole(*requests, absl::StrCat(at, ".requests"), 1,
+                                     kMaxRateLimitRequests, limit.Requests));
+  TOVALO_RETURN_IF_ERROR(
+      DecodeDuration(*per, absl::StrCat(at, ".per"), limit.Per, absl::Nanoseconds(1)));
+  return limit;
+}
+
+// A pipeline's "rateLimit": its own limit, or the name of a shared one
+// (resolved once the whole file is decoded).
+Status DecodeRateLimit(const Value& v, const std::string& at, DataPipeline& p) {
+  if (v.isText() && !v.asText().empty()) {
+    p.RateLimit = RateLimitSettings{.Shared = std::string(v.asText())};
+    return {};
+  }
+  if (!v.isMap()) return WrongKind(at, "an object or the name of a limit of \"rateLimits\"", v);
+  TOVALO_ASSIGN_OR_RETURN(p.RateLimit, DecodeRateLimitObject(v, at));
+  return {};
+}
+
 using FieldDecoder = Status (*)(const Value&, const std::string&, DataPipeline&);
 
 struct FieldRule {
@@ -733,6 +819,7 @@ constexpr FieldRule kFieldRules[] = {
      }},
     {"retry", DecodeRetry},
     {"pagination", DecodePagination},
+    {"rateLimit", DecodeRateLimit},
     {"auth",
      [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
        TOVALO_ASSIGN_OR_RETURN(p.Auth, DecodeAuthSettings(v, at));
@@ -792,6 +879,20 @@ Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
     if (FoldEquals(member.key, "pipelines")) pipelines = std::move(member);
   }
   if (!pipelines) return config;
+  // The shared rate limits, by name: a pipeline that names one takes its
+  // numbers.
+  std::map<std::string, RateLimitSettings, std::less<>> shared;
+  if (const Value* limits = document.Find("rateLimits"); limits != nullptr) {
+    if (!limits->isMap()) return WrongKind("rateLimits", "an object of rate limits", *limits);
+    for (const auto& entry : limits->entries()) {
+      TOVALO_ASSIGN_OR_RETURN(
+          RateLimitSettings limit,
+          DecodeRateLimitObject(entry.value(),
+                                absl::StrCat("rateLimits.", std::string(entry.key()))));
+      limit.Shared = std::string(entry.key());
+      shared.emplace(entry.key(), std::move(limit));
+    }
+  }
   const Value* list = document.Find(pipelines->key);
   if (list == nullptr) return config;
   if (!list->isList()) return WrongKind(pipelines->key, "an array of pipelines", *list);
@@ -803,6 +904,15 @@ Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
     TOVALO_ASSIGN_OR_RETURN(
         DataPipeline pipeline,
         DecodePipeline(texts[i], list->items()[i], absl::StrCat(pipelines->key, ".", i)));
+    if (pipeline.RateLimit && !pipeline.RateLimit->Shared.empty()) {
+      auto declared = shared.find(pipeline.RateLimit->Shared);
+      if (declared == shared.end()) {
+        return Fail(absl::StrFormat("cannot decode %s.%d.rateLimit: unknown rate limit \"%s\"",
+                                    pipelines->key, i,
+                                    absl::CHexEscape(pipeline.RateLimit->Shared)));
+      }
+      pipeline.RateLimit = declared->second;
+    }
     config.Pipelines.push_back(std::move(pipeline));
   }
   return config;
@@ -829,6 +939,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   ValidationReport report = schema->Validate(document, limit);
   CheckStateRules(document, report);
   CheckPaginationRules(document, report);
+  CheckRateLimitRules(document, report);
   CheckAuthRules(document, report);
   CheckTlsRules(document, report);
   ExplainCronPatterns(document, report);

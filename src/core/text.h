@@ -19,4 +19,8 @@ std::string LowerAscii(std::string_view text);
 // `text` without ASCII white space at either end.
 std::string_view TrimAsciiWhitespace(std::string_view text);
 
+// The edit distance (insertions, deletions, substitutions) of `a` and `b`,
+// ASCII letter case ignored: how near a misspelt name is to a known one.
+size_t EditDistanceIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace tovalo::core

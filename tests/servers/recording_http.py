@@ -3,8 +3,9 @@
 
 Every request is appended to the log file as one JSON line before it is
 answered: {"line": request line, "headers": [[name, value], ...] as received,
-"body": the body as text (latin-1, byte for byte)}, and over TLS
-"tls_resumed": whether the connection resumed an earlier TLS session.
+"body": the body as text (latin-1, byte for byte), "at": when the whole
+request had been read, in seconds of the system's monotonic clock}, and over
+TLS "tls_resumed": whether the connection resumed an earlier TLS session.
 
 Answers come from a script (a JSON file read at start):
   {"/path": {"status": 200, "headers": [["Name", "value"]], "body": "text",
@@ -78,13 +79,15 @@ class Handler(socketserver.StreamRequestHandler):
         while True:
             try:
                 request = read_request(self.rfile)
+                arrived = time.monotonic()
             except (ConnectionError, ValueError, OSError):
                 return
             if request is None:
                 return
             line, headers, body = request
             with log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
-                record = {"line": line, "headers": headers, "body": body.decode("latin-1")}
+                record = {"line": line, "headers": headers, "body": body.decode("latin-1"),
+                          "at": arrived}
                 if isinstance(self.request, ssl.SSLSocket):
                     record["tls_resumed"] = self.request.session_reused
                 log.write(json.dumps(record) + "\n")
