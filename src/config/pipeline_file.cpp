@@ -22,6 +22,7 @@
 #include "config/state_settings.h"
 #include "config/tls_settings.h"
 #include "config/validation.h"
+#include "core/json_raw.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -276,90 +277,12 @@ Status Validate(const Value& document) {
 // Key order
 //
 // Value keeps the keys of a map sorted, but which of two keys naming the same
-// field wins depends on their order in the file. These helpers walk the raw
-// text of a value the JSON reader has already accepted, so they need not
-// check the syntax again; they only stay inside the text.
+// field wins depends on their order in the file, which the raw text tells
+// (core/json_raw.h).
 
-size_t SkipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
-  return i;
-}
-
-size_t SkipString(std::string_view t, size_t i) {
-  ++i;  // opening quote
-  while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, t.size());
-}
-
-size_t SkipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = SkipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\r' && t[i] != '\n') {
-    ++i;
-  }
-  return i;
-}
-
-struct Member {
-  std::string key;         // decoded
-  std::string_view value;  // raw text of the value
-};
-
-// The members of the object whose text is `t`, in file order.
-std::vector<Member> ObjectMembers(std::string_view t) {
-  std::vector<Member> members;
-  size_t i = SkipSpace(t, 0);
-  if (i >= t.size() || t[i] != '{') return members;
-  i = SkipSpace(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    const size_t keyStart = i;
-    i = SkipString(t, i);
-    auto key = core::ParseJson(t.substr(keyStart, i - keyStart));
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ':') ++i;
-    i = SkipSpace(t, i);
-    const size_t valueStart = i;
-    i = SkipValue(t, i);
-    if (key && key->isText()) {
-      members.push_back({std::string(key->asText()), t.substr(valueStart, i - valueStart)});
-    }
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return members;
-}
-
-// The raw texts of the items of the list whose text is `t`.
-std::vector<std::string_view> ListItems(std::string_view t) {
-  std::vector<std::string_view> items;
-  size_t i = SkipSpace(t, 0);
-  if (i >= t.size() || t[i] != '[') return items;
-  i = SkipSpace(t, i + 1);
-  while (i < t.size() && t[i] != ']') {
-    const size_t start = i;
-    i = SkipValue(t, i);
-    if (i == start) break;
-    items.push_back(t.substr(start, i - start));
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return items;
-}
+using core::RawJsonItems;
+using core::RawJsonMembers;
+using Member = core::RawJsonMember;
 
 // Whether `key` equals the field key `field` (ASCII, lower camel case) apart
 // from letter case. Besides ASCII, the two characters whose simple case
@@ -852,7 +775,7 @@ Result<DataPipeline> DecodePipeline(std::string_view text, const Value& object,
   // The last key in the file that names each field; an exact repeat is kept
   // by Value as its later occurrence, which is the one found here too.
   std::array<std::optional<std::string>, kFieldCount> chosen;
-  for (Member& member : ObjectMembers(text)) {
+  for (Member& member : RawJsonMembers(text)) {
     for (size_t f = 0; f < kFieldCount; ++f) {
       if (FoldEquals(member.key, kFieldRules[f].key)) {
         chosen[f] = std::move(member.key);
@@ -875,7 +798,7 @@ Result<DataPipeline> DecodePipeline(std::string_view text, const Value& object,
 Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
   JsonConfig config;
   std::optional<Member> pipelines;
-  for (Member& member : ObjectMembers(text)) {
+  for (Member& member : RawJsonMembers(text)) {
     if (FoldEquals(member.key, "pipelines")) pipelines = std::move(member);
   }
   if (!pipelines) return config;
@@ -896,7 +819,7 @@ Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
   const Value* list = document.Find(pipelines->key);
   if (list == nullptr) return config;
   if (!list->isList()) return WrongKind(pipelines->key, "an array of pipelines", *list);
-  const std::vector<std::string_view> texts = ListItems(pipelines->value);
+  const std::vector<std::string_view> texts = RawJsonItems(pipelines->value);
   if (texts.size() != list->items().size()) {
     return Fail(absl::StrCat("cannot decode ", pipelines->key, ": the list could not be walked"));
   }

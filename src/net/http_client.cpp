@@ -27,7 +27,6 @@ namespace tovalo::net {
 namespace {
 
 using core::EqualsIgnoreAsciiCase;
-using core::LowerAscii;
 using core::TrimAsciiWhitespace;
 
 void InitCurlOnce() {
@@ -140,23 +139,10 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
-
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -180,26 +166,10 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-// A Location value as a URL that curl's parser takes: control characters
-// refuse it, spaces and non-ASCII bytes are percent-encoded.
-Result<std::string> CleanLocation(std::string_view location) {
-  std::string out;
-  for (char ch : location) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return Fail("control character in URL");
-    if (c == ' ' || c >= 0x80) {
-      absl::StrAppendFormat(&out, "%%%02X", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // One request of the redirect chain.
 struct Hop {
   std::string method;
-  CurlUrl url;
+  Url url;
   const std::string* body = nullptr;  // nullptr: no body
   std::optional<std::string> referer;
   std::string requestTarget;  // empty: the URL's own
@@ -510,25 +480,13 @@ HeaderList BuildHeaderLines(const HttpRequest& request, const Hop& hop, const st
   return HeaderList(list);
 }
 
-// "scheme://host[:port]" of a parsed URL, the default port spelled out: what
-// two URLs must share to be the same origin.
-std::string OriginKey(CURLU* url) {
-  return absl::StrCat(LowerAscii(UrlPart(url, CURLUPART_SCHEME)), "://",
-                      LowerAscii(UrlPart(url, CURLUPART_HOST)), ":",
-                      UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
-}
-
 // The Referer of a request redirected from `from` to `to`.
-std::optional<std::string> RefererFor(CURLU* from, CURLU* to) {
-  const std::string previous = UrlPart(from, CURLUPART_URL);
-  const std::string next = UrlPart(to, CURLUPART_URL);
-  std::optional<std::string> referer = RefererForRedirect(previous, next);
-  if (!referer || OriginKey(from) == OriginKey(to)) return referer;
+std::optional<std::string> RefererFor(const Url& from, const Url& to) {
+  std::optional<std::string> referer = RefererForRedirect(from.String(), to.String());
+  if (!referer || from.Origin() == to.Origin()) return referer;
   // Another host or scheme learns where the request came from, not what it
   // asked for: the path and query can carry keys.
-  const std::string port = UrlPart(from, CURLUPART_PORT);
-  return absl::StrCat(LowerAscii(UrlPart(from, CURLUPART_SCHEME)), "://",
-                      UrlPart(from, CURLUPART_HOST), port.empty() ? "" : ":", port, "/");
+  return absl::StrCat(from.Scheme, "://", from.HostPort(), "/");
 }
 
 struct HopOutcome {
@@ -553,8 +511,9 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   t.announced = &announced;
   t.lastActivity = absl::Now();
 
-  const std::string scheme = LowerAscii(UrlPart(hop.url.get(), CURLUPART_SCHEME));
-  const std::string host = UrlPart(hop.url.get(), CURLUPART_HOST);
+  const std::string& scheme = hop.url.Scheme;
+  const std::string& host = hop.url.Host;
+  const std::string url = hop.url.String();
   const bool https = scheme == "https";
   auto proxy = ProxyFor(scheme, host);
   if (!proxy) return Fail(proxy.error());
@@ -562,7 +521,7 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   HeaderList headers = BuildHeaderLines(request, hop, host, firstHost);
   // With a serverName for an address, curl is given the URL with the name
   // and told to connect to the address.
-  CurlUrl named;
+  std::string namedUrl;
   HeaderList connectTo;
   // The handle keeps pointers to the error text, the transfer, the headers and
   // the URL of this request; drop them before those go away. The connection
@@ -577,14 +536,14 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   const long connectMs = std::max<long>(1, absl::ToInt64Milliseconds(connectTimeout));
 
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_CURLU, hop.url.get());
+  // The URL goes out as resolved here: curl must not remove dot segments of
+  // its own.
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   std::string target = hop.requestTarget;
   if (!target.empty()) {
     // A proxy that does not tunnel takes the whole URL on the request line.
-    if (*proxy && !https) {
-      const std::string port = UrlPart(hop.url.get(), CURLUPART_PORT);
-      target = absl::StrCat("http://", host, port.empty() ? "" : ":", port, target);
-    }
+    if (*proxy && !https) target = absl::StrCat("http://", hop.url.HostPort(), target);
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -628,23 +587,20 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!tls.ServerName.empty() && IsAddressHost(host)) {
-      named.reset(curl_url_dup(hop.url.get()));
-      if (named &&
-          curl_url_set(named.get(), CURLUPART_HOST, tls.ServerName.c_str(), 0) == CURLUE_OK) {
-        const std::string port = UrlPart(hop.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        connectTo.reset(curl_slist_append(
-            nullptr, absl::StrCat(tls.ServerName, ":", port, ":", host, ":", port).c_str()));
-        curl_easy_setopt(easy, CURLOPT_CURLU, named.get());
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
-        // The request itself stays the URL's: only the name checked and
-        // sent in the handshake changes.
-        const std::string shownPort = UrlPart(hop.url.get(), CURLUPART_PORT);
-        const std::string hostLine =
-            absl::StrCat("Host: ", host, shownPort.empty() ? "" : ":", shownPort);
-        if (curl_slist* grown = curl_slist_append(headers.get(), hostLine.c_str())) {
-          (void)headers.release();
-          headers.reset(grown);
-        }
+      Url named = hop.url;
+      named.Host = tls.ServerName;
+      namedUrl = named.String();
+      const std::string port = hop.url.Port.empty() ? "443" : hop.url.Port;
+      connectTo.reset(curl_slist_append(
+          nullptr, absl::StrCat(tls.ServerName, ":", port, ":", host, ":", port).c_str()));
+      curl_easy_setopt(easy, CURLOPT_URL, namedUrl.c_str());
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+      // The request itself stays the URL's: only the name checked and sent
+      // in the handshake changes.
+      const std::string hostLine = "Host: " + hop.url.HostPort();
+      if (curl_slist* grown = curl_slist_append(headers.get(), hostLine.c_str())) {
+        (void)headers.release();
+        headers.reset(grown);
       }
     }
   }
@@ -712,16 +668,6 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   return outcome;
 }
 
-// Parses `text` into a URL handle; the error is curl's reason.
-Result<CurlUrl> ParseCurlUrl(const std::string& text, unsigned flags) {
-  CurlUrl url(curl_url());
-  if (!url) return Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
-  }
-  return url;
-}
-
 }  // namespace
 
 struct HttpConnections::Handle {
@@ -778,34 +724,23 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   auto fail = [&options](const std::string& at, const std::string& cause) {
     return Fail(absl::StrFormat("%s \"%s\": %s", options.operation, MaskUrlPassword(at), cause));
   };
-  constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-  auto first = ParseCurlUrl(request.url, kParseFlags);
+  Result<Url> first = ParseAbsoluteUrl(request.url);
   if (!first) {
     return Fail(
         absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(request.url), first.error().message()));
   }
   if (request.query) {
-    // The query is set through the whole URL: setting the query part alone
-    // would turn the escapes into lower case.
-    curl_url_set(first->get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(first->get(), CURLUPART_FRAGMENT, nullptr, 0);
-    if (!request.query->empty()) {
-      const std::string withQuery = UrlPart(first->get(), CURLUPART_URL) + "?" + *request.query;
-      first = ParseCurlUrl(withQuery, kParseFlags);
-      if (!first) {
-        return Fail(absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(withQuery),
-                                    first.error().message()));
-      }
-    }
+    first->RawQuery =
+        request.query->empty() ? std::nullopt : std::optional<std::string>(*request.query);
+    first->Fragment.reset();
   }
-  const std::string firstUrl = UrlPart(first->get(), CURLUPART_URL);
-  if (std::string scheme = LowerAscii(UrlPart(first->get(), CURLUPART_SCHEME));
-      scheme != "http" && scheme != "https") {
+  const std::string firstUrl = first->String();
+  if (const std::string& scheme = first->Scheme; scheme != "http" && scheme != "https") {
     return fail(firstUrl, absl::StrFormat("unsupported protocol scheme \"%s\"", scheme));
   }
   if (options.preflightError) return fail(firstUrl, *options.preflightError);
-  const std::string firstHost = UrlPart(first->get(), CURLUPART_HOST);
-  const std::string firstOrigin = OriginKey(first->get());
+  const std::string firstHost = first->Host;
+  const std::string firstOrigin = first->Origin();
 
   // The run's handle keeps its connections open for its next request; a
   // handle of the call's own closes them when the call returns.
@@ -832,7 +767,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   const absl::Time deadline = absl::Now() + options.totalTimeout;
   Hop hop{request.method, std::move(*first), request.body, std::nullopt, ""};
   for (int redirects = 0;; ++redirects) {
-    const std::string current = UrlPart(hop.url.get(), CURLUPART_URL);
+    const std::string current = hop.url.String();
     const absl::Duration remaining = deadline - absl::Now();
     if (remaining <= absl::ZeroDuration()) {
       call.failure = HttpFailure::kTransport;
@@ -858,77 +793,41 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
       return outcome->status;
     }
 
-    std::string location = outcome->location;
-    if (options.decodedRedirectTarget) {
-      auto cleaned = CleanLocation(location);
-      if (!cleaned) {
-        return fail(current,
-                    absl::StrFormat("failed to parse Location header \"%s\": %s",
-                                    absl::CHexEscape(location), cleaned.error().message()));
-      }
-      location = *cleaned;
-    }
-    CurlUrl next(curl_url_dup(hop.url.get()));
-    if (!next) return fail(current, "out of memory");
-    // Setting a URL on a parsed one resolves it against it when relative.
-    if (CURLUcode rc =
-            curl_url_set(next.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-      return fail(current,
-                  absl::StrFormat("failed to parse Location header \"%s\": %s",
-                                  absl::CHexEscape(outcome->location), curl_url_strerror(rc)));
-    }
+    // Spaces and bytes outside ASCII, which some sources send as they are,
+    // are escaped before the location is resolved against the request's URL.
+    auto unreadable = [&](const std::string& reason) {
+      return fail(current, absl::StrFormat("failed to parse Location header \"%s\": %s",
+                                           absl::CHexEscape(outcome->location), reason));
+    };
+    Result<std::string> location = EscapeReceivedUrl(outcome->location);
+    if (!location) return unreadable(location.error().message());
+    Result<Url> next = ResolveUrl(hop.url, *location);
+    if (!next) return unreadable(next.error().message());
     if (redirects == options.maxRedirects) {
       return fail(current, absl::StrFormat("stopped after %d redirects", options.maxRedirects));
     }
-    const std::string toScheme = LowerAscii(UrlPart(next.get(), CURLUPART_SCHEME));
-    if (toScheme != "http" && toScheme != "https") {
-      return fail(UrlPart(next.get(), CURLUPART_URL),
-                  absl::StrFormat("unsupported protocol scheme \"%s\"", toScheme));
+    if (const std::string& toScheme = next->Scheme; toScheme != "http" && toScheme != "https") {
+      return fail(next->String(), absl::StrFormat("unsupported protocol scheme \"%s\"", toScheme));
     }
 
     if (outcome->status == 301 || outcome->status == 302 || outcome->status == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body = nullptr;
     }
-    hop.referer = options.sendReferer ? RefererFor(hop.url.get(), next.get()) : std::nullopt;
+    hop.referer = options.sendReferer ? RefererFor(hop.url, *next) : std::nullopt;
     hop.requestTarget.clear();
     if (options.decodedRedirectTarget) {
-      auto target = DecodedRequestTarget(UrlPart(next.get(), CURLUPART_PATH),
-                                         UrlPart(next.get(), CURLUPART_QUERY));
-      if (!target) {
-        return fail(current,
-                    absl::StrFormat("failed to parse Location header \"%s\": %s",
-                                    absl::CHexEscape(outcome->location), target.error().message()));
-      }
+      auto target = DecodedRequestTarget(next->EscapedPath.value_or(PathEscape(next->Path)),
+                                         next->RawQuery.value_or(""));
+      if (!target) return unreadable(target.error().message());
       hop.requestTarget = *target;
     }
-    hop.sameOriginAsFirst = hop.sameOriginAsFirst && OriginKey(next.get()) == firstOrigin;
-    hop.url = std::move(next);
+    hop.sameOriginAsFirst = hop.sameOriginAsFirst && next->Origin() == firstOrigin;
+    hop.url = std::move(*next);
   }
 }
 
 std::string TrustedAuthoritiesFor(const TlsSettings& tls) { return CachesFor(tls).authorities; }
-
-Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
-  TOVALO_ASSIGN_OR_RETURN(CurlUrl url,
-                          ParseCurlUrl(base, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS));
-  if (reference.empty()) return UrlPart(url.get(), CURLUPART_URL);
-  auto cleaned = CleanLocation(reference);
-  if (!cleaned) return Fail(cleaned.error());
-  // Setting a URL on a parsed one resolves it against it when relative.
-  if (CURLUcode rc =
-          curl_url_set(url.get(), CURLUPART_URL, cleaned->c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
-  }
-  return UrlPart(url.get(), CURLUPART_URL);
-}
-
-Result<std::string> OriginOf(const std::string& text) {
-  TOVALO_ASSIGN_OR_RETURN(CurlUrl url, ParseCurlUrl(text, CURLU_NON_SUPPORT_SCHEME));
-  return OriginKey(url.get());
-}
 
 std::string_view StatusText(long code) {
   // Beast's reason phrases, except where our lines have always said

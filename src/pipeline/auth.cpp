@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "net/request_rules.h"
 #include "net/tls_settings.h"
+#include "net/url.h"
 #include "pipeline/oauth2.h"
 #include "pipeline/token_cache.h"
 
