@@ -91,12 +91,15 @@ struct Options {
   Mode mode = Mode::kNormal;
   std::string tlsCert;
   std::string tlsKey;
+  std::string tlsClientCa;
+  bool tlsMax12 = false;
   size_t maxMessageBytes = 64u << 20;
 };
 
 constexpr char kUsage[] =
     "usage: sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]\n"
-    "                        [--tls-cert FILE --tls-key FILE] [--max-message-bytes N]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--tls-client-ca FILE]\n"
+    "                        [--tls-max-version 1.2] [--max-message-bytes N]\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
     "  --port N        port to listen on (default 8765; 0 picks a free one)\n"
     "  --out FILE      also append each message as a JSON line to FILE\n"
@@ -104,6 +107,8 @@ constexpr char kUsage[] =
     "                  close-1008, drop-after-101, close-1011, hold-after-close,\n"
     "                  bad-opcode, huge-frame, slow-read, close-first\n"
     "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
+    "  --tls-client-ca FILE    require a client certificate issued by an authority of FILE\n"
+    "  --tls-max-version 1.2   speak TLS 1.2 at most\n"
     "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
 
 std::mutex outputMutex;
@@ -141,6 +146,11 @@ Options ParseOptions(int argc, char** argv) {
       options.tlsCert = value;
     } else if (arg == "--tls-key") {
       options.tlsKey = value;
+    } else if (arg == "--tls-client-ca") {
+      options.tlsClientCa = value;
+    } else if (arg == "--tls-max-version") {
+      if (value != "1.2") UsageError("--tls-max-version takes 1.2");
+      options.tlsMax12 = true;
     } else if (arg == "--max-message-bytes") {
       options.maxMessageBytes = std::strtoull(value.c_str(), nullptr, 10);
     } else if (arg == "--mode") {
@@ -179,6 +189,9 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     UsageError("--tls-cert and --tls-key go together");
+  }
+  if ((!options.tlsClientCa.empty() || options.tlsMax12) && options.tlsCert.empty()) {
+    UsageError("--tls-client-ca and --tls-max-version need --tls-cert and --tls-key");
   }
   return options;
 }
@@ -473,6 +486,13 @@ void Connection(tcp::socket socket, const Options& options, ssl::context* tls) {
   secure.handshake(ssl::stream_base::server, ec);
   if (ec) {
     Note("TLS handshake failed: " + ec.message());
+    // The alert is on its way; the client's next bytes are read and dropped
+    // until it closes, so that no reset overtakes the alert.
+    auto& raw = secure.next_layer();
+    raw.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    ec = {};
+    while (!ec) raw.read_some(net::buffer(sink), ec);
     return;
   }
   Serve(std::move(secure), options);
@@ -495,6 +515,12 @@ int main(int argc, char** argv) {
     tls->use_certificate_chain_file(options.tlsCert, ec);
     if (!ec) tls->use_private_key_file(options.tlsKey, ssl::context::pem, ec);
     if (ec) UsageError("cannot load the TLS certificate or key: " + ec.message());
+    if (!options.tlsClientCa.empty()) {
+      tls->load_verify_file(options.tlsClientCa, ec);
+      if (ec) UsageError("cannot load the client authorities: " + ec.message());
+      tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
+    if (options.tlsMax12) SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
   }
 
   net::io_context ioc(1);

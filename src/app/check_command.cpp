@@ -24,6 +24,7 @@
 #include "config/config_schema.h"
 #include "config/environment_values.h"
 #include "config/pipeline_file.h"
+#include "config/tls_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -237,6 +238,19 @@ void WarnAuth(size_t index, const config::DataPipeline& record, std::vector<Find
   };
   file("tokenFile", record.Auth->TokenFile, "token file");
   file("clientSecretFile", record.Auth->ClientSecretFile, "client secret file");
+}
+
+// A pipeline that checks no certificate works, and is open to anyone on the
+// way to its peer.
+void WarnInsecureTls(size_t index, const config::DataPipeline& record,
+                     std::vector<Finding>& findings) {
+  for (const auto& [key, tls] :
+       {std::pair{"tls", &record.Tls}, {"sendaroTls", &record.SendaroTls}}) {
+    if (!*tls || !tls->settings->InsecureSkipVerify) continue;
+    const std::string message = config::InsecureSkipVerifyWarning(key);
+    findings.push_back(Warning(absl::StrFormat("pipelines.%d.%s.insecureSkipVerify", index, key),
+                               message, Where(index, record.Name) + message));
+  }
 }
 
 // A value that begins like a relative time expression but is not one is sent
@@ -578,6 +592,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     WarnDroppedQuery(index, built.record, report.findings);
     WarnTimeLookalikes(index, built.record, report.findings);
     WarnAuth(index, built.record, report.findings);
+    WarnInsecureTls(index, built.record, report.findings);
     CheckReport::Plan plan{.name = built.record.Name,
                            .timezone = built.record.Timezone,
                            .cronPattern = built.record.CronPattern,

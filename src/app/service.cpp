@@ -22,6 +22,7 @@
 #include "app/spool_opening.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
+#include "config/tls_settings.h"
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "metrics/endpoint.h"
@@ -63,6 +64,20 @@ Status NamesApartForTheSpool(const BuiltPipelines& pipelines) {
         "the pipeline name \"%s\" is given to %d pipelines: with --spool messages are kept "
         "and delivered by name, so each pipeline needs a name of its own",
         absl::CHexEscape(name), named.size()));
+  }
+  return {};
+}
+
+// The spool hands messages to the queue without the pipeline's
+// "sendaroTls", which would quietly drop a setting such as minVersion: such a
+// pipeline runs without a spool. Fails naming the first one.
+Status QueueTlsApartFromTheSpool(const BuiltPipelines& pipelines) {
+  for (const auto& one : pipelines) {
+    if (!one->record.SendaroTls) continue;
+    return Fail(absl::StrFormat(
+        "the pipeline \"%s\" has sendaroTls, which --spool does not carry to the queue yet: run "
+        "it without --spool",
+        absl::CHexEscape(one->record.Name)));
   }
   return {};
 }
@@ -157,6 +172,15 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
           i));
     }
   }
+  for (const auto& one : loaded.built) {
+    for (const auto& [key, tls] :
+         {std::pair{"tls", &one->record.Tls}, {"sendaroTls", &one->record.SendaroTls}}) {
+      if (*tls && tls->settings->InsecureSkipVerify) {
+        core::LogfAt(core::LogLevel::kWarn, "warning: %s: %s", one->record.Name,
+                     config::InsecureSkipVerifyWarning(key));
+      }
+    }
+  }
   BuiltPipelines built;
   BuiltPipelines others;
   for (auto& one : loaded.built) {
@@ -240,6 +264,9 @@ void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPip
       LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty(), limiters);
   if (loaded && on.spool) {
     if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
+    if (Status apart = QueueTlsApartFromTheSpool(*loaded); loaded && !apart) {
+      loaded = Fail(apart.error());
+    }
   }
   if (!loaded) {
     core::Log(loaded.error().message());
@@ -388,6 +415,9 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
   service.spool = std::move(*spool);
   if (service.spool) {
     if (Status apart = NamesApartForTheSpool(service.running); !apart) {
+      fail(apart.error().message());
+    }
+    if (Status apart = QueueTlsApartFromTheSpool(service.running); !apart) {
       fail(apart.error().message());
     }
   }

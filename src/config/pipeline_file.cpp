@@ -20,6 +20,7 @@
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
 #include "config/state_settings.h"
+#include "config/tls_settings.h"
 #include "config/validation.h"
 #include "core/json_raw.h"
 #include "core/json_reader.h"
@@ -754,6 +755,16 @@ constexpr FieldRule kFieldRules[] = {
        }
        return {};
      }},
+    {"tls",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.Tls, DecodeTlsSettings(v, at, false));
+       return {};
+     }},
+    {"sendaroTls",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.SendaroTls, DecodeTlsSettings(v, at, true));
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
@@ -853,6 +864,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   CheckPaginationRules(document, report);
   CheckRateLimitRules(document, report);
   CheckAuthRules(document, report);
+  CheckTlsRules(document, report);
   ExplainCronPatterns(document, report);
   return report;
 }

@@ -1,10 +1,13 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +19,7 @@
 #include "core/text.h"
 #include "net/proxy.h"
 #include "net/request_rules.h"
+#include "net/tls_settings.h"
 #include "net/url.h"
 #include "platform/platform.h"
 
@@ -52,6 +56,82 @@ CURLSH* SharedCaches() {
     return share;
   }();
   return shared;
+}
+
+// What the calls made with one set of TLS settings share: the caches above,
+// kept apart from every other set's, since curl cannot tell two sets apart
+// by what it sees of them (the authorities come as bytes), and the
+// authorities as curl takes them.
+struct TlsCaches {
+  CURLSH* share = nullptr;
+  // The PEM authorities to trust: the system's bundle followed by the
+  // pipeline's, or the pipeline's alone; empty: curl's own.
+  std::string authorities;
+};
+
+// The system's bundle of authorities, as curl would load it: read once.
+const std::string& SystemAuthorities() {
+  static const std::string bundle = [] {
+    std::string bytes;
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr) return bytes;
+    char* path = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+      if (std::FILE* file = std::fopen(path, "rb")) {
+        char buffer[16384];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+        std::fclose(file);
+      }
+    }
+    curl_easy_cleanup(probe);
+    return bytes;
+  }();
+  return bundle;
+}
+
+// The caches of `settings`, made on first use and never cleaned up, as
+// SharedCaches. Distinct settings are few (one per pipeline at most, and a
+// reload with the same files finds the same ones).
+const TlsCaches& CachesFor(const TlsSettings& settings) {
+  static std::mutex mutex;
+  static auto* const made = new std::map<std::string, std::unique_ptr<TlsCaches>>;
+  const std::string identity = TlsIdentity(settings);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<TlsCaches>& caches = (*made)[identity];
+  if (caches) return *caches;
+  caches = std::make_unique<TlsCaches>();
+  if (!settings.CaPem.empty()) {
+    caches->authorities =
+        settings.CaOnly ? settings.CaPem : absl::StrCat(SystemAuthorities(), "\n", settings.CaPem);
+  }
+  InitCurlOnce();
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  caches->share = curl_share_init();
+  if (caches->share != nullptr) {
+    // One lock per kind of data for every share: a share is locked only
+    // briefly, and the calls of one share rarely meet those of another.
+    curl_share_setopt(
+        caches->share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
+    curl_share_setopt(
+        caches->share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(caches->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(caches->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  return *caches;
+}
+
+// Whether `host` (as curl's URL parser gives it, "[::1]" for IPv6) is an
+// address rather than a name.
+bool IsAddressHost(const std::string& host) {
+  if (host.starts_with('[')) return true;
+  if (host.empty()) return false;
+  for (const char c : host) {
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  }
+  return true;
 }
 
 struct EasyDeleter {
@@ -241,6 +321,40 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off
   return 0;
 }
 
+// For a request with TLS settings, a refused certificate or handshake in
+// words that name the cause; nullopt for any other failure.
+std::optional<std::string> NamedTlsCause(CURL* easy, CURLcode code, const char* errorText,
+                                         const TlsSettings& tls) {
+  const std::string detail =
+      LowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+      code == CURLE_SSL_ISSUER_ERROR) {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    std::string_view cause = CertificateCause(verify);
+    // curl checks the name itself, after the chain passed.
+    if (detail.find("subject name") != std::string::npos ||
+        detail.find("does not match") != std::string::npos) {
+      cause = "name mismatch";
+    }
+    if (cause.empty()) cause = "refused";
+    return absl::StrFormat("certificate verification failed: %s (%s)", std::string(cause), detail);
+  }
+  const TlsRefusal refused = RefusalIn(detail);
+  if (refused == TlsRefusal::kNone) return std::nullopt;
+  if (refused == TlsRefusal::kVersion) {
+    return absl::StrFormat("the server does not speak TLS %s or later (tls.minVersion) (%s)",
+                           std::string(TlsVersionName(tls.MinVersion)), detail);
+  }
+  if (tls.CertPem.empty()) {
+    return absl::StrFormat(
+        "the server refused the connection without a client certificate (tls.certFile and "
+        "tls.keyFile) (%s)",
+        detail);
+  }
+  return absl::StrFormat("the server refused the client certificate (%s)", detail);
+}
+
 // The one translation of a failed transfer into the cause an error names.
 std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transfer& t,
                   const HttpOptions& options, bool connectLimitApplied, bool https) {
@@ -275,6 +389,11 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
     }
     return "no complete response within " + absl::FormatDuration(options.totalTimeout);
   }
+  if (options.tls && https) {
+    if (std::optional<std::string> named = NamedTlsCause(easy, code, errorText, *options.tls)) {
+      return *named;
+    }
+  }
   if (code == CURLE_COULDNT_CONNECT) {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -288,9 +407,16 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
 
 // Whether a failed transfer is worth repeating, and whether its request may
 // have reached the source. Checked in the order of Cause.
-void Classify(CURL* easy, CURLcode code, const Transfer& t, bool https, HttpCallInfo& info) {
+void Classify(CURL* easy, CURLcode code, const char* errorText, const Transfer& t, bool https,
+              HttpCallInfo& info) {
   info.failure = HttpFailure::kPermanent;
   info.reachedSource = true;
+  // With TLS 1.3 a refused client certificate shows only at the first read,
+  // as if the connection broke: it is the handshake's refusal all the same.
+  if (https && RefusalIn(errorText) != TlsRefusal::kNone) {
+    info.reachedSource = false;
+    return;
+  }
   if (t.headerTooLarge || t.conflictingLength || t.tooLarge || t.socketError ||
       code == CURLE_OUT_OF_MEMORY || code == CURLE_FILESIZE_EXCEEDED) {
     return;
@@ -393,6 +519,10 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   if (!proxy) return Fail(proxy.error());
   const std::string proxyUrl = *proxy ? (*proxy)->String() : "";
   HeaderList headers = BuildHeaderLines(request, hop, host, firstHost);
+  // With a serverName for an address, curl is given the URL with the name
+  // and told to connect to the address.
+  std::string namedUrl;
+  HeaderList connectTo;
   // The handle keeps pointers to the error text, the transfer, the headers and
   // the URL of this request; drop them before those go away. The connection
   // stays for the next request of the chain.
@@ -426,6 +556,54 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.tls && https) {
+    const TlsSettings& tls = *options.tls;
+    const TlsCaches& caches = CachesFor(tls);
+    curl_easy_setopt(
+        easy, CURLOPT_SSLVERSION,
+        static_cast<long>(tls.MinVersion == TlsVersion::k13 ? CURL_SSLVERSION_TLSv1_3
+                                                            : CURL_SSLVERSION_TLSv1_2));
+    if (!caches.authorities.empty()) {
+      // The bytes live as long as the process: curl need not copy them.
+      curl_blob blob{const_cast<char*>(caches.authorities.data()), caches.authorities.size(),
+                     CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    // curl looks up the system's directory of authorities besides the
+    // bundle; with caOnly the pipeline's authorities are the only ones.
+    if (tls.CaOnly) curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (!tls.CertPem.empty()) {
+      curl_blob blob{const_cast<char*>(tls.CertPem.data()), tls.CertPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.KeyPem.empty()) {
+      curl_blob blob{const_cast<char*>(tls.KeyPem.data()), tls.KeyPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (tls.InsecureSkipVerify) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!tls.ServerName.empty() && IsAddressHost(host)) {
+      Url named = hop.url;
+      named.Host = tls.ServerName;
+      namedUrl = named.String();
+      const std::string port = hop.url.Port.empty() ? "443" : hop.url.Port;
+      connectTo.reset(curl_slist_append(
+          nullptr, absl::StrCat(tls.ServerName, ":", port, ":", host, ":", port).c_str()));
+      curl_easy_setopt(easy, CURLOPT_URL, namedUrl.c_str());
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+      // The request itself stays the URL's: only the name checked and sent
+      // in the handshake changes.
+      const std::string hostLine = "Host: " + hop.url.HostPort();
+      if (curl_slist* grown = curl_slist_append(headers.get(), hostLine.c_str())) {
+        (void)headers.release();
+        headers.reset(grown);
+      }
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   if (remaining != absl::InfiniteDuration()) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
@@ -481,7 +659,7 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
     return Fail("connection closed inside the response header section");
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.skippedBody)) {
-    Classify(easy, code, t, https, info);
+    Classify(easy, code, errorText, t, https, info);
     if (t.headersDone) info.headers.fields = std::move(t.headers);
     return Fail(Cause(easy, code, errorText, t, options, connectLimitApplied, https));
   }
@@ -494,6 +672,8 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
 
 struct HttpConnections::Handle {
   Easy easy;
+  // The TLS settings the connections were made with ("" for none).
+  std::string tlsIdentity;
 };
 
 HttpConnections::HttpConnections() : handle_(std::make_unique<Handle>()) {}
@@ -564,16 +744,22 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
 
   // The run's handle keeps its connections open for its next request; a
   // handle of the call's own closes them when the call returns.
+  // Connections made with other TLS settings are not for this call.
+  const std::string tlsIdentity = options.tls ? TlsIdentity(*options.tls) : std::string();
+  if (options.connections != nullptr && options.connections->handle().easy &&
+      options.connections->handle().tlsIdentity != tlsIdentity) {
+    options.connections->handle().easy.reset();
+  }
   Easy ownEasy;
   if (options.connections == nullptr || !options.connections->handle().easy) {
     ownEasy.reset(curl_easy_init());
     if (!ownEasy) return fail(firstUrl, "cannot create an HTTP client");
-    if (CURLSH* shared = SharedCaches(); shared != nullptr) {
-      curl_easy_setopt(ownEasy.get(), CURLOPT_SHARE, shared);
-    }
+    CURLSH* shared = options.tls ? CachesFor(*options.tls).share : SharedCaches();
+    if (shared != nullptr) curl_easy_setopt(ownEasy.get(), CURLOPT_SHARE, shared);
   }
   if (options.connections != nullptr && !options.connections->handle().easy) {
     options.connections->handle().easy = std::move(ownEasy);
+    options.connections->handle().tlsIdentity = tlsIdentity;
   }
   CURL* easy =
       options.connections != nullptr ? options.connections->handle().easy.get() : ownEasy.get();
@@ -640,6 +826,8 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
     hop.url = std::move(*next);
   }
 }
+
+std::string TrustedAuthoritiesFor(const TlsSettings& tls) { return CachesFor(tls).authorities; }
 
 std::string_view StatusText(long code) {
   // Beast's reason phrases, except where our lines have always said

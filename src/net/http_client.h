@@ -11,6 +11,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "net/tls_settings.h"
 
 // The one HTTP client: libcurl for one HTTP/1.1 exchange at a time, with
 // redirects followed by our own loop, so that the method changes, the Referer,
@@ -152,6 +153,14 @@ struct HttpOptions {
   // The connections to reuse; nullptr: the call opens its own and closes
   // them before it returns. Must outlive the call.
   HttpConnections* connections = nullptr;
+  // The TLS settings of https requests (net/tls_settings.h): extra or other
+  // authorities, a client certificate, the oldest version, the name to
+  // verify. nullptr: the system's authorities and the library's defaults.
+  // Connections and TLS sessions made with one set of settings are never
+  // used with another. A certificate the server presents and that is
+  // refused fails with "certificate verification failed: <expired | not
+  // valid yet | unknown authority | name mismatch | refused> (<detail>)".
+  std::shared_ptr<const TlsSettings> tls;
   // A fault the caller found in the request before sending (a header it
   // refuses): once the URL has been checked, the call fails with it as the
   // cause, and nothing is sent.
@@ -197,6 +206,12 @@ using AnnouncedSize = std::function<void(size_t bytes)>;
 [[nodiscard]] Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options,
                                      const BodySink& sink, const AnnouncedSize& announced = nullptr,
                                      std::string* finalUrl = nullptr, HttpCallInfo* info = nullptr);
+
+// The PEM authorities that https requests with `tls` are given: the system's
+// bundle followed by the caFile's, or with caOnly the caFile's alone (the
+// system's directory of authorities is then not looked in either); "" when
+// the settings name no caFile, and the library's own are used.
+[[nodiscard]] std::string TrustedAuthoritiesFor(const TlsSettings& tls);
 
 // The standard reason phrase of an HTTP status code ("Internal Server Error"
 // for 500), or "" for a code without one.

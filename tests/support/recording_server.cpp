@@ -65,6 +65,9 @@ std::vector<RecordedRequest> ReadRecordedRequests(const std::string& logPath) {
         r.body += static_cast<char>(((c & 0x1f) << 6) | (text[++i] & 0x3f));
       }
     }
+    if (const Value* resumed = record->Find("tls_resumed"); resumed && resumed->isBool()) {
+      r.tlsResumed = resumed->asBool();
+    }
     out.push_back(std::move(r));
   }
   return out;

@@ -17,6 +17,7 @@ struct RecordedRequest {
   // When the whole request had arrived, in seconds of the server's monotonic
   // clock: only differences between requests mean anything.
   double at = 0;
+  bool tlsResumed = false;  // over TLS: the connection resumed an earlier session
 
   // The values of every header line named exactly `name`.
   std::vector<std::string> Values(const std::string& name) const;
