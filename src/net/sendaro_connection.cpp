@@ -29,6 +29,8 @@
 #include "boost/beast/websocket.hpp"
 #include "boost/beast/websocket/ssl.hpp"
 #include "core/text_form.h"
+#include "net/host_cache.h"
+#include "net/io_context_lease.h"
 #include "net/proxy.h"
 
 namespace tovalo::net {
@@ -105,6 +107,54 @@ Status DisableNagle(beast::tcp_stream& stream, const std::string& where) {
   return {};
 }
 
+// Looks host:port up before `deadline`. The resolver runs the lookup on a
+// thread of its own that lives as long as its io_context: a context made for
+// the lookup alone lets that thread end with it, rather than stay beside the
+// thread's reused one.
+Result<HostCache::Endpoints> LookUp(const std::string& host, const std::string& port,
+                                    Clock::time_point deadline, const DialOptions& options) {
+  HostCache::Endpoints endpoints;
+  error_code ec;
+  bool expired = false;
+  try {
+    net::io_context ioc(1);
+    tcp::resolver resolver(ioc);
+    net::steady_timer timer(ioc, deadline);
+    timer.async_wait([&resolver](error_code e) {
+      if (!e) resolver.cancel();
+    });
+    ec = RunOp(ioc, [&](auto handler) {
+      resolver.async_resolve(host, port,
+                             [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
+                               for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                               handler(e);
+                             });
+    });
+    expired = Clock::now() >= deadline;
+    timer.cancel();
+    ioc.restart();
+    ioc.poll();
+  } catch (const boost::system::system_error& e) {
+    // The lookup runs on a thread that the library starts on first use, and
+    // throws when the system refuses it (a task limit): the same cause as a
+    // run that finds no thread. The context's own descriptors may be refused
+    // too.
+    if (e.code() == boost::system::errc::too_many_files_open ||
+        e.code() == boost::system::errc::too_many_files_open_in_system) {
+      std::string reason = e.code().message();
+      if (!reason.empty()) reason[0] = absl::ascii_tolower(static_cast<unsigned char>(reason[0]));
+      return Fail("cannot start the connection: " + reason);
+    }
+    return Fail("cannot start a thread: " + e.code().message());
+  }
+  if (ec) {
+    if (expired) return Fail(DialTimeout(options));
+    return Fail(absl::StrCat("lookup ", host, ": ", ec.message()));
+  }
+  if (endpoints.empty()) return Fail(absl::StrCat("lookup ", host, ": no address"));
+  return endpoints;
+}
+
 // Resolves and connects `stream` to host:port before `deadline`.
 Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
                   const std::string& port, Clock::time_point deadline, const DialOptions& options) {
@@ -125,40 +175,26 @@ Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::st
     if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
     return DisableNagle(stream, where);
   }
-  tcp::resolver resolver(ioc);
-  net::steady_timer timer(ioc, deadline);
-  timer.async_wait([&resolver](error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  tcp::resolver::results_type endpoints;
-  error_code ec;
-  try {
-    ec = RunOp(ioc, [&](auto handler) {
-      resolver.async_resolve(host, port,
-                             [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
-                               endpoints = std::move(r);
-                               handler(e);
-                             });
-    });
-  } catch (const boost::system::system_error& e) {
-    // The lookup runs on a thread that the library starts on first use, and
-    // throws when the system refuses it (a task limit): the same cause as a
-    // run that finds no thread.
-    return Fail("cannot start a thread: " + e.code().message());
+  // A name resolved within its time to live connects to the addresses kept;
+  // when none of them answers, the name is looked up again.
+  HostCache& cache = HostCache::Queues();
+  std::optional<HostCache::Endpoints> kept;
+  if (options.keepHostAddresses) kept = cache.Find(host, port);
+  if (kept) {
+    stream.expires_at(deadline);
+    const error_code ec = RunOp(ioc, [&](auto handler) { stream.async_connect(*kept, handler); });
+    if (IsTimeout(ec)) return Fail(DialTimeout(options));
+    if (!ec) return DisableNagle(stream, where);
+    cache.Forget(host, port);
   }
-  bool expired = Clock::now() >= deadline;
-  timer.cancel();
-  ioc.restart();
-  ioc.poll();
-  if (ec) {
-    if (expired) return Fail(DialTimeout(options));
-    return Fail(absl::StrCat("lookup ", host, ": ", ec.message()));
-  }
-
+  auto endpoints = LookUp(host, port, deadline, options);
+  if (!endpoints) return Fail(endpoints.error());
   stream.expires_at(deadline);
-  ec = RunOp(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
+  const error_code ec =
+      RunOp(ioc, [&](auto handler) { stream.async_connect(*endpoints, handler); });
   if (IsTimeout(ec)) return Fail(DialTimeout(options));
   if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+  if (options.keepHostAddresses) cache.Keep(host, port, std::move(*endpoints));
   return DisableNagle(stream, where);
 }
 
@@ -204,9 +240,10 @@ template <typename NextLayer>
 class WebSocketChannel final : public SendaroConnection::Channel {
  public:
   template <typename... Args>
-  WebSocketChannel(std::unique_ptr<net::io_context> ioc, std::shared_ptr<ssl::context> tls,
-                   PublishLimits limits, Args&&... args)
-      : ioc_(std::move(ioc)),
+  WebSocketChannel(IoContextLease ioc, std::shared_ptr<ssl::context> tls, PublishLimits limits,
+                   Args&&... args)
+      : lease_(std::move(ioc)),
+        ioc_(&lease_.get()),
         tls_(std::move(tls)),
         limits_(limits),
         ws_(std::forward<Args>(args)...) {}
@@ -436,7 +473,10 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  std::unique_ptr<net::io_context> ioc_;
+  // The io_context, lent by the thread that opened the connection: declared
+  // first, so that it outlives the stream and every handler of it.
+  IoContextLease lease_;
+  net::io_context* ioc_;
   std::shared_ptr<ssl::context> tls_;
   PublishLimits limits_;
   // The message bytes handed to the socket, which the receiver must read
@@ -631,20 +671,13 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   // in place inside their channel: the io_context must outlive every stream
   // and every handler of it.
   auto deadline = Clock::now() + options.limits.dial;
-  // The io_context opens descriptors of its own (epoll, eventfd) and throws
-  // when it cannot: a process out of descriptors fails this run, naming why.
-  std::unique_ptr<net::io_context> ioc;
-  try {
-    ioc = std::make_unique<net::io_context>(1);
-  } catch (const boost::system::system_error& e) {
-    std::string reason = e.code().message();
-    if (!reason.empty()) reason[0] = absl::ascii_tolower(static_cast<unsigned char>(reason[0]));
-    return Fail("cannot start the connection: " + reason);
-  }
-  net::io_context& context = *ioc;
+  auto ioc = IoContextLease::Take();
+  if (!ioc) return Fail(ioc.error());
+  net::io_context& context = ioc->get();
 
   if (!secure) {
-    auto channel = std::make_unique<PlainChannel>(std::move(ioc), nullptr, options.limits, context);
+    auto channel =
+        std::make_unique<PlainChannel>(std::move(*ioc), nullptr, options.limits, context);
     channel->CancelOn(options.cancel);
     auto& tcp = beast::get_lowest_layer(channel->ws());
     if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
@@ -657,7 +690,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   auto tls = TlsCache::Get().Context(options);
   if (!tls) return Fail(tls.error());
   ssl::context& tlsContext = **tls;
-  auto channel = std::make_unique<TlsChannel>(std::move(ioc), std::move(*tls), options.limits,
+  auto channel = std::make_unique<TlsChannel>(std::move(*ioc), std::move(*tls), options.limits,
                                               context, tlsContext);
   channel->CancelOn(options.cancel);
   auto& tcp = beast::get_lowest_layer(channel->ws());
