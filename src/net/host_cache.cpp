@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace tovalo::net {
 
 HostCache::HostCache(core::Clock& clock, absl::Duration timeToLive, size_t maxEntries)

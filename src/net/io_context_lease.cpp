@@ -42,8 +42,7 @@ Result<IoContextLease> IoContextLease::Take() {
   // The io_context opens descriptors of its own and throws when it cannot: a
   // process out of descriptors fails this connection, naming why.
   try {
-    return IoContextLease(std::make_unique<boost::asio::io_context>(1),
-                          std::this_thread::get_id());
+    return IoContextLease(std::make_unique<boost::asio::io_context>(1), std::this_thread::get_id());
   } catch (const boost::system::system_error& e) {
     std::string reason = e.code().message();
     if (!reason.empty()) reason[0] = absl::ascii_tolower(static_cast<unsigned char>(reason[0]));

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "boost/asio/post.hpp"
-#include <thread>
 
 namespace tovalo::net {
 namespace {
