@@ -31,6 +31,12 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+void PrepareHttpClient() { InitCurlOnce(); }
+
+namespace {
+
 // What every call of the process shares: the TLS sessions of the servers
 // met (a run to an https source met before resumes its session instead of a
 // full handshake) and the names looked up, kept for curl's time to live of

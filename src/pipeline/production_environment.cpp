@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "net/http_client.h"
 #include "platform/memory.h"
 
 namespace tovalo::pipeline {
@@ -76,7 +77,10 @@ ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clo
           limits.decodeMemoryBytes > 0
               ? limits.decodeMemoryBytes
               : core::DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
-      env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {}
+      env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {
+  // Before the first run, so that no run's time counts the libraries' start.
+  net::PrepareHttpClient();
+}
 
 ProductionEnvironment::~ProductionEnvironment() = default;
 
