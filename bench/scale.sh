@@ -10,6 +10,11 @@
 #   skipped, the
 #   service's CPU per run, p50/p99 of the run's duration and of its wait for
 #   a slot, the most threads, descriptors and resident memory seen;
+# - 100 pipelines every second over http + ws, and 25 over https + wss with
+#   the servers resuming TLS sessions and with servers that refuse to
+#   (`sendaro_receiver --tls-resumption no`, a source without session
+#   tickets): CPU per run with and without resumption (root only: the
+#   service trusts a CA made for the run through a mount namespace);
 # - the best of 5 durations of one small run through `tovalo once`, over
 #   ws + http and over wss + https (a certificate made for the run);
 # - in the same run, the Node.js peer of one run (../shared/peers/run_peer.js,
@@ -255,10 +260,10 @@ PY
     "mount --bind '$work/ca.pem' /etc/ssl/certs/ca-certificates.crt && exec \"\$0\" \"\$@\"")
   scenario_source="https://127.0.0.1:$tsrc/prices.json"
   scenario_queue="wss://127.0.0.1:$trcv"
-  scenario "100 every 1 s, https + wss, sessions resumed" 100 "* * * * * * *" 1 20
+  scenario "25 every 1 s, https + wss, sessions resumed" 25 "* * * * * * *" 1 20
   scenario_source="https://127.0.0.1:$nsrc/prices.json"
   scenario_queue="wss://127.0.0.1:$nrcv"
-  scenario "100 every 1 s, https + wss, no resumption" 100 "* * * * * * *" 1 20
+  scenario "25 every 1 s, https + wss, no resumption" 25 "* * * * * * *" 1 20
   launch=()
   pipelines 1 "@every 1h" "https://127.0.0.1:$tsrc/prices.json" "wss://127.0.0.1:$trcv" \
     >"$work/once_tls.json"

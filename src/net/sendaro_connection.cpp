@@ -242,15 +242,19 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   template <typename... Args>
   WebSocketChannel(IoContextLease ioc, std::shared_ptr<ssl::context> tls, PublishLimits limits,
                    Args&&... args)
-      : lease_(std::move(ioc)),
-        ioc_(&lease_.get()),
-        tls_(std::move(tls)),
-        limits_(limits),
-        ws_(std::forward<Args>(args)...) {}
+      : lease_(std::move(ioc)), ioc_(&lease_.get()), tls_(std::move(tls)), limits_(limits) {
+    ws_.emplace(std::forward<Args>(args)...);
+  }
 
+  // Leaves the io_context idle for the thread's next connection: every
+  // handler of this connection has run, those that the stream's own
+  // destruction hands over included, while the channel still stands.
   ~WebSocketChannel() override {
     cancel_.reset();
     (void)Close();
+    ioc_->restart();
+    ioc_->poll();
+    ws_.reset();
     ioc_->restart();
     ioc_->poll();
   }
@@ -263,21 +267,21 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     cancel_.emplace(cancel, [this] { net::post(*ioc_, [this] { Abort(); }); });
   }
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
+  websocket::stream<NextLayer>& ws() { return *ws_; }
   net::io_context& ioc() { return *ioc_; }
 
   // The opening handshake, bounded by the stream's expiry set by the caller.
   Status Handshake(const Url& url, const DialOptions& options) {
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::user_agent, kUserAgent);
       request.set(http::field::connection, "Upgrade");
     }));
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kFramePayloadBytes);
-    ws_.text(true);
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(kFramePayloadBytes);
+    ws_->text(true);
     websocket::response_type answer;
     error_code ec = RunOp(*ioc_, [&](auto handler) {
-      ws_.async_handshake(answer, url.HostPort(), url.RequestTarget(), handler);
+      ws_->async_handshake(answer, url.HostPort(), url.RequestTarget(), handler);
     });
     if (IsTimeout(ec)) return Fail(DialTimeout(options));
     if (IsBadHandshake(ec)) return Fail("websocket: bad handshake");
@@ -285,12 +289,12 @@ class WebSocketChannel final : public SendaroConnection::Channel {
       return Fail("the server closed the connection during the opening handshake");
     }
     if (ec) return Fail(ec.message());
-    beast::get_lowest_layer(ws_).expires_never();
+    beast::get_lowest_layer(*ws_).expires_never();
     return {};
   }
 
   Status SendPieces(const core::MessageWriter& write) override {
-    if (aborted_ || !ws_.is_open()) return Fail("websocket: the connection is closed");
+    if (aborted_ || !ws_->is_open()) return Fail("websocket: the connection is closed");
     sendDeadline_ = Clock::now() + limits_.sendTotal;
     pending_.clear();
     sendError_.reset();
@@ -311,7 +315,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   Status Close() override {
     if (closed_) return closeStatus_;
     closed_ = true;
-    if (ws_.is_open()) closeStatus_ = CloseHandshake();
+    if (ws_->is_open()) closeStatus_ = CloseHandshake();
     Abort();
     return closeStatus_;
   }
@@ -345,11 +349,11 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // own stall deadline, within the message's. A failure closes the
   // connection and is kept for whatever the writer does next.
   Status WriteFrame(bool last, std::string_view payload) {
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& lowest = beast::get_lowest_layer(*ws_);
     const auto frameDeadline = std::min(Clock::now() + limits_.sendStall, sendDeadline_);
     lowest.expires_at(frameDeadline);
     error_code ec = RunOp(*ioc_, [&](auto handler) {
-      ws_.async_write_some(last, net::buffer(payload.data(), payload.size()), handler);
+      ws_->async_write_some(last, net::buffer(payload.data(), payload.size()), handler);
     });
     lowest.expires_never();
     if (!ec) {
@@ -380,7 +384,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   Status CloseHandshake() {
     const auto wait = CloseWaitFor(limits_, sentBytes_);
     const auto deadline = Clock::now() + wait;
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& lowest = beast::get_lowest_layer(*ws_);
     lowest.expires_at(deadline);
     bool expired = false;
     net::steady_timer timer(*ioc_, deadline);
@@ -391,8 +395,8 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     });
     // A data frame from the receiver is no answer: at most this much of it
     // is read (and dropped) while waiting for its close.
-    ws_.read_message_max(kFramePayloadBytes * 16);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_->read_message_max(kFramePayloadBytes * 16);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close && !closeQueued_) closeFirst_ = true;
     });
     StartRead();
@@ -401,10 +405,10 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     ioc_->poll();
 
     closeEnded_ = true;
-    if (!closeFirst_ && ws_.is_open()) {
+    if (!closeFirst_ && ws_->is_open()) {
       closeQueued_ = true;
       closeEnded_ = false;
-      ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
+      ws_->async_close(websocket::close_code::normal, [this](error_code ec) {
         closeError_ = ec;
         closeEnded_ = true;
       });
@@ -417,12 +421,12 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     ioc_->restart();
     ioc_->poll();
     lowest.expires_never();
-    ws_.control_callback();
+    ws_->control_callback();
 
     // What the receiver said, if it said anything: any code but a normal
     // closure or "going away" in answer to ours means it did not take the
     // message as it should.
-    const websocket::close_reason& answer = ws_.reason();
+    const websocket::close_reason& answer = ws_->reason();
     const auto code = static_cast<std::uint16_t>(answer.code);
     std::string reason(answer.reason.data(), answer.reason.size());
     const std::string shownReason = reason.empty() ? "" : " (\"" + absl::CHexEscape(reason) + "\")";
@@ -457,7 +461,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // error: the close, the end of the stream or an abort.
   void StartRead() {
     readBuffer_.clear();
-    ws_.async_read(readBuffer_, [this](error_code ec, size_t) {
+    ws_->async_read(readBuffer_, [this](error_code ec, size_t) {
       if (!ec) {
         StartRead();
         return;
@@ -470,7 +474,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   void Abort() {
     aborted_ = true;
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
   // The io_context, lent by the thread that opened the connection: declared
@@ -499,7 +503,9 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   error_code closeError_;
   // Last, so that it goes first: no stop reaches a channel being destroyed.
   std::optional<std::stop_callback<std::function<void()>>> cancel_;
-  websocket::stream<NextLayer> ws_;
+  // Destroyed first of all, in the destructor, so that what its destruction
+  // hands over runs before the io_context goes back to the thread.
+  std::optional<websocket::stream<NextLayer>> ws_;
   bool closed_ = false;
   // The socket was closed under the stream: nothing more can be sent.
   bool aborted_ = false;
