@@ -1,8 +1,11 @@
 // The JSON reader on any bytes. Whatever it accepts must survive a round trip
 // through the writer unchanged, and the writer's output must be its own fixed
-// point, also when written in pieces; whatever it refuses must say where.
+// point, also when written in pieces; whatever it refuses must say where. The
+// places of values (FindJsonPlaces) are found exactly in the texts the reader
+// accepts, and each points at the first byte of a value.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,9 +14,49 @@
 #include "core/text_form.h"
 #include "fuzz_check.h"
 
+namespace {
+
+// The offset of a place in `text` (line and column from 1, columns in
+// bytes), or npos when it lies outside.
+size_t OffsetOf(std::string_view text, const tovalo::core::JsonPlace& place) {
+  size_t at = 0;
+  for (size_t line = 1; line < place.line; ++line) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return at;
+    ++at;
+  }
+  at += place.column - 1;
+  return at < text.size() ? at : std::string_view::npos;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parsed = tovalo::core::ParseJson(input);
+  // The root, and the first member of a list or of a map.
+  std::set<std::string, std::less<>> paths = {"(root)"};
+  if (parsed && parsed->isList() && !parsed->items().empty()) paths.insert("0");
+  if (parsed && parsed->isMap() && !parsed->entries().empty()) {
+    const std::string key((*parsed->entries().begin()).key());
+    if (key.find('.') == std::string::npos && key != "(root)") paths.insert(key);
+  }
+  auto places = tovalo::core::FindJsonPlaces(input, paths);
+  FUZZ_CHECK(places.has_value() == parsed.has_value(),
+             "places are found exactly in the texts the reader accepts");
+  if (!parsed) {
+    FUZZ_CHECK(places.error().message() == parsed.error().message(),
+               "a refused text is refused in the reader's words");
+  } else {
+    FUZZ_CHECK(places->size() == paths.size(), "every value asked for is found");
+    for (const auto& [path, place] : *places) {
+      const size_t at = OffsetOf(input, place);
+      FUZZ_CHECK(
+          at != std::string_view::npos &&
+              std::string_view("{[\"tfn-0123456789").find(input[at]) != std::string_view::npos,
+          "a place is the first byte of a value");
+    }
+  }
   if (!parsed) {
     FUZZ_CHECK(parsed.error().message().find("line ") != std::string::npos,
                "a refusal names its line and column");

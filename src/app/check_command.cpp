@@ -28,7 +28,10 @@
 #include "core/json_writer.h"
 #include "core/secrets.h"
 #include "core/text.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "pipeline/built_pipeline.h"
+#include "pipeline/oauth2.h"
 #include "pipeline/time_expression.h"
 #include "re2/re2.h"
 #include "schedule/schedule.h"
@@ -218,6 +221,33 @@ void WarnDroppedQuery(size_t index, const config::DataPipeline& record,
       "the query \"%s\" in \"source\" is not sent; write its parameters in \"queryParams\"", query);
   findings.push_back(Warning(absl::StrFormat("pipelines.%d.source", index), message,
                              Where(index, record.Name) + message));
+}
+
+// Credentials over plain http to another machine cross the network as
+// written; and a secret file that cannot be read now fails every run until
+// it can (it is read at each run or token request, so it may yet appear).
+void WarnAuth(size_t index, const config::DataPipeline& record, std::vector<Finding>& findings) {
+  if (!record.Auth) return;
+  const std::string at = absl::StrFormat("pipelines.%d.auth", index);
+  if (Result<net::Url> url = net::ParseUrl(record.Source);
+      url && url->Scheme == "http" && !net::IsLoopbackHost(url->Hostname())) {
+    const std::string message = absl::StrFormat(
+        "auth over plain http to \"%s\": the credentials cross the network unencrypted; use "
+        "https",
+        url->Hostname());
+    findings.push_back(Warning(at, message, Where(index, record.Name) + message));
+  }
+  const auto file = [&](const std::string& key, const std::string& path, std::string_view what) {
+    if (path.empty()) return;
+    Result<std::string> read = pipeline::ReadSecretFile(path, what);
+    if (read) return;
+    std::string message = read.error().message();
+    if (message.starts_with("auth: ")) message.erase(0, 6);
+    message += "; every run fails until it can be read";
+    findings.push_back(Warning(at + "." + key, message, at + "." + key + ": " + message));
+  };
+  file("tokenFile", record.Auth->TokenFile, "token file");
+  file("clientSecretFile", record.Auth->ClientSecretFile, "client secret file");
 }
 
 // A value that begins like a relative time expression but is not one is sent
@@ -497,6 +527,25 @@ std::vector<Finding> Lint(const std::string& text, std::map<std::string, std::st
   return findings;
 }
 
+// Gives each finding that names a value of the file the line and column
+// where that value begins: one more pass over the text, made only here.
+void PlaceFindings(std::string_view text, std::vector<Finding>& findings) {
+  std::set<std::string, std::less<>> paths;
+  for (const Finding& finding : findings) {
+    if (finding.line == 0 && !finding.path.empty()) paths.insert(finding.path);
+  }
+  if (paths.empty()) return;
+  Result<std::map<std::string, core::JsonPlace>> places = core::FindJsonPlaces(text, paths);
+  if (!places) return;
+  for (Finding& finding : findings) {
+    if (finding.line != 0) continue;
+    auto place = places->find(finding.path);
+    if (place == places->end()) continue;
+    finding.line = static_cast<int>(place->second.line);
+    finding.column = static_cast<int>(place->second.column);
+  }
+}
+
 }  // namespace
 
 CheckReport CheckPipelineFile(const std::string& configPath, int nextRuns, absl::Time now,
@@ -519,6 +568,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     if (report.findings.empty()) {
       for (const std::string& error : loaded.errors) report.findings.push_back(Error("", error));
     }
+    PlaceFindings(loaded.text, report.findings);
     // The report keeps `run`'s words, but a line that the linter explains
     // better is shown explained: a zone's line lists ten thousand characters
     // of names.
@@ -538,6 +588,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     const pipeline::BuiltPipeline& built = *loaded.built[index];
     WarnDroppedQuery(index, built.record, report.findings);
     WarnTimeLookalikes(index, built.record, report.findings);
+    WarnAuth(index, built.record, report.findings);
     CheckReport::Plan plan{.name = built.record.Name,
                            .timezone = built.record.Timezone,
                            .cronPattern = built.record.CronPattern,
@@ -566,6 +617,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     report.pipelines.push_back(std::move(plan));
   }
   WarnSameNames(report.pipelines, report.findings);
+  PlaceFindings(loaded.text, report.findings);
   for (const Finding& finding : report.findings) report.warnings.push_back(finding.text);
   if (shard) {
     for (const CheckReport::Plan& plan : report.pipelines) {

@@ -23,7 +23,9 @@ struct Finding {
   std::string path;
   Severity severity = Severity::kError;
   std::string message;
-  // Where in the file, counted from 1; 0 when not known.
+  // Where in the file, counted from 1 (columns in bytes): the place of a
+  // fault of the JSON text, or where the value at `path` begins; 0 when not
+  // known.
   int line = 0;
   int column = 0;
   // The line of the text report (after "warning: " for a warning).

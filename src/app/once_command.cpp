@@ -115,8 +115,13 @@ class AnnouncingSource final : public pipeline::SourceClient {
     for (const auto& [name, value] : options.Headers) {
       absl::StrAppendFormat(&request, "header: %s\n", net::CanonicalHeaderKey(name));
     }
-    Result<std::string> body = core::ToJson(options.PostData);
-    absl::StrAppendFormat(&request, "post data: %s\n", body ? *body : "(not JSON)");
+    if (options.RawBody) {
+      // A token request's form: it holds the client's credentials.
+      absl::StrAppendFormat(&request, "form body: %d bytes, not shown\n", options.RawBody->size());
+    } else {
+      Result<std::string> body = core::ToJson(options.PostData);
+      absl::StrAppendFormat(&request, "post data: %s\n", body ? *body : "(not JSON)");
+    }
     std::cerr << core::RedactSecrets(request) << std::flush;
   }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "pipeline/production_environment.h"
 #include "pipeline/run.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "schedule/cron_runner.h"
 #include "spool/spool.h"
 #include "state/file_store.h"
@@ -68,6 +70,26 @@ bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
                     [](const auto& x, const auto& y) { return x->record == y->record; });
 }
 
+// Longer than any start-up line but the schema's report of a large file,
+// whose whole text is in the log.
+constexpr size_t kMaxStatusBytes = 1000;
+
+// What `systemctl status` shows of the service: the log line, masked, on one
+// line, cut at a whole character.
+void TellStatus(std::string_view text) {
+  std::string line = core::RedactSecrets(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (line.size() > kMaxStatusBytes) {
+    size_t cut = kMaxStatusBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "...";
+  }
+  platform::TellServiceManagerStatus(line);
+}
+
 // The log directed to a file for as long as this lives; standard error again
 // afterwards. Without a path the log stays on standard error.
 class LogFileScope {
@@ -75,7 +97,11 @@ class LogFileScope {
   explicit LogFileScope(const std::string& path) : path_(path) {
     if (path.empty()) return;
     Result<std::FILE*> file = platform::OpenAppendFile(path);
-    if (!file) core::LogFatal("error setting up log file" + file.error().message());
+    if (!file) {
+      const std::string text = "error setting up log file" + file.error().message();
+      TellStatus(text);
+      core::LogFatal(text);
+    }
     file_ = *file;
     core::SetLogOutput(file_);
   }
@@ -271,8 +297,10 @@ constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
 // Ends the process at once, naming the runs that are still in flight.
 [[noreturn]] void StopNow(schedule::CronRunner& runner) {
   const std::vector<std::string> names = runner.LabelsInFlight();
-  core::LogFatalf("stopping now: %d runs still in progress: %s", runner.RunsInFlight(),
-                  absl::StrJoin(names, ", "));
+  const std::string text = absl::StrFormat("stopping now: %d runs still in progress: %s",
+                                           runner.RunsInFlight(), absl::StrJoin(names, ", "));
+  TellStatus(text);
+  core::LogFatal(text);
 }
 
 // Everything the running service holds, in the order it is opened; members
@@ -387,6 +415,7 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
       stop, std::function<void()>([&service] { service.runnerThread.request_stop(); }));
 
   core::Log("Started Tovalo...Just sit and relax");
+  TellStatus("Started Tovalo...Just sit and relax");
   // Messages left by an earlier life are retried from now on.
   if (service.spool) service.spool->SetTargets(SpoolTargets(service.running), true);
   if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kRunning);
@@ -428,6 +457,7 @@ void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFi
 
   if (service.endpoint) service.endpoint->SetHealth(metrics::Health::kStopping);
   core::Log("Stopping Tovalo...");
+  TellStatus("Stopping Tovalo...");
   // A spool delivery in flight is waited for like a run.
   const auto retrying = [spool] { return spool != nullptr && spool->Retrying(); };
   if (spool) spool->RequestStopRetrying();
@@ -458,6 +488,7 @@ void Drain(Service& service, const cli::Config& settings, bool stopSignal, LogFi
   if (spool) spool->StopRetrying();
   service.versionCheck.reset();
   core::Log("Tovalo stopped");
+  TellStatus("Tovalo stopped");
 }
 
 }  // namespace
@@ -478,6 +509,9 @@ int StartService(const Options& options, const cli::Config& settings, std::stop_
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
+    // A supervisor that restarts the service shows its own lines after the
+    // failed start's: its status line keeps the cause in view.
+    TellStatus(text);
     core::LogFatal(text);
   };
 

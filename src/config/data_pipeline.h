@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/auth_settings.h"
 #include "config/pipeline_enums.h"
 #include "config/request_settings.h"
 #include "config/state_settings.h"
@@ -50,6 +51,8 @@ struct DataPipeline {
   std::optional<RetrySettings> Retry;
   // "pagination"; absent: one request, one page.
   std::optional<PaginationSettings> Pagination;
+  // "auth"; absent: the source gets only the configured headers.
+  std::optional<AuthSettings> Auth;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

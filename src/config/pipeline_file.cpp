@@ -15,12 +15,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "config/auth_settings.h"
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
 #include "config/state_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "schedule/schedule.h"
 
@@ -730,6 +732,18 @@ constexpr FieldRule kFieldRules[] = {
      }},
     {"retry", DecodeRetry},
     {"pagination", DecodePagination},
+    {"auth",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.Auth, DecodeAuthSettings(v, at));
+       // "headers" comes first in this table, so it is known here.
+       for (const auto& [name, value] : p.Headers) {
+         if (core::LowerAscii(name) == "authorization") {
+           return Fail(absl::StrFormat("%s: auth and headers.%s are both set; keep one",
+                                       at.substr(0, at.rfind('.')), name));
+         }
+       }
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
@@ -804,6 +818,7 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   ValidationReport report = schema->Validate(document, limit);
   CheckStateRules(document, report);
   CheckPaginationRules(document, report);
+  CheckAuthRules(document, report);
   ExplainCronPatterns(document, report);
   return report;
 }

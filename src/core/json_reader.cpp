@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -561,6 +563,148 @@ class Reader : private JsonScanner {
   std::unordered_map<std::string_view, Value> keys_;
 };
 
+// Walks a document as the reader reads it, building nothing, and notes where
+// the values at the wanted paths begin. Places only move forward through the
+// text, so lines are counted once, from the last place noted.
+class PlaceFinder : private JsonScanner {
+ public:
+  PlaceFinder(std::string_view text, DecodeBudget& budget,
+              const std::set<std::string, std::less<>>& wanted)
+      : JsonScanner(text, budget), wanted_(wanted) {}
+
+  Result<std::map<std::string, JsonPlace>> Find() {
+    SkipSpace();
+    if (Status st = WalkValue(0); !st) return Fail(st.error());
+    SkipSpace();
+    if (pos_ != text_.size()) return Unexpected("after top-level value");
+    return std::move(found_);
+  }
+
+ private:
+  // Notes where the value at the reader begins; `depth` 0 is the document.
+  void Note(size_t depth) {
+    const std::string_view path = depth == 0 ? std::string_view("(root)") : path_;
+    if (!wanted_.contains(path)) return;
+    CountLines(countedTo_, pos_, line_, column_);
+    countedTo_ = pos_;
+    found_.insert_or_assign(std::string(path), JsonPlace{.line = line_, .column = column_});
+  }
+
+  // The path of a member: `step` after the path of its container.
+  void Enter(std::string_view step) {
+    if (!path_.empty()) path_ += '.';
+    path_ += step;
+  }
+
+  Status WalkValue(size_t depth) {
+    Note(depth);
+    if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
+    switch (Peek()) {
+      case '{':
+        return WalkObject(depth + 1);
+      case '[':
+        return WalkArray(depth + 1);
+      case '"': {
+        Result<std::string_view> s = ReadString();
+        if (!s) return Fail(s.error());
+        return {};
+      }
+      case 't':
+        return WalkLiteral("true");
+      case 'f':
+        return WalkLiteral("false");
+      case 'n':
+        return WalkLiteral("null");
+      default:
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) {
+          Result<Value> number = ReadNumber();
+          if (!number) return Fail(number.error());
+          return {};
+        }
+        return Unexpected("looking for beginning of value");
+    }
+  }
+
+  Status WalkLiteral(std::string_view word) {
+    for (char expected : word) {
+      if (AtEnd() || Peek() != expected) return Unexpected("in literal");
+      ++pos_;
+    }
+    return {};
+  }
+
+  Status WalkArray(size_t depth) {
+    if (depth > kMaxJsonDepth) {
+      return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
+    }
+    ++pos_;  // [
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return {};
+    }
+    const size_t base = path_.size();
+    for (size_t index = 0;; ++index) {
+      SkipSpace();
+      Enter(std::to_string(index));
+      Status item = WalkValue(depth);
+      path_.resize(base);
+      if (!item) return item;
+      SkipSpace();
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
+      if (Peek() == ']') {
+        ++pos_;
+        return {};
+      }
+      if (Peek() != ',') return Unexpected("after array element");
+      ++pos_;
+    }
+  }
+
+  Status WalkObject(size_t depth) {
+    if (depth > kMaxJsonDepth) {
+      return ErrorAt(pos_, absl::StrFormat("nesting deeper than %d levels", kMaxJsonDepth));
+    }
+    ++pos_;  // {
+    SkipSpace();
+    if (!AtEnd() && Peek() == '}') {
+      ++pos_;
+      return {};
+    }
+    const size_t base = path_.size();
+    while (true) {
+      SkipSpace();
+      if (AtEnd() || Peek() != '"') return Unexpected("looking for beginning of object key string");
+      Result<std::string_view> key = ReadString();
+      if (!key) return Fail(key.error());
+      Enter(*key);
+      SkipSpace();
+      if (AtEnd() || Peek() != ':') return Unexpected("after object key");
+      ++pos_;
+      SkipSpace();
+      Status value = WalkValue(depth);
+      path_.resize(base);
+      if (!value) return value;
+      SkipSpace();
+      if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in object");
+      if (Peek() == '}') {
+        ++pos_;
+        return {};
+      }
+      if (Peek() != ',') return Unexpected("after object key:value pair");
+      ++pos_;
+    }
+  }
+
+  const std::set<std::string, std::less<>>& wanted_;
+  std::map<std::string, JsonPlace> found_;
+  std::string path_;
+  // Lines are counted up to here.
+  size_t countedTo_ = 0;
+  size_t line_ = 1;
+  size_t column_ = 1;
+};
+
 }  // namespace
 
 Result<Value> ParseJson(std::string_view text) {
@@ -583,6 +727,12 @@ Status CheckJson(std::string_view text) {
   Result<Value> checked = Reader(text, budget, false).ReadDocument();
   if (!checked) return Fail(checked.error());
   return {};
+}
+
+Result<std::map<std::string, JsonPlace>> FindJsonPlaces(
+    std::string_view text, const std::set<std::string, std::less<>>& paths) {
+  DecodeBudget budget = DecodeBudget::Unlimited();
+  return PlaceFinder(text, budget, paths).Find();
 }
 
 Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,

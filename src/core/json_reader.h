@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,5 +49,25 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // included, are ParseJson's, and so is the use of `arena`.
 [[nodiscard]] Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
                                                DecodeBudget& budget, Arena* arena = nullptr);
+
+// Where a value begins in a text: line and column, both from 1, columns
+// counted in bytes (as the reader's errors count them).
+struct JsonPlace {
+  size_t line = 0;
+  size_t column = 0;
+  friend bool operator==(const JsonPlace&, const JsonPlace&) = default;
+};
+
+// Finds where each of the values at `paths` begins in `text`. A path is the
+// keys and list positions that lead to the value joined by dots
+// ("pipelines.0.timezone"), "(root)" for the document itself. A path that
+// leads to no value is left out; a key that an object repeats is found where
+// it last stands, as ParseJson keeps its later value. Fails as CheckJson on a
+// text that is not one JSON value.
+//
+// A pass of its own over the text, for reports that point into a file: the
+// reader itself keeps no places, so reading a body costs nothing for them.
+[[nodiscard]] Result<std::map<std::string, JsonPlace>> FindJsonPlaces(
+    std::string_view text, const std::set<std::string, std::less<>>& paths);
 
 }  // namespace tovalo::core

@@ -91,20 +91,59 @@ std::vector<std::string> SecretForms(std::string_view secret) {
 
 SecretSet::SecretSet() : texts_(std::make_shared<const Texts>()) {}
 
+void SecretSet::AddForms(Texts& texts, std::string_view secret) {
+  for (std::string& form : SecretForms(secret)) {
+    if (std::find(texts.forms.begin(), texts.forms.end(), form) == texts.forms.end()) {
+      texts.forms.push_back(std::move(form));
+    }
+  }
+  std::stable_sort(texts.forms.begin(), texts.forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (std::find(texts.secrets.begin(), texts.secrets.end(), secret) == texts.secrets.end()) {
+    texts.secrets.emplace_back(secret);
+  }
+}
+
 void SecretSet::Add(std::string_view secret) {
   if (secret.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto next = std::make_shared<Texts>(*texts_);
-  for (std::string& form : SecretForms(secret)) {
-    if (std::find(next->forms.begin(), next->forms.end(), form) == next->forms.end()) {
-      next->forms.push_back(std::move(form));
-    }
+  AddForms(*next, secret);
+  if (std::find(next->lasting.begin(), next->lasting.end(), secret) == next->lasting.end()) {
+    next->lasting.emplace_back(secret);
   }
-  std::stable_sort(next->forms.begin(), next->forms.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  if (std::find(next->secrets.begin(), next->secrets.end(), secret) == next->secrets.end()) {
-    next->secrets.emplace_back(secret);
+  texts_ = std::move(next);
+}
+
+void SecretSet::AddTemporary(std::string_view secret) {
+  if (secret.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto next = std::make_shared<Texts>(*texts_);
+  AddForms(*next, secret);
+  auto it = std::find_if(next->temporary.begin(), next->temporary.end(),
+                         [&](const auto& entry) { return entry.first == secret; });
+  if (it == next->temporary.end()) {
+    next->temporary.emplace_back(std::string(secret), 1);
+  } else {
+    ++it->second;
   }
+  texts_ = std::move(next);
+}
+
+void SecretSet::Forget(std::string_view secret) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(texts_->temporary.begin(), texts_->temporary.end(),
+                         [&](const auto& entry) { return entry.first == secret; });
+  if (it == texts_->temporary.end()) return;
+  auto next = std::make_shared<Texts>();
+  next->lasting = texts_->lasting;
+  next->temporary = texts_->temporary;
+  auto mine = next->temporary.begin() + (it - texts_->temporary.begin());
+  if (--mine->second == 0) next->temporary.erase(mine);
+  // The forms are made again from what stays: a form that two secrets share
+  // must not leave with one of them.
+  for (const std::string& kept : next->lasting) AddForms(*next, kept);
+  for (const auto& [kept, count] : next->temporary) AddForms(*next, kept);
   texts_ = std::move(next);
 }
 
@@ -168,6 +207,10 @@ SecretSet& ProcessSecrets() {
 }  // namespace
 
 void RegisterSecret(std::string_view secret) { ProcessSecrets().Add(secret); }
+
+void RegisterTemporarySecret(std::string_view secret) { ProcessSecrets().AddTemporary(secret); }
+
+void ForgetTemporarySecret(std::string_view secret) { ProcessSecrets().Forget(secret); }
 
 std::string RedactSecrets(std::string_view text) { return ProcessSecrets().Redact(text); }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -49,6 +50,13 @@ class SecretSet {
   // text without any is returned unchanged.
   std::string Redact(std::string_view text) const;
 
+  // Adds `secret` as Add does, for a while only: a value learned at run time
+  // (an access token, the content of a token file) that Forget takes out
+  // again once it can no longer be used. Each AddTemporary is undone by one
+  // Forget; a text that Add registered stays for good.
+  void AddTemporary(std::string_view secret);
+  void Forget(std::string_view secret);
+
   // True when nothing is registered.
   bool empty() const;
 
@@ -56,7 +64,11 @@ class SecretSet {
   struct Texts {
     std::vector<std::string> forms;    // longest first
     std::vector<std::string> secrets;  // as registered
+    std::vector<std::string> lasting;  // those Add registered
+    // Those AddTemporary registered, with how many times.
+    std::vector<std::pair<std::string, int>> temporary;
   };
+  static void AddForms(Texts& texts, std::string_view secret);
   mutable std::mutex mutex_;
   // Replaced, never changed, so Redact works on a snapshot without holding
   // the lock.
@@ -65,6 +77,10 @@ class SecretSet {
 
 // The process-wide set, filled when the pipeline file is loaded.
 void RegisterSecret(std::string_view secret);
+
+// SecretSet::AddTemporary and SecretSet::Forget on the process-wide set.
+void RegisterTemporarySecret(std::string_view secret);
+void ForgetTemporarySecret(std::string_view secret);
 
 // `text` masked by the process-wide set. The logger applies it to every line;
 // apply it to any other text that leaves the process and may hold a value of

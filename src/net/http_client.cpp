@@ -129,6 +129,8 @@ struct Hop {
   const std::string* body = nullptr;  // nullptr: no body
   std::optional<std::string> referer;
   std::string requestTarget;  // empty: the URL's own
+  // Whether the URL has the scheme, host and port of the call's first one.
+  bool sameOriginAsFirst = true;
 };
 
 // What curl's callbacks learn and decide during one request.
@@ -367,7 +369,8 @@ HeaderList BuildHeaderLines(const HttpRequest& request, const Hop& hop, const st
   auto add = [&list](const std::string& line) {
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   };
-  const bool toFirstHost = IsDomainOrSubdomain(host, firstHost);
+  const bool toFirstHost = IsDomainOrSubdomain(host, firstHost) &&
+                           (!request.credentialsToSameOriginOnly || hop.sameOriginAsFirst);
   bool hasAccept = false, hasContentType = false, hasExpect = false;
   for (const HttpHeader& h : request.headers) {
     hasAccept |= h.name == "Accept";
@@ -632,6 +635,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   }
   if (options.preflightError) return fail(firstUrl, *options.preflightError);
   const std::string firstHost = UrlPart(first->get(), CURLUPART_HOST);
+  const std::string firstOrigin = OriginKey(first->get());
 
   // The run's handle keeps its connections open for its next request; a
   // handle of the call's own closes them when the call returns.
@@ -670,7 +674,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
     call.reachedSource = true;
     call.failure = HttpFailure::kPermanent;
     if (outcome->sinkError) return std::unexpected(*outcome->sinkError);
-    if (outcome->location.empty()) {
+    if (outcome->location.empty() || !options.followRedirects) {
       if (finalUrl != nullptr) *finalUrl = current;
       call.finalUrl = current;
       call.headers.fields = std::move(outcome->headers);
@@ -723,6 +727,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
       }
       hop.requestTarget = *target;
     }
+    hop.sameOriginAsFirst = hop.sameOriginAsFirst && OriginKey(next.get()) == firstOrigin;
     hop.url = std::move(next);
   }
 }

@@ -100,6 +100,10 @@ struct HttpRequest {
   // "Www-Authenticate", "Cookie" and "Cookie2" follow a redirect only to the
   // first request's host and its subdomains. An empty value is sent as such.
   std::vector<HttpHeader> headers;
+  // Whether those headers follow a redirect only to the first request's
+  // origin (scheme, host and port), not to its subdomains: credentials the
+  // program made itself (a token, a Basic header).
+  bool credentialsToSameOriginOnly = false;
   // The User-Agent; nullopt or "" sends none.
   std::optional<std::string> userAgent;
   // Ask for gzip and hand on the decoded body; false hands the body on as
@@ -119,6 +123,9 @@ struct HttpOptions {
   // next request is a GET without body (HEAD stays HEAD); after 307 and 308
   // method and body are repeated.
   int maxRedirects = 10;
+  // False: an answer with a Location is the final one, its body not read;
+  // nothing is sent to where it points.
+  bool followRedirects = true;
   // Connecting, TLS handshake included, on each request of the call.
   absl::Duration connectTimeout = absl::Seconds(30);
   // The whole call, redirects included.

@@ -21,16 +21,6 @@ std::optional<ip::address> AsAddress(std::string_view text) {
   return address;
 }
 
-bool IsLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  auto address = AsAddress(host);
-  if (!address) return false;
-  if (address->is_v6() && address->to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address->to_v6()).is_loopback();
-  }
-  return address->is_loopback();
-}
-
 // An address entry, with or without "/bits", against the host's address.
 bool AddressMatches(const ip::address& address, std::string_view entry) {
   boost::system::error_code ec;
@@ -86,6 +76,19 @@ std::optional<std::string> FirstSet(const EnvLookup& env,
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (core::LowerAscii(host) == "localhost") return true;
+  auto address = AsAddress(host);
+  if (!address) return false;
+  if (address->is_v6() && address->to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address->to_v6()).is_loopback();
+  }
+  return address->is_loopback();
+}
+
 std::optional<std::string> ProcessEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
@@ -99,7 +102,7 @@ Result<std::optional<Url>> ProxyFor(std::string_view scheme, std::string_view ho
     name = name.substr(1, name.size() - 2);
   }
   if (name.ends_with(".")) name.pop_back();
-  if (IsLoopback(name)) return std::nullopt;
+  if (IsLoopbackHost(name)) return std::nullopt;
 
   const std::string lower = core::LowerAscii(scheme);
   std::optional<std::string> proxy;

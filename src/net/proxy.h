@@ -20,6 +20,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> ProcessEnv(std::string_view name);
 
+// Whether `host` (a name, an address, an IPv6 address in brackets or not)
+// is this machine's loopback: "localhost" in any letter case, 127.0.0.0/8,
+// ::1, or ::ffff:127.x.x.x.
+[[nodiscard]] bool IsLoopbackHost(std::string_view host);
+
 // The HTTP proxy for a connection to `host` (as in a URL, IPv6 bracketed or
 // not) for `scheme` ("http", "https", "ws" or "wss"), or nullopt for none.
 // The variables are read as libcurl reads them:

@@ -173,8 +173,11 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   call.reachedSource = false;
   call.status = 0;
   std::string body;
-  if (Status encoded = core::AppendJson(body, options.PostData); !encoded)
+  if (options.RawBody) {
+    body = *options.RawBody;
+  } else if (Status encoded = core::AppendJson(body, options.PostData); !encoded) {
     return Fail(encoded.error());
+  }
   if (!ValidMethod(options.HttpMethod)) {
     return Fail(absl::StrFormat("invalid method \"%s\"", absl::CHexEscape(options.HttpMethod)));
   }
@@ -185,6 +188,7 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   if (!options.KeepUrlQuery) request.query = EncodeQuery(options.QueryParams);
   request.body = &body;
   request.acceptGzip = true;
+  request.credentialsToSameOriginOnly = options.CredentialsToSameOriginOnly;
   std::optional<std::string> userAgent;
   // Header problems are found before anything is sent, but named with the
   // URL like every other request error; the client words them.
@@ -215,10 +219,12 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
 
   HttpOptions http;
   http.maxRedirects = 10;
+  http.followRedirects = options.FollowRedirects;
   http.connectTimeout = limits.connectTimeout;
-  http.totalTimeout = limits.responseTimeout;
+  http.totalTimeout =
+      std::min(limits.responseTimeout, options.ResponseTimeout.value_or(absl::InfiniteDuration()));
   http.stallTimeout = limits.stallTimeout;
-  http.maxBodyBytes = limits.maxBodyBytes;
+  http.maxBodyBytes = std::min(limits.maxBodyBytes, options.MaxBodyBytes.value_or(~size_t{0}));
   http.sendReferer = true;
   http.operation = MethodForMessage(options.HttpMethod);
   http.preflightError = headerProblem;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,19 @@ struct ExtractionOptions {
   // Take the URL's own query as it stands and leave QueryParams unsent: a
   // next page's URL named by the source is requested as given.
   bool KeepUrlQuery = false;
+  // When set, the body sent as it stands in place of PostData's JSON (a
+  // form for a token endpoint; its Content-Type goes in Headers).
+  std::optional<std::string> RawBody;
+  // False: a redirect is not followed but is the final answer (a 3xx with
+  // its Location among the headers and no body).
+  bool FollowRedirects = true;
+  // "Authorization" and the other credentials follow a redirect only to the
+  // same origin (see HttpRequest::credentialsToSameOriginOnly).
+  bool CredentialsToSameOriginOnly = false;
+  // Tighter bounds than the client's own for this request (the smaller of
+  // the two applies): the body held, and the whole exchange.
+  std::optional<size_t> MaxBodyBytes;
+  std::optional<absl::Duration> ResponseTimeout;
 };
 
 // Bounds of one Extract call, so that no source can hold a run for ever or

@@ -22,6 +22,8 @@
 // faults without any server.
 namespace tovalo::pipeline {
 
+class TokenCache;
+
 // The HTTP source. Thread-safe: jobs of different pipelines call it at once.
 class SourceClient {
  public:
@@ -94,6 +96,9 @@ struct Environment {
   // `once --ignore-state` starts from the initial value).
   bool commitState = true;
   bool readState = true;
+  // The access tokens of pipelines with "auth", shared by every run; when
+  // null, each request of such a pipeline asks for a token of its own.
+  TokenCache* tokens = nullptr;
   // Passed at a stateful run's crash points: a test build stops the process
   // there. Empty when shipped.
   state::CrashHook crashHook = {};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/http_client.h"
+#include "pipeline/token_cache.h"
 #include "platform/memory.h"
 
 namespace tovalo::pipeline {
@@ -77,7 +78,9 @@ ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clo
           limits.decodeMemoryBytes > 0
               ? limits.decodeMemoryBytes
               : core::DefaultDecodeCeiling(platform::UsableMemoryBytes()))),
+      tokens_(std::make_unique<TokenCache>()),
       env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {
+  env_.tokens = tokens_.get();
   // Before the first run, so that no run's time counts the libraries' start.
   net::PrepareHttpClient();
 }

@@ -43,6 +43,9 @@ class ProductionEnvironment {
   std::unique_ptr<SourceClient> source_;
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<core::DecodeMemory> decodeMemory_;
+  // Lives as long as the environment, across reloads of the pipeline file:
+  // a reload does not ask for the tokens again.
+  std::unique_ptr<TokenCache> tokens_;
   Environment env_;
 };
 

@@ -13,6 +13,7 @@
 #include "absl/time/civil_time.h"
 #include "core/decode_memory.h"
 #include "core/text.h"
+#include "pipeline/auth.h"
 
 namespace tovalo::pipeline {
 namespace {
@@ -181,6 +182,21 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
   // Only a request that may be retried reads the clock for its timing: a run
   // without retries reads it once, at its start.
   const absl::Time firstStart = retry != nullptr ? env.clock->Now() : absl::InfinitePast();
+  // The run's credentials go only where AuthorizeRequest allows; a request
+  // without them is sent with `options` untouched.
+  Result<std::optional<SourceAuthorization>> authorization =
+      AuthorizeRequest(pipeline, url, env, context, options);
+  if (!authorization) {
+    return Fail(Noted(authorization.error().message(), {std::string(before), std::string(after)}));
+  }
+  net::ExtractionOptions authorized;
+  if (*authorization) {
+    authorized = options;
+    authorized.Headers["Authorization"] = (*authorization)->header;
+    authorized.CredentialsToSameOriginOnly = true;
+  }
+  const net::ExtractionOptions& sent = *authorization ? authorized : options;
+  bool renewed = false;
   for (int attempt = 1;; ++attempt) {
     net::ExtractionCall call;
     call.connections = &context.connections;
@@ -194,7 +210,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
       };
     }
     call.page = context.page;
-    Result<net::SourceAnswer> answer = env.source->Exchange(url, options, call);
+    Result<net::SourceAnswer> answer = env.source->Exchange(url, sent, call);
     const int status = static_cast<int>(answer ? answer->status : call.status);
     ++context.figures.requests;
     ++context.figures.requestsByStatus[status];
@@ -202,6 +218,28 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
     Status checked = answer ? net::CheckStatus(*answer) : Status(Fail(answer.error()));
     if (checked) return answer;
     const std::string& error = checked.error().message();
+    if (status == 401 && *authorization && (*authorization)->renewable) {
+      // A token the source no longer takes (revoked, or expired early) is
+      // renewed once and the request repeated, outside the attempts; a
+      // second refusal is the credentials' fault, and no loop.
+      if (renewed) {
+        return Fail(
+            Noted(error, {std::string(before), "also with a fresh token", std::string(after)}));
+      }
+      renewed = true;
+      Result<SourceAuthorization> fresh =
+          RenewAuthorization(pipeline, **authorization, env, context, options);
+      if (!fresh) {
+        return Fail(
+            Noted(error, {std::string(before),
+                          absl::StrCat("renewing the token failed: ", fresh.error().message()),
+                          std::string(after)}));
+      }
+      **authorization = std::move(*fresh);
+      authorized.Headers["Authorization"] = (*authorization)->header;
+      --attempt;
+      continue;
+    }
     if (retry == nullptr) return Fail(Noted(error, {std::string(before), std::string(after)}));
 
     auto failWith = [&](std::string why) {

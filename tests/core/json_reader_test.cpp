@@ -77,5 +77,70 @@ TEST(JsonReaderTest, DeepNestingFailsCleanly) {
   EXPECT_TRUE(ParseJson(ok));
 }
 
+struct PlaceCase {
+  const char* name;
+  std::string text;
+  std::string path;
+  JsonPlace want;  // {0, 0}: not found
+};
+
+TEST(JsonReaderTest, FindsWhereTheValuesAtPathsBegin) {
+  const std::string file =
+      "{\n"
+      "  \"pipelines\": [\n"
+      "    {\"name\": \"a\", \"timezone\": \"Europe/Berln\"},\n"
+      "    {\n"
+      "      \"name\": \"b\",\n"
+      "      \"queryParams\": {\"from\": \"NOW-1D\", \"a.b\": 1},\n"
+      "      \"on\": [true, null, -1.5e3]\n"
+      "    }\n"
+      "  ]\n"
+      "}\n";
+  const PlaceCase cases[] = {
+      {"the document", file, "(root)", {1, 1}},
+      {"a list", file, "pipelines", {2, 16}},
+      {"an item of a list", file, "pipelines.0", {3, 5}},
+      {"a text after another member", file, "pipelines.0.timezone", {3, 31}},
+      {"an object spread over lines", file, "pipelines.1", {4, 5}},
+      {"a member on its own line", file, "pipelines.1.name", {5, 15}},
+      {"a nested object's member", file, "pipelines.1.queryParams.from", {6, 31}},
+      {"a literal in a list", file, "pipelines.1.on.1", {7, 20}},
+      {"a number in a list", file, "pipelines.1.on.2", {7, 26}},
+      {"no such key", file, "pipelines.1.sendaroUrl", {0, 0}},
+      {"no such item", file, "pipelines.2", {0, 0}},
+      {"a key holding a dot is not reached by its parts",
+       file,
+       "pipelines.1.queryParams.a",
+       {0, 0}},
+      {"a repeated key where it last stands", R"({"a": 1, "a": [2]})", "a", {1, 15}},
+      {"escapes in a key are decoded", "{\"t\\u0069me\": 5}", "time", {1, 15}},
+      {"columns count bytes", "{\"\xC3\xA9\": \"\xC3\xA9\", \"b\": 2}", "b", {1, 19}},
+      {"carriage returns are within the line", "{\r\n\"a\": 1}", "a", {2, 6}},
+      {"an empty key is not the document", R"({"": 7})", "(root)", {1, 1}},
+      {"an empty key has a path of its own", R"({"": 7})", "", {1, 6}},
+  };
+  for (const PlaceCase& c : cases) {
+    Result<std::map<std::string, JsonPlace>> places = FindJsonPlaces(c.text, {c.path});
+    ASSERT_TRUE(places) << c.name << ": " << places.error().message();
+    auto found = places->find(c.path);
+    const JsonPlace got = found == places->end() ? JsonPlace{} : found->second;
+    EXPECT_EQ(got.line, c.want.line) << c.name;
+    EXPECT_EQ(got.column, c.want.column) << c.name;
+  }
+
+  // Several at once, in one pass; paths not asked for are not kept.
+  Result<std::map<std::string, JsonPlace>> places =
+      FindJsonPlaces(file, {"pipelines.1.on", "pipelines.0.name"});
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->size(), 2u);
+  EXPECT_EQ(places->at("pipelines.0.name"), (JsonPlace{3, 14}));
+  EXPECT_EQ(places->at("pipelines.1.on"), (JsonPlace{7, 13}));
+
+  // A text that is not one JSON value fails as the reader does.
+  Result<std::map<std::string, JsonPlace>> broken = FindJsonPlaces("{\"a\": [1,]}", {"a"});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), ParseJson("{\"a\": [1,]}").error().message());
+}
+
 }  // namespace
 }  // namespace tovalo::core

@@ -60,6 +60,27 @@ TEST(SecretSetTest, FormsAreListedOnce) {
   }
 }
 
+TEST(SecretSetTest, ATemporarySecretIsMaskedUntilForgotten) {
+  SecretSet set;
+  set.Add("lasting-secret");
+  set.AddTemporary("token-one-a1");
+  set.AddTemporary("token-two-b2");
+  set.AddTemporary("lasting-secret");
+  EXPECT_EQ(set.Redact("token-one-a1 token-two-b2 lasting-secret"), "xxxxx xxxxx xxxxx");
+  set.Forget("token-one-a1");
+  // What Add registered stays, whatever Forget is told.
+  set.Forget("lasting-secret");
+  set.Forget("never-registered");
+  EXPECT_EQ(set.Redact("token-one-a1 token-two-b2 lasting-secret"), "token-one-a1 xxxxx xxxxx");
+  EXPECT_EQ(set.Redact("token-one-a1%20"), "token-one-a1%20");
+  // Each AddTemporary takes one Forget.
+  set.AddTemporary("token-two-b2");
+  set.Forget("token-two-b2");
+  EXPECT_EQ(set.Redact("token-two-b2"), "xxxxx");
+  set.Forget("token-two-b2");
+  EXPECT_EQ(set.Redact("token-two-b2"), "token-two-b2");
+}
+
 TEST(SecretSetTest, RedactBesideAddSeesAWholeSet) {
   SecretSet set;
   std::thread writer([&] {

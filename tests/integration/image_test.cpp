@@ -1,6 +1,7 @@
 // The container image of packaging/Dockerfile (built by scripts/image.sh) run
 // with podman on this machine: it logs to standard error, answers /healthz,
-// delivers a run to a queue on the host's loopback, and stops on SIGTERM
+// delivers a run to a queue on the host's loopback, reloads on a SIGHUP sent
+// with the image's own `kill`, and stops on SIGTERM
 // with status 0. Opt-in, since the image is built apart:
 //
 //   bash scripts/package.sh && bash scripts/image.sh
@@ -84,6 +85,12 @@ TEST(ImageTest, RunsLogsToStandardErrorAnswersHealthDeliversAndStops) {
        "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())\n",
        absl::StrCat("http://127.0.0.1:", port, "/healthz")});
   EXPECT_EQ(health.out, "ok") << health.err;
+
+  // The image has a `kill` for the reload (the package's procps).
+  ProcessResult hup = RunProcess(Podman({"exec", name, "kill", "-HUP", "1"}));
+  EXPECT_EQ(hup.exitCode, 0) << hup.out << hup.err;
+  EXPECT_TRUE(container.WaitForOutput("reloaded: 0 added, 0 removed, 0 changed, 1 unchanged"))
+      << container.Stderr();
 
   // podman stop sends SIGTERM: a graceful stop, status 0.
   ProcessResult stopped = RunProcess(Podman({"stop", "--time", "40", name}));

@@ -122,6 +122,23 @@ TEST(OperatorCommandsTest, CheckReportsWhatRunWouldDo) {
         "warning: pipelines.0.Retry: \"Deadline\": unknown key; did you mean \"deadline\"?\n",
         ": 1 pipelines, valid: run would start\n"},
        {"\"type\": unknown", "\"post\": unknown", "\"in\": unknown"}},
+      {"auth over plain http and a token file not there",
+       PipelineFile({{.name = "orders",
+                      .source = "http://api.example.test/x",
+                      .sendaroUrl = "ws://127.0.0.1:1",
+                      .extra = R"("auth": {"type": "bearer", "tokenFile": "/nonexistent/token"})"},
+                     {.name = "local",
+                      .source = source,
+                      .sendaroUrl = "ws://127.0.0.1:1",
+                      .extra = R"("auth": {"type": "basic", "username": "u",
+                                           "password": "${OPS_CHECK_SECRET}"})"}}),
+       0,
+       {"warning: pipelines.0 (\"orders\"): auth over plain http to \"api.example.test\": the "
+        "credentials cross the network unencrypted; use https\n",
+        "warning: pipelines.0.auth.tokenFile: cannot read token file \"/nonexistent/token\": No "
+        "such file or directory; every run fails until it can be read\n",
+        ": 2 pipelines, valid: run would start\n"},
+       {"s3cr3t-value", "(\"local\")"}},
       {"refused by the schema",
        PipelineFile({{.name = "orders", .sourceType = "YAML", .sendaroUrl = "ws://127.0.0.1:1"}}),
        1,
@@ -234,6 +251,93 @@ TEST(OperatorCommandsTest, CheckReportsEveryFindingAtOnce) {
   ASSERT_THAT(broken, IsOk()) << syntax.out;
   ASSERT_EQ(broken->Find("findings")->items().size(), 1u) << syntax.out;
   EXPECT_EQ(broken->Find("findings")->items()[0].Find("line")->asNumber(), 3) << syntax.out;
+}
+
+// Every finding of `check --format json` that names a value of the file
+// points at where that value begins: errors of each stage of a file that
+// `run` refuses, and the warnings about one that it accepts.
+TEST(OperatorCommandsTest, CheckJsonPointsEveryFindingIntoTheFile) {
+  TempDir dir;
+  const std::string refused = R"({"pipelines": [
+  {
+    "name": "broken",
+    "cronPattern": "0 61 * * * * *",
+    "source": "http://127.0.0.1:1/x?k=${OPS_PLACE_UNSET}",
+    "sourceType": "json",
+    "httpMethod": "GET", "isMultiple": false, "primaryFields": ["id"],
+    "sendaroUrl": "ws://127.0.0.1:1",
+    "timestampPattern": "YYYY-MM-DDThh:mm:ssZ", "datePattern": "YYYY-MM-DD",
+    "timezone": "Europe/Berln"
+  }
+]}
+)";
+  const std::string accepted = R"({"pipelines": [
+  {"name": "orders", "cronPattern": "@every 1s",
+   "source": "http://127.0.0.1:1/x?k=1", "sourceType": "JSON",
+   "httpMethod": "GET", "isMultiple": false, "primaryFields": ["id"],
+   "sendaroUrl": "ws://127.0.0.1:1", "timezone": "UTC",
+   "timestampPattern": "YYYY-MM-DDThh:mm:ssZ", "datePattern": "YYYY-MM-DD",
+   "queryParams": {"from": "NOW-1D"},
+   "retires": 3},
+  {"name": "orders", "cronPattern": "@every 1s",
+   "source": "http://127.0.0.1:1/y", "sourceType": "JSON",
+   "httpMethod": "GET", "isMultiple": false, "primaryFields": ["id"],
+   "sendaroUrl": "ws://127.0.0.1:1", "timezone": "UTC",
+   "timestampPattern": "YYYY-MM-DDThh:mm:ssZ", "datePattern": "YYYY-MM-DD"}
+],
+"comment": "x"}
+)";
+  struct Case {
+    std::string name;
+    const std::string& file;
+    std::string path;
+    std::string message;  // a fragment
+    std::string at;       // the text the value begins with
+    int nth = 0;          // ... at its nth appearance, from 0
+  };
+  const Case cases[] = {
+      {"unset variable", refused, "pipelines.0.source", "OPS_PLACE_UNSET is not set",
+       "\"http://127.0.0.1:1/x?k="},
+      {"schema violation", refused, "pipelines.0.sourceType", "did you mean \"JSON\"", "\"json\""},
+      {"zone typo", refused, "pipelines.0.timezone", "unknown time zone", "\"Europe/Berln\""},
+      {"cron range, named by its pipeline", refused, "pipelines.0", "minute: 61", "{\n"},
+      {"dropped query", accepted, "pipelines.0.source", "is not sent",
+       "\"http://127.0.0.1:1/x?k=1\""},
+      {"time look-alike", accepted, "pipelines.0.queryParams.from", "looks like a time expression",
+       "\"NOW-1D\""},
+      {"unknown key of a pipeline", accepted, "pipelines.0.retires", "unknown key", "3}"},
+      {"duplicate name", accepted, "pipelines.1.name", "are both named", "\"orders\"", 1},
+      {"unknown key of the file", accepted, "comment", "unknown key", "\"x\""},
+  };
+  for (const Case& c : cases) {
+    // Where the test expects it, counted in the text itself.
+    size_t offset = c.file.find(c.at);
+    for (int i = 0; i < c.nth && offset != std::string::npos; ++i)
+      offset = c.file.find(c.at, offset + 1);
+    ASSERT_NE(offset, std::string::npos) << c.name;
+    const size_t lineStart = c.file.rfind('\n', offset);
+    const int wantLine =
+        static_cast<int>(std::count(c.file.begin(), c.file.begin() + offset, '\n')) + 1;
+    const int wantColumn =
+        static_cast<int>(lineStart == std::string::npos ? offset + 1 : offset - lineStart);
+
+    const std::string config = dir.File("pipelines.json");
+    WriteFile(config, c.file);
+    ProcessResult r = Tovalo({"check", "-c", config, "--format", "json"});
+    Result<Value> document = core::ParseJson(r.out);
+    ASSERT_THAT(document, IsOk()) << c.name << "\n" << r.out << r.err;
+    const Value* found = nullptr;
+    for (const Value& finding : document->Find("findings")->items()) {
+      if (finding.Find("path")->asText() == c.path &&
+          finding.Find("message")->asText().find(c.message) != std::string_view::npos) {
+        found = &finding;
+      }
+    }
+    ASSERT_NE(found, nullptr) << c.name << "\n" << r.out;
+    ASSERT_NE(found->Find("line"), nullptr) << c.name << "\n" << r.out;
+    EXPECT_EQ(found->Find("line")->asNumber(), wantLine) << c.name << "\n" << r.out;
+    EXPECT_EQ(found->Find("column")->asNumber(), wantColumn) << c.name << "\n" << r.out;
+  }
 }
 
 // Mistakes that `run` accepts but that send or file something else than

@@ -9,6 +9,10 @@
 //
 //   TOVALO_PACKAGE_TEST=1 build/test/tests/integration_test --gtest_filter='PackageTest.*'
 //
+// The unit under a real systemd is one more opt-in (TOVALO_SYSTEMD_TEST=1,
+// see UnitUnderSystemd... below): it makes a Debian 12 root with mmdebstrap
+// and boots it with systemd-nspawn.
+//
 // Run the executable directly (or run scripts/package.sh once first): a
 // release build from nothing takes longer than ctest's per-test limit. Later
 // runs rebuild nothing and take seconds. TOVALO_PACKAGE_BUILD_DIR=build/release
@@ -24,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -33,6 +38,8 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "support/process.h"
+#include "support/recording_server.h"
+#include "support/service_harness.h"
 
 // Options are written with designated initialisers that leave the others'
 // defaults in place.
@@ -148,8 +155,8 @@ TEST_F(PackageTest, DependsOnTheLibrariesItLinksAndNoSanitizer) {
   ProcessResult fields = RunProcess({"dpkg-deb", "-f", deb_, "Package", "Depends"});
   ASSERT_EQ(fields.exitCode, 0) << fields.err;
   EXPECT_TRUE(absl::StrContains(fields.out, "Package: tovalo")) << fields.out;
-  for (const char* wanted :
-       {"libcurl", "libssl", "libre2", "libexpat", "tzdata", "ca-certificates", "adduser"}) {
+  for (const char* wanted : {"libcurl", "libssl", "libre2", "libexpat", "tzdata", "ca-certificates",
+                             "adduser", "procps"}) {
     EXPECT_TRUE(absl::StrContains(fields.out, wanted)) << wanted << " in " << fields.out;
   }
   EXPECT_FALSE(absl::StrContains(fields.out, "libasan")) << fields.out;
@@ -408,6 +415,156 @@ TEST_F(PackageTest, InstallsRunsRemovesAndPurges) {
     std::cout << "[ NOTE     ] systemd is not running on this machine: the unit was not "
                  "started by systemd, only its command as its user\n";
   }
+}
+
+// A Debian 12 system booted with systemd-nspawn on this machine, with
+// systemd as its first process: the package installed there, the unit
+// started by systemd itself, its runs in the journal, its start limit and
+// its status line after failed starts, then removal and purge. The system
+// shares this machine's network, so that the service reaches the test's
+// servers on loopback. Opt-in (TOVALO_SYSTEMD_TEST=1 besides
+// TOVALO_PACKAGE_TEST=1): it needs root, mmdebstrap and systemd-nspawn
+// (apt-get install mmdebstrap systemd-container), fetches about 40 MB of
+// packages from the machine's archive, and waits out the unit's restarts
+// (about a minute).
+TEST_F(PackageTest, UnitUnderSystemdStartsLogsGivesUpAndNamesTheCause) {
+  const char* wanted = std::getenv("TOVALO_SYSTEMD_TEST");
+  if (wanted == nullptr || std::string(wanted) != "1") {
+    GTEST_SKIP() << "boots a Debian system with systemd-nspawn; set TOVALO_SYSTEMD_TEST=1";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+  for (const char* tool : {"mmdebstrap", "systemd-nspawn", "nsenter"}) {
+    if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+
+  // The system: systemd, and the package's dependencies so that dpkg -i
+  // needs no network inside.
+  ProcessResult depends = RunProcess({"dpkg-deb", "-f", deb_, "Depends"});
+  ASSERT_EQ(depends.exitCode, 0) << depends.err;
+  std::string include = "systemd,systemd-sysv,dbus,adduser";
+  for (absl::string_view alternatives : absl::StrSplit(depends.out, ',')) {
+    const absl::string_view first = absl::StripAsciiWhitespace(
+        alternatives.substr(0, std::min(alternatives.find('|'), alternatives.find('('))));
+    if (!first.empty()) absl::StrAppend(&include, ",", first);
+  }
+  TempDir dir;
+  const std::string root = dir.File("root");
+  std::string sources = "/etc/apt/sources.list.d/debian.sources";
+  if (!fs::exists(sources)) sources = "/etc/apt/sources.list";
+  RunOptions slow;
+  slow.timeout = std::chrono::minutes(10);
+  slow.stdinText = ReadFile(sources);
+  ProcessResult made = RunProcess(
+      {"mmdebstrap", "--variant=minbase", "--include=" + include, "bookworm", root}, slow);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string debInside = "/var/tmp/" + fs::path(deb_).filename().string();
+  fs::copy_file(deb_, root + debInside);
+
+  ChildProcess container({"systemd-nspawn", "-D", root, "-b", "--register=no", "--keep-unit",
+                          "--console=passive", "--machine", "tovalo-unit-test"});
+  // Whatever happens below, the system is shut down (nspawn passes the stop
+  // on to its systemd).
+  struct PowerOff {
+    ChildProcess& container;
+    ~PowerOff() { container.Stop(SIGTERM); }
+  } powerOff{container};
+  // systemd, the first process of the container, is nspawn's child.
+  std::string leader;
+  ASSERT_TRUE(WaitUntil([&] {
+    leader = std::string(absl::StripAsciiWhitespace(
+        ReadFile(absl::StrCat("/proc/", container.pid(), "/task/", container.pid(), "/children"))));
+    return !leader.empty();
+  })) << container.Stderr();
+  const auto inside = [&leader](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", "-t", leader, "-a"});
+    RunOptions options;
+    options.timeout = std::chrono::minutes(3);
+    return RunProcess(argv, options);
+  };
+  const auto property = [&inside](const std::string& name) {
+    return std::string(absl::StripAsciiWhitespace(
+        inside({"systemctl", "show", "tovalo", "-p", name, "--value"}).out));
+  };
+  const auto journal = [&inside] {
+    return inside({"journalctl", "-u", "tovalo", "--no-pager", "-o", "cat"}).out;
+  };
+  const auto status = [&inside] {
+    return inside({"systemctl", "status", "tovalo", "--no-pager", "-l"}).out;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string state =
+            std::string(absl::StripAsciiWhitespace(inside({"systemctl", "is-system-running"}).out));
+        return state == "running" || state == "degraded";
+      },
+      std::chrono::seconds(60)))
+      << container.Stdout() << container.Stderr();
+
+  // dpkg -i starts the service at once, under systemd and the unit's
+  // confinement, with the pipeline file the package ships.
+  ProcessResult installed = inside({"dpkg", "-i", debInside});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  EXPECT_TRUE(WaitUntil([&] { return property("ActiveState") == "active"; })) << status();
+  EXPECT_TRUE(WaitUntil([&] { return absl::StrContains(journal(), "Started Tovalo"); }))
+      << journal();
+  EXPECT_EQ(property("User"), "tovalo");
+
+  // A pipeline that runs: every run's line is in the journal, and the
+  // message reaches the queue.
+  RecordingServer source(R"({"/orders.json": {"body": "[{\"id\": 1}, {\"id\": 2}]"}})");
+  ASSERT_TRUE(source.started()) << source.error();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.started());
+  const std::string config = root + "/etc/tovalo/tovaloConfig.json";
+  const std::string good = PipelineFile({{.name = "orders",
+                                          .source = source.Url("/orders.json"),
+                                          .sendaroUrl = receiver.Url(),
+                                          .cronPattern = "@every 1s"}});
+  // Written in place: the file keeps the owner and mode the package gave it.
+  WriteFile(config, good);
+  ASSERT_EQ(inside({"systemctl", "reload", "tovalo"}).exitCode, 0) << status();
+  EXPECT_TRUE(WaitUntil([&] { return absl::StrContains(journal(), SuccessLine("orders")); }))
+      << journal();
+  EXPECT_TRUE(WaitUntil([&] { return !receiver.Messages().empty(); }));
+  EXPECT_TRUE(absl::StrContains(status(), "Status: \"Started Tovalo...Just sit and relax\""))
+      << status();
+
+  // A pipeline file that cannot start: systemd tries 5 starts, 10 s apart,
+  // then leaves the unit failed; the status still names the cause.
+  WriteFile(config, "{\"pipelines\": [\n  {\"name\": \"x\",\n");
+  ASSERT_EQ(inside({"systemctl", "restart", "tovalo"}).exitCode, 0) << status();
+  EXPECT_TRUE(
+      WaitUntil([&] { return property("ActiveState") == "failed"; }, std::chrono::seconds(120)))
+      << status();
+  EXPECT_EQ(property("NRestarts"), "4") << status();
+  const std::string failed = status();
+  EXPECT_TRUE(absl::StrContains(failed,
+                                "Status: \"error loading pipeline "
+                                "configuration/etc/tovalo/tovaloConfig.json: invalid JSON: "
+                                "unexpected end of input at line 3, column 1\""))
+      << failed;
+  EXPECT_TRUE(absl::StrContains(journal(), "Start request repeated too quickly")) << journal();
+  // It stays failed: no more starts.
+  const std::string starts = property("NRestarts");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(property("ActiveState"), "failed");
+  EXPECT_EQ(property("NRestarts"), starts);
+
+  // Mended and started again by hand; removing the package stops it, purging
+  // takes its files and the enable link.
+  WriteFile(config, good);
+  inside({"systemctl", "reset-failed", "tovalo"});
+  ASSERT_EQ(inside({"systemctl", "start", "tovalo"}).exitCode, 0) << status();
+  EXPECT_TRUE(WaitUntil([&] { return property("ActiveState") == "active"; })) << status();
+  ProcessResult removed = inside({"dpkg", "-r", "tovalo"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_NE(inside({"systemctl", "is-active", "tovalo"}).out, "active\n");
+  EXPECT_TRUE(absl::StrContains(journal(), "Tovalo stopped")) << journal();
+  ProcessResult purged = inside({"dpkg", "-P", "tovalo"});
+  ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+  EXPECT_FALSE(fs::exists(root + "/etc/tovalo"));
+  EXPECT_FALSE(fs::exists(
+      fs::symlink_status(root + "/etc/systemd/system/multi-user.target.wants/tovalo.service")));
 }
 
 }  // namespace

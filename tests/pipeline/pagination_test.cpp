@@ -322,5 +322,22 @@ TEST_F(PaginationTest, TheStateReadsEveryPageAndTheTokenOfTheLast) {
   EXPECT_EQ((*saved)->saved.watermark, "12345678901234567890");
 }
 
+// The credentials of "auth" go with every page of the source's origin.
+TEST_F(PaginationTest, EveryPageOfTheSourcesOriginCarriesTheAuthHeader) {
+  config::DataPipeline p = Pipeline("/link");
+  p.Pagination = Pages(Kind::kLinkHeader);
+  p.Auth =
+      config::AuthSettings{.Type = config::AuthSettings::Kind::kBearer, .Token = "page-token-4c1"};
+  const size_t before = server_->Requests().size();
+  ASSERT_THAT(RunOnce(p), IsOk());
+  const std::vector<testing::RecordedRequest> requests = server_->Requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].Values("Authorization"),
+              std::vector<std::string>{"Bearer page-token-4c1"})
+        << requests[i].line;
+  }
+}
+
 }  // namespace
 }  // namespace tovalo::pipeline

@@ -38,8 +38,12 @@ std::string RecordingServer::Url(const std::string& pathAndQuery) const {
 }
 
 std::vector<RecordedRequest> RecordingServer::Requests() const {
+  return ReadRecordedRequests(dir_.File("requests.log"));
+}
+
+std::vector<RecordedRequest> ReadRecordedRequests(const std::string& logPath) {
   std::vector<RecordedRequest> out;
-  const std::string log = ReadFile(dir_.File("requests.log"));
+  const std::string log = ReadFile(logPath);
   for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
     Result<Value> record = core::ParseJson(std::string_view(log).substr(start, end - start));
     if (!record) continue;

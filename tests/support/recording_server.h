@@ -20,6 +20,9 @@ struct RecordedRequest {
   bool Has(const std::string& name) const { return !Values(name).empty(); }
 };
 
+// The requests in a log file as recording_http.py writes it, oldest first.
+std::vector<RecordedRequest> ReadRecordedRequests(const std::string& logPath);
+
 // The Python interpreter for test servers: Debian's, where present, since
 // version-manager shims add a second or more to every start.
 std::string PythonExe();
