@@ -1,6 +1,9 @@
-// The queue and proxy URLs on any text. A refusal shows the URL only in its
-// redacted form; an accepted URL written out reads back to the same parts and
-// is shown without its query; path escaping reads back to the same bytes.
+// Every URL on any text. A refusal shows the URL only in its redacted form;
+// an accepted URL written out reads back to the same parts and is shown
+// without its query; path escaping reads back to the same bytes. A URL taken
+// as written reads back the same; a reference resolved against a base reads
+// back the same and has no dot segment left; removing dot segments twice
+// changes nothing more.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto unescaped = net::PathUnescape(net::PathEscape(input));
   FUZZ_CHECK(unescaped.has_value() && *unescaped == input, "PathUnescape(PathEscape(s)) == s");
+
+  const std::string once = net::RemoveDotSegments(input);
+  FUZZ_CHECK(net::RemoveDotSegments(once) == once, "dot segments removed once are gone");
+
+  if (auto absolute = net::ParseAbsoluteUrl(input)) {
+    auto reread = net::ParseAbsoluteUrl(absolute->String());
+    FUZZ_CHECK(reread.has_value() && reread->String() == absolute->String(),
+               "a URL taken as written reads back the same");
+  }
+  if (auto resolved = net::ResolveReference("http://u@h:81/a/b/c?q#f", std::string(input))) {
+    auto reread = net::ParseAbsoluteUrl(*resolved);
+    FUZZ_CHECK(reread.has_value() && reread->String() == *resolved,
+               "a resolved reference reads back the same");
+    const std::string path = *reread->EscapedPath;
+    FUZZ_CHECK(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
+                   !path.ends_with("/.") && !path.ends_with("/.."),
+               "a resolved reference has no dot segment left");
+  }
 
   auto url = net::ParseUrl(input);
   if (!url) {

@@ -3,7 +3,8 @@
 // tried (and tested) without a queue server. See docs/receiver.md.
 //
 //   sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]
-//                    [--tls-cert FILE --tls-key FILE] [--tls-resumption yes|no]
+//                    [--tls-cert FILE --tls-key FILE] [--tls-client-ca FILE]
+//                    [--tls-max-version 1.2] [--tls-resumption yes|no]
 //                    [--max-message-bytes N]
 //
 // Each message becomes one line on standard output:
@@ -94,12 +95,15 @@ struct Options {
   std::string tlsKey;
   // Whether clients may resume a TLS session of an earlier connection.
   bool tlsResumption = true;
+  std::string tlsClientCa;
+  bool tlsMax12 = false;
   size_t maxMessageBytes = 64u << 20;
 };
 
 constexpr char kUsage[] =
     "usage: sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]\n"
-    "                        [--tls-cert FILE --tls-key FILE] [--tls-resumption yes|no]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--tls-client-ca FILE]\n"
+    "                        [--tls-max-version 1.2] [--tls-resumption yes|no]\n"
     "                        [--max-message-bytes N]\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
     "  --port N        port to listen on (default 8765; 0 picks a free one)\n"
@@ -110,6 +114,8 @@ constexpr char kUsage[] =
     "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
     "  --tls-resumption no     every TLS connection makes a full handshake (no session\n"
     "                          tickets, no session cache)\n"
+    "  --tls-client-ca FILE    require a client certificate issued by an authority of FILE\n"
+    "  --tls-max-version 1.2   speak TLS 1.2 at most\n"
     "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
 
 std::mutex outputMutex;
@@ -150,6 +156,11 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--tls-resumption") {
       if (value != "yes" && value != "no") UsageError("--tls-resumption is yes or no");
       options.tlsResumption = value == "yes";
+    } else if (arg == "--tls-client-ca") {
+      options.tlsClientCa = value;
+    } else if (arg == "--tls-max-version") {
+      if (value != "1.2") UsageError("--tls-max-version takes 1.2");
+      options.tlsMax12 = true;
     } else if (arg == "--max-message-bytes") {
       options.maxMessageBytes = std::strtoull(value.c_str(), nullptr, 10);
     } else if (arg == "--mode") {
@@ -188,6 +199,9 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     UsageError("--tls-cert and --tls-key go together");
+  }
+  if ((!options.tlsClientCa.empty() || options.tlsMax12) && options.tlsCert.empty()) {
+    UsageError("--tls-client-ca and --tls-max-version need --tls-cert and --tls-key");
   }
   return options;
 }
@@ -482,6 +496,13 @@ void Connection(tcp::socket socket, const Options& options, ssl::context* tls) {
   secure.handshake(ssl::stream_base::server, ec);
   if (ec) {
     Note("TLS handshake failed: " + ec.message());
+    // The alert is on its way; the client's next bytes are read and dropped
+    // until it closes, so that no reset overtakes the alert.
+    auto& raw = secure.next_layer();
+    raw.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    ec = {};
+    while (!ec) raw.read_some(net::buffer(sink), ec);
     return;
   }
   Serve(std::move(secure), options);
@@ -510,6 +531,12 @@ int main(int argc, char** argv) {
       SSL_CTX_set_num_tickets(handle, 0);
       SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_OFF);
     }
+    if (!options.tlsClientCa.empty()) {
+      tls->load_verify_file(options.tlsClientCa, ec);
+      if (ec) UsageError("cannot load the client authorities: " + ec.message());
+      tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
+    if (options.tlsMax12) SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
   }
 
   net::io_context ioc(1);

@@ -23,6 +23,7 @@
 #include "config/config_schema.h"
 #include "config/environment_values.h"
 #include "config/pipeline_file.h"
+#include "config/tls_settings.h"
 #include "config/validation.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -42,22 +43,8 @@ namespace {
 // More than anyone reads; keeps `--next` from asking for millions of times.
 constexpr int kMaxNextRuns = 1000;
 
-// The edit distance of `a` and `b`, letter case ignored.
 size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      const bool same = absl::ascii_tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        absl::ascii_tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return core::EditDistanceIgnoringCase(a, b);
 }
 
 // The built-in schema, parsed once: the known keys of the file and the
@@ -195,6 +182,13 @@ void WarnUnknownKeysDeep(const Value& object, const Value& schema, const std::st
 
 void WarnUnknownKeysInFile(const Value& document, std::vector<Finding>& findings) {
   WarnUnknownKeys(document, Known().top, "", findings);
+  // The keys of each shared rate limit, taken only as written.
+  if (const Value* limits = document.Find("rateLimits"); limits != nullptr && limits->isMap()) {
+    static const std::vector<std::string> kLimitKeys = {"requests", "per"};
+    for (const auto& entry : limits->entries()) {
+      WarnUnknownKeys(entry.value(), kLimitKeys, Join("rateLimits", entry.key()), findings, true);
+    }
+  }
   const Value* list = document.Find("pipelines");
   if (list == nullptr || !list->isList()) return;
   size_t index = 0;
@@ -248,6 +242,19 @@ void WarnAuth(size_t index, const config::DataPipeline& record, std::vector<Find
   };
   file("tokenFile", record.Auth->TokenFile, "token file");
   file("clientSecretFile", record.Auth->ClientSecretFile, "client secret file");
+}
+
+// A pipeline that checks no certificate works, and is open to anyone on the
+// way to its peer.
+void WarnInsecureTls(size_t index, const config::DataPipeline& record,
+                     std::vector<Finding>& findings) {
+  for (const auto& [key, tls] :
+       {std::pair{"tls", &record.Tls}, {"sendaroTls", &record.SendaroTls}}) {
+    if (!*tls || !tls->settings->InsecureSkipVerify) continue;
+    const std::string message = config::InsecureSkipVerifyWarning(key);
+    findings.push_back(Warning(absl::StrFormat("pipelines.%d.%s.insecureSkipVerify", index, key),
+                               message, Where(index, record.Name) + message));
+  }
 }
 
 // A value that begins like a relative time expression but is not one is sent
@@ -589,6 +596,7 @@ CheckReport CheckLoadedPipelines(const LoadedPipelines& loaded, const std::strin
     WarnDroppedQuery(index, built.record, report.findings);
     WarnTimeLookalikes(index, built.record, report.findings);
     WarnAuth(index, built.record, report.findings);
+    WarnInsecureTls(index, built.record, report.findings);
     CheckReport::Plan plan{.name = built.record.Name,
                            .timezone = built.record.Timezone,
                            .cronPattern = built.record.CronPattern,

@@ -6,8 +6,11 @@
 
 namespace tovalo::app {
 
-LoadedPipelines LoadBuiltPipelines(const std::string& configPath) {
+LoadedPipelines LoadBuiltPipelines(const std::string& configPath,
+                                   pipeline::RateLimiters* limiters) {
   LoadedPipelines loaded;
+  pipeline::RateLimiters ofThisLoad;
+  if (limiters == nullptr) limiters = &ofThisLoad;
   const auto refused = [&loaded](const Error& error) {
     loaded.errors.push_back("error loading pipeline configuration" + error.message());
     return std::move(loaded);
@@ -19,7 +22,7 @@ LoadedPipelines LoadBuiltPipelines(const std::string& configPath) {
       config::GetPipelinesFromText(configPath, loaded.text);
   if (!records) return refused(records.error());
   for (config::DataPipeline& record : *records) {
-    Result<pipeline::BuiltPipeline> built = pipeline::BuildPipeline(std::move(record));
+    Result<pipeline::BuiltPipeline> built = pipeline::BuildPipeline(std::move(record), limiters);
     if (!built) {
       loaded.errors.push_back(built.error().message());
       continue;

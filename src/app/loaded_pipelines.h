@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pipeline/built_pipeline.h"
+#include "pipeline/rate_limit.h"
 
 namespace tovalo::app {
 
@@ -25,6 +26,11 @@ struct LoadedPipelines {
   bool ok() const { return errors.empty(); }
 };
 
-LoadedPipelines LoadBuiltPipelines(const std::string& configPath);
+// Pipelines that name the same shared rate limit get one limiter from
+// `limiters`; the service passes the same `limiters` to every load, so that
+// a reload keeps an unchanged limit's requests (see pipeline::RateLimiters).
+// Without it, a registry of this load alone is used.
+LoadedPipelines LoadBuiltPipelines(const std::string& configPath,
+                                   pipeline::RateLimiters* limiters = nullptr);
 
 }  // namespace tovalo::app

@@ -53,6 +53,14 @@ class ObservedPublisher final : public pipeline::Publisher {
     if (sent) published_ = true;
     return sent;
   }
+  Status PublishPiecesOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                           const std::string& sendaroUrl, const Value& authData,
+                           const std::string& messageType,
+                           const core::MessageWriter& write) override {
+    Status sent = next_.PublishPiecesOver(tls, sendaroUrl, authData, messageType, write);
+    if (sent) published_ = true;
+    return sent;
+  }
   bool published() const { return published_; }
 
  private:
@@ -250,6 +258,14 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
   // runs, which are delivered first; no retry follows this one run.
   std::shared_ptr<spool::Spool> spooling;
   if (const std::string dir = args.Value("spool", ""); !dir.empty() && !dryRun) {
+    // The spool hands messages on without the pipeline's sendaroTls.
+    if (built->record.SendaroTls) {
+      std::cerr << absl::StrFormat(
+          "the pipeline \"%s\" has sendaroTls, which --spool does not carry to the queue yet: "
+          "run it without --spool\n",
+          absl::CHexEscape(built->record.Name));
+      return 1;
+    }
     Result<std::shared_ptr<spool::Spool>> opened =
         OpenSpool({.folder = dir, .maxBytes = spoolMaxBytes, .retry = false}, production);
     if (!opened) {

@@ -22,13 +22,16 @@
 #include "app/spool_opening.h"
 #include "config/pipeline_file.h"
 #include "config/shard.h"
+#include "config/tls_settings.h"
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "metrics/endpoint.h"
+#include "metrics/rate_limit_families.h"
 #include "metrics/registry.h"
 #include "metrics/spool_families.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/production_environment.h"
+#include "pipeline/rate_limit.h"
 #include "pipeline/run.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
@@ -61,6 +64,20 @@ Status NamesApartForTheSpool(const BuiltPipelines& pipelines) {
         "the pipeline name \"%s\" is given to %d pipelines: with --spool messages are kept "
         "and delivered by name, so each pipeline needs a name of its own",
         absl::CHexEscape(name), named.size()));
+  }
+  return {};
+}
+
+// The spool hands messages to the queue without the pipeline's
+// "sendaroTls", which would quietly drop a setting such as minVersion: such a
+// pipeline runs without a spool. Fails naming the first one.
+Status QueueTlsApartFromTheSpool(const BuiltPipelines& pipelines) {
+  for (const auto& one : pipelines) {
+    if (!one->record.SendaroTls) continue;
+    return Fail(absl::StrFormat(
+        "the pipeline \"%s\" has sendaroTls, which --spool does not carry to the queue yet: run "
+        "it without --spool",
+        absl::CHexEscape(one->record.Name)));
   }
   return {};
 }
@@ -141,10 +158,11 @@ class LogFileScope {
 // still checked, so every member of a fleet refuses a faulty file alike.
 // A pipeline with state needs the state store: without one its watermark
 // would be lost at the next restart, so the file is refused.
+// Shared rate limits come from `limiters`, the service's one registry.
 Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
-                                     const std::optional<config::Shard>& shard,
-                                     bool haveStateStore) {
-  LoadedPipelines loaded = LoadBuiltPipelines(configPath);
+                                     const std::optional<config::Shard>& shard, bool haveStateStore,
+                                     pipeline::RateLimiters& limiters) {
+  LoadedPipelines loaded = LoadBuiltPipelines(configPath, &limiters);
   if (!loaded.ok()) return Fail(loaded.errors.front());
   for (size_t i = 0; i < loaded.built.size() && !haveStateStore; ++i) {
     if (loaded.built[i]->record.State) {
@@ -152,6 +170,15 @@ Result<BuiltPipelines> LoadPipelines(const std::string& configPath,
           "error loading pipeline configuration: pipelines.%d.state needs a state store: start "
           "with --state DIR",
           i));
+    }
+  }
+  for (const auto& one : loaded.built) {
+    for (const auto& [key, tls] :
+         {std::pair{"tls", &one->record.Tls}, {"sendaroTls", &one->record.SendaroTls}}) {
+      if (*tls && tls->settings->InsecureSkipVerify) {
+        core::LogfAt(core::LogLevel::kWarn, "warning: %s: %s", one->record.Name,
+                     config::InsecureSkipVerifyWarning(key));
+      }
     }
   }
   BuiltPipelines built;
@@ -229,11 +256,17 @@ Status SchedulePipeline(const Scheduling& on,
 // changes; then removed pipelines stop starting runs (those in flight end on
 // their own), added ones are scheduled, and a changed one is replaced, so its
 // new form holds from its next due time.
-void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPipelines& running) {
+// A shared rate limit that is unchanged keeps its requests: the pipelines
+// still running hold its limiter while the file is loaded again.
+void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPipelines& running,
+                     pipeline::RateLimiters& limiters) {
   Result<BuiltPipelines> loaded =
-      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
+      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty(), limiters);
   if (loaded && on.spool) {
     if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
+    if (Status apart = QueueTlsApartFromTheSpool(*loaded); loaded && !apart) {
+      loaded = Fail(apart.error());
+    }
   }
   if (!loaded) {
     core::Log(loaded.error().message());
@@ -306,6 +339,8 @@ constexpr absl::Duration kReleaseLimit = absl::Seconds(5);
 // Everything the running service holds, in the order it is opened; members
 // are destroyed in the reverse order, the runner's thread first.
 struct Service {
+  // The limiters of shared rate limits, kept from load to load.
+  std::shared_ptr<pipeline::RateLimiters> rateLimiters = std::make_shared<pipeline::RateLimiters>();
   std::optional<update::BackgroundTask> versionCheck;
   BuiltPipelines running;
   std::shared_ptr<metrics::Registry> registry;
@@ -335,8 +370,8 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
         update::kNewVersionCheckInterval, options.appServiceLimits));
   }
 
-  Result<BuiltPipelines> loaded =
-      LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty());
+  Result<BuiltPipelines> loaded = LoadPipelines(settings.ConfigPath, settings.Shard,
+                                                !settings.StateDir.empty(), *service.rateLimiters);
   if (!loaded) fail(loaded.error().message());
   service.running = std::move(*loaded);
 
@@ -382,6 +417,14 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
     if (Status apart = NamesApartForTheSpool(service.running); !apart) {
       fail(apart.error().message());
     }
+    if (Status apart = QueueTlsApartFromTheSpool(service.running); !apart) {
+      fail(apart.error().message());
+    }
+  }
+  if (registry) {
+    registry->AddCollector([limiters = service.rateLimiters](std::string& out) {
+      metrics::AppendRateLimitFamilies(limiters->Figures(), out);
+    });
   }
   if (registry && service.spool) {
     // The registry may outlive the spool by a scrape in flight; the
@@ -431,7 +474,7 @@ bool Serve(Service& service, const cli::Config& settings, std::stop_token stop,
         break;
       case platform::ServiceSignal::kReload:
         logFile.Reopen();
-        ReloadPipelines(settings, *service.scheduling, service.running);
+        ReloadPipelines(settings, *service.scheduling, service.running, *service.rateLimiters);
         break;
       case platform::ServiceSignal::kStop:
         return true;

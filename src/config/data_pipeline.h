@@ -9,6 +9,7 @@
 #include "config/pipeline_enums.h"
 #include "config/request_settings.h"
 #include "config/state_settings.h"
+#include "config/tls_settings.h"
 #include "core/value.h"
 
 namespace tovalo::config {
@@ -51,8 +52,15 @@ struct DataPipeline {
   std::optional<RetrySettings> Retry;
   // "pagination"; absent: one request, one page.
   std::optional<PaginationSettings> Pagination;
+  // "rateLimit"; absent: requests are made as fast as the run makes them.
+  std::optional<RateLimitSettings> RateLimit;
   // "auth"; absent: the source gets only the configured headers.
   std::optional<AuthSettings> Auth;
+  // "tls": how the source (and its token endpoint) is reached over https;
+  // absent: the system's authorities and the defaults.
+  PipelineTls Tls;
+  // "sendaroTls": the same for a wss queue.
+  PipelineTls SendaroTls;
 
   friend bool operator==(const DataPipeline&, const DataPipeline&) = default;
 };

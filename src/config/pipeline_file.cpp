@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -19,7 +20,9 @@
 #include "config/environment_values.h"
 #include "config/pipeline_name.h"
 #include "config/state_settings.h"
+#include "config/tls_settings.h"
 #include "config/validation.h"
+#include "core/json_raw.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -201,6 +204,61 @@ void CheckPaginationRules(const Value& document, ValidationReport& report) {
   }
 }
 
+// What the schema cannot say about rate limits, as lines of its report: a
+// "per" of no time, and a pipeline naming a limit the file does not declare
+// (with the declared name nearest to it).
+void CheckRateLimitRules(const Value& document, ValidationReport& report) {
+  auto add = [&report](std::string field, std::string description) {
+    if (report.listed.size() < kMaxListedViolations) {
+      report.listed.push_back({std::move(field), std::move(description)});
+    }
+    ++report.total;
+  };
+  auto checkPer = [&add](const Value& limit, const std::string& at) {
+    const Value* per = limit.isMap() ? limit.Find("per") : nullptr;
+    absl::Duration d;
+    if (per != nullptr && per->isText() && absl::ParseDuration(std::string(per->asText()), &d) &&
+        d <= absl::ZeroDuration()) {
+      add(at + ".per", "a rate limit's span must be longer than 0s");
+    }
+  };
+  std::vector<std::string> declared;
+  const Value* limits = document.Find("rateLimits");
+  if (limits != nullptr && limits->isMap()) {
+    for (const auto& entry : limits->entries()) {
+      declared.emplace_back(entry.key());
+      checkPer(entry.value(), absl::StrCat("rateLimits.", std::string(entry.key())));
+    }
+  }
+  const Value* pipelines = document.Find("pipelines");
+  if (pipelines == nullptr || !pipelines->isList()) return;
+  for (size_t i = 0; i < pipelines->items().size(); ++i) {
+    const Value* limit = pipelines->items()[i].Find("rateLimit");
+    if (limit == nullptr) continue;
+    const std::string at = absl::StrCat("pipelines.", i, ".rateLimit");
+    checkPer(*limit, at);
+    if (!limit->isText() || limit->asText().empty()) continue;
+    const std::string name(limit->asText());
+    if (std::find(declared.begin(), declared.end(), name) != declared.end()) continue;
+    if (declared.empty()) {
+      add(at, absl::StrFormat("unknown rate limit \"%s\": the file declares no \"rateLimits\"",
+                              absl::CHexEscape(name)));
+      continue;
+    }
+    const std::string* nearest = &declared.front();
+    size_t best = core::EditDistanceIgnoringCase(name, *nearest);
+    for (const std::string& candidate : declared) {
+      if (const size_t d = core::EditDistanceIgnoringCase(name, candidate); d < best) {
+        best = d;
+        nearest = &candidate;
+      }
+    }
+    add(at, absl::StrFormat(
+                "unknown rate limit \"%s\": not declared in \"rateLimits\"; the nearest is \"%s\"",
+                absl::CHexEscape(name), absl::CHexEscape(*nearest)));
+  }
+}
+
 Status Validate(const Value& document) {
   TOVALO_ASSIGN_OR_RETURN(const ValidationReport report, ValidateConfigDocument(document));
   if (report.valid()) return {};
@@ -219,90 +277,12 @@ Status Validate(const Value& document) {
 // Key order
 //
 // Value keeps the keys of a map sorted, but which of two keys naming the same
-// field wins depends on their order in the file. These helpers walk the raw
-// text of a value the JSON reader has already accepted, so they need not
-// check the syntax again; they only stay inside the text.
+// field wins depends on their order in the file, which the raw text tells
+// (core/json_raw.h).
 
-size_t SkipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
-  return i;
-}
-
-size_t SkipString(std::string_view t, size_t i) {
-  ++i;  // opening quote
-  while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, t.size());
-}
-
-size_t SkipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = SkipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\r' && t[i] != '\n') {
-    ++i;
-  }
-  return i;
-}
-
-struct Member {
-  std::string key;         // decoded
-  std::string_view value;  // raw text of the value
-};
-
-// The members of the object whose text is `t`, in file order.
-std::vector<Member> ObjectMembers(std::string_view t) {
-  std::vector<Member> members;
-  size_t i = SkipSpace(t, 0);
-  if (i >= t.size() || t[i] != '{') return members;
-  i = SkipSpace(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    const size_t keyStart = i;
-    i = SkipString(t, i);
-    auto key = core::ParseJson(t.substr(keyStart, i - keyStart));
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ':') ++i;
-    i = SkipSpace(t, i);
-    const size_t valueStart = i;
-    i = SkipValue(t, i);
-    if (key && key->isText()) {
-      members.push_back({std::string(key->asText()), t.substr(valueStart, i - valueStart)});
-    }
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return members;
-}
-
-// The raw texts of the items of the list whose text is `t`.
-std::vector<std::string_view> ListItems(std::string_view t) {
-  std::vector<std::string_view> items;
-  size_t i = SkipSpace(t, 0);
-  if (i >= t.size() || t[i] != '[') return items;
-  i = SkipSpace(t, i + 1);
-  while (i < t.size() && t[i] != ']') {
-    const size_t start = i;
-    i = SkipValue(t, i);
-    if (i == start) break;
-    items.push_back(t.substr(start, i - start));
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return items;
-}
+using core::RawJsonItems;
+using core::RawJsonMembers;
+using Member = core::RawJsonMember;
 
 // Whether `key` equals the field key `field` (ASCII, lower camel case) apart
 // from letter case. Besides ASCII, the two characters whose simple case
@@ -641,6 +621,36 @@ Status DecodePagination(const Value& v, const std::string& at, DataPipeline& p) 
   return {};
 }
 
+// {"requests": N, "per": "1s"}, in a pipeline's "rateLimit" or as one
+// limit of "rateLimits".
+Result<RateLimitSettings> DecodeRateLimitObject(const Value& v, const std::string& at) {
+  if (!v.isMap()) return WrongKind(at, "an object", v);
+  const Value* requests = Key(v, "requests");
+  const Value* per = Key(v, "per");
+  if (requests == nullptr || per == nullptr) {
+    return Fail(
+        absl::StrFormat("cannot decode %s: a rate limit needs \"requests\" and \"per\"", at));
+  }
+  RateLimitSettings limit;
+  TOVALO_RETURN_IF_ERROR(DecodeWhole(*requests, absl::StrCat(at, ".requests"), 1,
+                                     kMaxRateLimitRequests, limit.Requests));
+  TOVALO_RETURN_IF_ERROR(
+      DecodeDuration(*per, absl::StrCat(at, ".per"), limit.Per, absl::Nanoseconds(1)));
+  return limit;
+}
+
+// A pipeline's "rateLimit": its own limit, or the name of a shared one
+// (resolved once the whole file is decoded).
+Status DecodeRateLimit(const Value& v, const std::string& at, DataPipeline& p) {
+  if (v.isText() && !v.asText().empty()) {
+    p.RateLimit = RateLimitSettings{.Shared = std::string(v.asText())};
+    return {};
+  }
+  if (!v.isMap()) return WrongKind(at, "an object or the name of a limit of \"rateLimits\"", v);
+  TOVALO_ASSIGN_OR_RETURN(p.RateLimit, DecodeRateLimitObject(v, at));
+  return {};
+}
+
 using FieldDecoder = Status (*)(const Value&, const std::string&, DataPipeline&);
 
 struct FieldRule {
@@ -732,6 +742,7 @@ constexpr FieldRule kFieldRules[] = {
      }},
     {"retry", DecodeRetry},
     {"pagination", DecodePagination},
+    {"rateLimit", DecodeRateLimit},
     {"auth",
      [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
        TOVALO_ASSIGN_OR_RETURN(p.Auth, DecodeAuthSettings(v, at));
@@ -744,6 +755,16 @@ constexpr FieldRule kFieldRules[] = {
        }
        return {};
      }},
+    {"tls",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.Tls, DecodeTlsSettings(v, at, false));
+       return {};
+     }},
+    {"sendaroTls",
+     [](const Value& v, const std::string& at, DataPipeline& p) -> Status {
+       TOVALO_ASSIGN_OR_RETURN(p.SendaroTls, DecodeTlsSettings(v, at, true));
+       return {};
+     }},
 };
 
 constexpr size_t kFieldCount = std::size(kFieldRules);
@@ -754,7 +775,7 @@ Result<DataPipeline> DecodePipeline(std::string_view text, const Value& object,
   // The last key in the file that names each field; an exact repeat is kept
   // by Value as its later occurrence, which is the one found here too.
   std::array<std::optional<std::string>, kFieldCount> chosen;
-  for (Member& member : ObjectMembers(text)) {
+  for (Member& member : RawJsonMembers(text)) {
     for (size_t f = 0; f < kFieldCount; ++f) {
       if (FoldEquals(member.key, kFieldRules[f].key)) {
         chosen[f] = std::move(member.key);
@@ -777,14 +798,28 @@ Result<DataPipeline> DecodePipeline(std::string_view text, const Value& object,
 Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
   JsonConfig config;
   std::optional<Member> pipelines;
-  for (Member& member : ObjectMembers(text)) {
+  for (Member& member : RawJsonMembers(text)) {
     if (FoldEquals(member.key, "pipelines")) pipelines = std::move(member);
   }
   if (!pipelines) return config;
+  // The shared rate limits, by name: a pipeline that names one takes its
+  // numbers.
+  std::map<std::string, RateLimitSettings, std::less<>> shared;
+  if (const Value* limits = document.Find("rateLimits"); limits != nullptr) {
+    if (!limits->isMap()) return WrongKind("rateLimits", "an object of rate limits", *limits);
+    for (const auto& entry : limits->entries()) {
+      TOVALO_ASSIGN_OR_RETURN(
+          RateLimitSettings limit,
+          DecodeRateLimitObject(entry.value(),
+                                absl::StrCat("rateLimits.", std::string(entry.key()))));
+      limit.Shared = std::string(entry.key());
+      shared.emplace(entry.key(), std::move(limit));
+    }
+  }
   const Value* list = document.Find(pipelines->key);
   if (list == nullptr) return config;
   if (!list->isList()) return WrongKind(pipelines->key, "an array of pipelines", *list);
-  const std::vector<std::string_view> texts = ListItems(pipelines->value);
+  const std::vector<std::string_view> texts = RawJsonItems(pipelines->value);
   if (texts.size() != list->items().size()) {
     return Fail(absl::StrCat("cannot decode ", pipelines->key, ": the list could not be walked"));
   }
@@ -792,6 +827,15 @@ Result<JsonConfig> DecodeConfig(std::string_view text, const Value& document) {
     TOVALO_ASSIGN_OR_RETURN(
         DataPipeline pipeline,
         DecodePipeline(texts[i], list->items()[i], absl::StrCat(pipelines->key, ".", i)));
+    if (pipeline.RateLimit && !pipeline.RateLimit->Shared.empty()) {
+      auto declared = shared.find(pipeline.RateLimit->Shared);
+      if (declared == shared.end()) {
+        return Fail(absl::StrFormat("cannot decode %s.%d.rateLimit: unknown rate limit \"%s\"",
+                                    pipelines->key, i,
+                                    absl::CHexEscape(pipeline.RateLimit->Shared)));
+      }
+      pipeline.RateLimit = declared->second;
+    }
     config.Pipelines.push_back(std::move(pipeline));
   }
   return config;
@@ -818,7 +862,9 @@ Result<ValidationReport> ValidateConfigDocument(const Value& document, size_t li
   ValidationReport report = schema->Validate(document, limit);
   CheckStateRules(document, report);
   CheckPaginationRules(document, report);
+  CheckRateLimitRules(document, report);
   CheckAuthRules(document, report);
+  CheckTlsRules(document, report);
   ExplainCronPatterns(document, report);
   return report;
 }

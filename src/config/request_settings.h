@@ -9,8 +9,8 @@
 #include "absl/time/time.h"
 
 // The optional objects of a pipeline that shape its requests: how a failed
-// request is tried again, and where a value the run computes goes in the
-// request. Plain records, decoded from the pipeline file.
+// request is tried again, where a value the run computes goes in the
+// request, and how fast the source may be asked. Plain records, decoded from the pipeline file.
 namespace tovalo::config {
 
 // "retry": how a request of a run is tried again when it fails in a way that
@@ -86,6 +86,23 @@ struct PaginationSettings {
 
   friend bool operator==(const PaginationSettings&, const PaginationSettings&) = default;
 };
+
+// "rateLimit": at most `Requests` requests to the source in any span of
+// `Per`, for this pipeline alone (written as an object), or shared with
+// every pipeline that names the same limit of the file's "rateLimits"
+// (written as that name; `Requests` and `Per` are then the declared ones).
+struct RateLimitSettings {
+  // The name in "rateLimits"; empty for a limit of the pipeline's own.
+  std::string Shared;
+  int Requests = 1;
+  absl::Duration Per = absl::Seconds(1);
+
+  friend bool operator==(const RateLimitSettings&, const RateLimitSettings&) = default;
+};
+
+// The most requests one rate limit may allow per span: the limiter keeps the
+// instant of each request of the last span.
+inline constexpr int kMaxRateLimitRequests = 100000;
 
 // The name of a pagination type as the file writes it ("linkHeader", ...).
 [[nodiscard]] std::string_view PaginationTypeName(PaginationSettings::Kind kind);

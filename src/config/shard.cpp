@@ -5,18 +5,10 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "core/checksum.h"
 #include "platform/platform.h"
 
 namespace tovalo::config {
-
-uint64_t Fnv1a64(std::string_view text) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 Result<Shard> ParseShard(std::string_view text, std::string_view hostName) {
   // Copied: this absl's string_view is a type of its own.
@@ -70,7 +62,8 @@ Result<Shard> ParseShardHere(std::string_view text) {
 }
 
 bool InShard(std::string_view name, const Shard& shard) {
-  return Fnv1a64(name) % static_cast<uint64_t>(shard.count) == static_cast<uint64_t>(shard.index);
+  return core::Fnv1a64(name) % static_cast<uint64_t>(shard.count) ==
+         static_cast<uint64_t>(shard.index);
 }
 
 }  // namespace tovalo::config

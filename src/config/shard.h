@@ -14,10 +14,6 @@ struct Shard {
   int count = 1;
 };
 
-// FNV-1a, 64 bits, over the bytes of `text`: stable across builds, machines
-// and versions, so every member of a fleet assigns each name alike.
-uint64_t Fnv1a64(std::string_view text);
-
 // Reads "I/N": whole numbers, N at least 1, I from 0 to N-1. "auto/N" takes
 // I from the trailing ordinal of `hostName`, as a StatefulSet names its pods
 // ("tovalo-2" is shard 2); a name without one is refused, since a fleet whose
@@ -28,7 +24,8 @@ uint64_t Fnv1a64(std::string_view text);
 [[nodiscard]] Result<Shard> ParseShardHere(std::string_view text);
 
 // True when the pipeline named `name` belongs to `shard`:
-// Fnv1a64(name) mod count == index.
+// core::Fnv1a64(name) mod count == index, a hash stable across builds,
+// machines and versions, so every member of a fleet assigns each name alike.
 bool InShard(std::string_view name, const Shard& shard);
 
 }  // namespace tovalo::config

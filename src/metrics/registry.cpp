@@ -8,20 +8,20 @@
 #include "platform/process_figures.h"
 
 namespace tovalo::metrics {
-namespace {
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view type,
-                  std::string_view help) {
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
+                        std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help);
   out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-// One sample: `name{pipeline="<pipeline>"<more>} value`.
-void AppendSample(std::string& out, std::string_view name, std::string_view pipeline,
-                  std::string_view value, std::string_view moreLabels = "") {
+void AppendPipelineSample(std::string& out, std::string_view name, std::string_view pipeline,
+                          std::string_view value, std::string_view moreLabels) {
   out.append(name).append("{pipeline=\"").append(EscapeLabelValue(pipeline)).append("\"");
   out.append(moreLabels).append("} ").append(value).append("\n");
 }
+
+namespace {
 
 // Raises the bucket of `value` among `bounds` (the last bucket is +Inf).
 template <size_t N>
@@ -41,11 +41,11 @@ void AppendHistogram(std::string& out, std::string_view name, std::string_view p
   for (size_t i = 0; i < buckets.size(); ++i) {
     cumulative += buckets[i];
     const std::string le = i < bounds.size() ? SampleValue(bounds[i]) : "+Inf";
-    AppendSample(out, std::string(name) + "_bucket", pipeline, absl::StrCat(cumulative),
-                 absl::StrCat(",le=\"", le, "\""));
+    AppendPipelineSample(out, std::string(name) + "_bucket", pipeline, absl::StrCat(cumulative),
+                         absl::StrCat(",le=\"", le, "\""));
   }
-  AppendSample(out, std::string(name) + "_sum", pipeline, SampleValue(sum));
-  AppendSample(out, std::string(name) + "_count", pipeline, absl::StrCat(count));
+  AppendPipelineSample(out, std::string(name) + "_sum", pipeline, SampleValue(sum));
+  AppendPipelineSample(out, std::string(name) + "_count", pipeline, absl::StrCat(count));
 }
 
 }  // namespace
@@ -171,7 +171,8 @@ bool Registry::Rendering::Next(std::string& out) {
   while (out.size() < kPieceBytes && stage_ != Stage::kDone) {
     switch (stage_) {
       case Stage::kBuildInfo:
-        AppendHeader(out, "tovalo_build_info", "gauge", "The running version of Tovalo; always 1.");
+        AppendFamilyHeader(out, "tovalo_build_info", "gauge",
+                           "The running version of Tovalo; always 1.");
         absl::StrAppend(&out, "tovalo_build_info{version=\"", EscapeLabelValue(registry_->version_),
                         "\"} 1\n");
         stage_ = Stage::kRuns;
@@ -211,8 +212,9 @@ std::string Registry::Render() const {
 bool Registry::renderRuns(std::string& out, Rendering& rendering) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (; rendering.family_ < kRunFamilies; ++rendering.family_, rendering.nextPipeline_.reset()) {
+    const RunFamily& family = RunFamilies()[rendering.family_];
     if (!rendering.nextPipeline_) {
-      AppendRunHeader(out, rendering.family_);
+      AppendFamilyHeader(out, family.name, family.type, family.help);
       rendering.nextPipeline_.emplace();
     }
     // Pipelines are never removed, and one added meanwhile takes its place
@@ -222,7 +224,7 @@ bool Registry::renderRuns(std::string& out, Rendering& rendering) const {
         rendering.nextPipeline_ = it->first;
         return false;
       }
-      AppendRunSamples(out, rendering.family_, it->first, it->second);
+      family.appendSamples(out, family.name, it->first, it->second);
     }
   }
   return true;
@@ -230,163 +232,120 @@ bool Registry::renderRuns(std::string& out, Rendering& rendering) const {
 
 namespace {
 
-struct Total {
-  std::string_view name;
-  std::string_view help;
-};
-constexpr std::array<Total, 3> kTotals = {{
-    {"tovalo_pipeline_records_total", "Records sent to the queue."},
-    {"tovalo_pipeline_records_replaced_total",
-     "Records left out of sent messages because a later record had the same key."},
-    {"tovalo_pipeline_message_bytes_total", "Bytes of the messages sent to the queue."},
-}};
+// The samples of a family that counts one figure per pipeline.
+template <auto Figure, typename Counts>
+void AppendFigure(std::string& out, std::string_view family, const std::string& pipeline,
+                  const Counts& counts) {
+  AppendPipelineSample(out, family, pipeline, absl::StrCat(counts.*Figure));
+}
+
+// The samples of a family that shows an instant per pipeline, in seconds
+// since the Unix epoch; none before there is one.
+template <auto Instant, typename Counts>
+void AppendInstant(std::string& out, std::string_view family, const std::string& pipeline,
+                   const Counts& counts) {
+  const std::optional<absl::Time>& at = counts.*Instant;
+  if (!at) return;
+  AppendPipelineSample(out, family, pipeline,
+                       SampleValue(static_cast<double>(absl::ToUnixMillis(*at)) / 1000));
+}
 
 }  // namespace
 
-void Registry::AppendRunHeader(std::string& out, size_t family) {
-  switch (family) {
-    case 0:
-      AppendHeader(out, "tovalo_pipeline_runs_total", "counter",
-                   "Runs of each pipeline by how they ended: success, failure, or skipped; a "
-                   "skipped run says why: its pipeline's own runs were still in progress "
-                   "(overlap), or no slot of the service freed before its next due time "
-                   "(no_slot).");
-      return;
-    case 1:
-      AppendHeader(out, "tovalo_pipeline_run_duration_seconds", "histogram",
-                   "How long the runs that started took, from start to end.");
-      return;
-    case 2:
-      AppendHeader(out, "tovalo_pipeline_run_wait_seconds", "histogram",
-                   "How long the runs that started waited for a free slot, from their due time "
-                   "to their start; observed when they end.");
-      return;
-    case 3:
-      AppendHeader(out, "tovalo_pipeline_last_success_timestamp_seconds", "gauge",
-                   "When the last successful run of each pipeline ended, in seconds since the "
-                   "Unix epoch; absent before the first success.");
-      return;
-    case 4:
-      AppendHeader(out, "tovalo_pipeline_runs_in_flight", "gauge",
-                   "Runs of each pipeline in progress at the moment.");
-      return;
-    case 5:
-      AppendHeader(out, "tovalo_pipeline_source_status", "gauge",
-                   "The final HTTP status the source gave the last run of each pipeline; 0 when "
-                   "no answer came.");
-      return;
-    case 6:
-    case 7:
-    case 8:
-      AppendHeader(out, kTotals[family - 6].name, "counter", kTotals[family - 6].help);
-      return;
-    case 9:
-      AppendHeader(out, "tovalo_pipeline_pages_total", "counter",
-                   "Pages the source answered, over all runs that started, whether they "
-                   "succeeded or failed; a pipeline without pagination has one per answered "
-                   "request.");
-      return;
-    case 10:
-      AppendHeader(out, "tovalo_pipeline_source_requests_total", "counter",
-                   "Requests made to the source, each attempt one, by the final HTTP status of "
-                   "their answer; code 0 when no answer came.");
-      return;
-    case 11:
-      AppendHeader(out, "tovalo_pipeline_source_retries_total", "counter",
-                   "Attempts made after the first of a request, under the pipeline's retry.");
-      return;
-    // Only pipelines with state have these series: a pipeline's first one
-    // appears with its first run.
-    case 12:
-      AppendHeader(out, "tovalo_state_watermark_timestamp_seconds", "gauge",
-                   "Where each pipeline with time-based state left off, in seconds since the "
-                   "Unix epoch.");
-      return;
-    case 13:
-      AppendHeader(out, "tovalo_state_commits_total", "counter",
-                   "Times each pipeline with state moved it after delivering a message.");
-      return;
-  }
-}
-
-void Registry::AppendRunSamples(std::string& out, size_t family, const std::string& name,
-                                const PipelineCounts& counts) {
-  switch (family) {
-    case 0:
-      for (pipeline::RunOutcome outcome :
-           {pipeline::RunOutcome::kSuccess, pipeline::RunOutcome::kFailure}) {
-        AppendSample(
-            out, "tovalo_pipeline_runs_total", name,
-            absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
-            absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
-      }
-      for (schedule::SkipReason reason :
-           {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
-            schedule::SkipReason::kNothingToFetch}) {
-        // Only a pipeline with state can have nothing to fetch.
-        if (reason == schedule::SkipReason::kNothingToFetch && !counts.stateful) continue;
-        AppendSample(out, "tovalo_pipeline_runs_total", name,
-                     absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
-                     absl::StrCat(",outcome=\"skipped\",reason=\"",
-                                  std::string(schedule::SkipReasonName(reason)), "\""));
-      }
-      return;
-    case 1:
-      AppendHistogram(out, "tovalo_pipeline_run_duration_seconds", name, counts.buckets,
-                      kDurationBuckets, counts.durationSum, counts.durationCount);
-      return;
-    case 2:
-      AppendHistogram(out, "tovalo_pipeline_run_wait_seconds", name, counts.waitBuckets,
-                      kWaitBuckets, counts.waitSum, counts.durationCount);
-      return;
-    case 3:
-      if (!counts.lastSuccess) return;
-      AppendSample(
-          out, "tovalo_pipeline_last_success_timestamp_seconds", name,
-          SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.lastSuccess)) / 1000));
-      return;
-    case 4:
-      AppendSample(out, "tovalo_pipeline_runs_in_flight", name, absl::StrCat(counts.inFlight));
-      return;
-    case 5:
-      AppendSample(out, "tovalo_pipeline_source_status", name, absl::StrCat(counts.sourceStatus));
-      return;
-    case 6:
-      AppendSample(out, kTotals[0].name, name, absl::StrCat(counts.records));
-      return;
-    case 7:
-      AppendSample(out, kTotals[1].name, name, absl::StrCat(counts.replaced));
-      return;
-    case 8:
-      AppendSample(out, kTotals[2].name, name, absl::StrCat(counts.bytes));
-      return;
-    case 9:
-      AppendSample(out, "tovalo_pipeline_pages_total", name, absl::StrCat(counts.pages));
-      return;
-    case 10:
-      for (const auto& [code, requests] : counts.requestsByCode) {
-        AppendSample(out, "tovalo_pipeline_source_requests_total", name, absl::StrCat(requests),
-                     absl::StrCat(",code=\"", code, "\""));
-      }
-      return;
-    case 11:
-      AppendSample(out, "tovalo_pipeline_source_retries_total", name, absl::StrCat(counts.retries));
-      return;
-    case 12:
-      if (!counts.watermark) return;
-      AppendSample(out, "tovalo_state_watermark_timestamp_seconds", name,
-                   SampleValue(static_cast<double>(absl::ToUnixMillis(*counts.watermark)) / 1000));
-      return;
-    case 13:
-      if (!counts.stateful) return;
-      AppendSample(out, "tovalo_state_commits_total", name, absl::StrCat(counts.stateCommits));
-      return;
-  }
+const std::array<Registry::RunFamily, Registry::kRunFamilies>& Registry::RunFamilies() {
+  using Counts = PipelineCounts;
+  static const std::array<RunFamily, kRunFamilies> families = {{
+      {"tovalo_pipeline_runs_total", "counter",
+       "Runs of each pipeline by how they ended: success, failure, or skipped; a skipped run says "
+       "why: its pipeline's own runs were still in progress (overlap), or no slot of the service "
+       "freed before its next due time (no_slot).",
+       [](std::string& out, std::string_view family, const std::string& pipeline,
+          const Counts& counts) {
+         for (pipeline::RunOutcome outcome :
+              {pipeline::RunOutcome::kSuccess, pipeline::RunOutcome::kFailure}) {
+           AppendPipelineSample(
+               out, family, pipeline, absl::StrCat(counts.runs[static_cast<size_t>(outcome)]),
+               absl::StrCat(",outcome=\"", std::string(pipeline::OutcomeName(outcome)), "\""));
+         }
+         for (schedule::SkipReason reason :
+              {schedule::SkipReason::kOverlap, schedule::SkipReason::kNoSlot,
+               schedule::SkipReason::kNothingToFetch}) {
+           // Only a pipeline with state can have nothing to fetch.
+           if (reason == schedule::SkipReason::kNothingToFetch && !counts.stateful) continue;
+           AppendPipelineSample(out, family, pipeline,
+                                absl::StrCat(counts.skipped[static_cast<size_t>(reason)]),
+                                absl::StrCat(",outcome=\"skipped\",reason=\"",
+                                             std::string(schedule::SkipReasonName(reason)), "\""));
+         }
+       }},
+      {"tovalo_pipeline_run_duration_seconds", "histogram",
+       "How long the runs that started took, from start to end.",
+       [](std::string& out, std::string_view family, const std::string& pipeline,
+          const Counts& counts) {
+         AppendHistogram(out, family, pipeline, counts.buckets, kDurationBuckets,
+                         counts.durationSum, counts.durationCount);
+       }},
+      {"tovalo_pipeline_run_wait_seconds", "histogram",
+       "How long the runs that started waited for a free slot, from their due time to their "
+       "start; observed when they end.",
+       [](std::string& out, std::string_view family, const std::string& pipeline,
+          const Counts& counts) {
+         AppendHistogram(out, family, pipeline, counts.waitBuckets, kWaitBuckets, counts.waitSum,
+                         counts.durationCount);
+       }},
+      {"tovalo_pipeline_last_success_timestamp_seconds", "gauge",
+       "When the last successful run of each pipeline ended, in seconds since the Unix epoch; "
+       "absent before the first success.",
+       &AppendInstant<&Counts::lastSuccess, Counts>},
+      {"tovalo_pipeline_runs_in_flight", "gauge",
+       "Runs of each pipeline in progress at the moment.",
+       &AppendFigure<&Counts::inFlight, Counts>},
+      {"tovalo_pipeline_source_status", "gauge",
+       "The final HTTP status the source gave the last run of each pipeline; 0 when no answer "
+       "came.",
+       &AppendFigure<&Counts::sourceStatus, Counts>},
+      {"tovalo_pipeline_records_total", "counter", "Records sent to the queue.",
+       &AppendFigure<&Counts::records, Counts>},
+      {"tovalo_pipeline_records_replaced_total", "counter",
+       "Records left out of sent messages because a later record had the same key.",
+       &AppendFigure<&Counts::replaced, Counts>},
+      {"tovalo_pipeline_message_bytes_total", "counter", "Bytes of the messages sent to the queue.",
+       &AppendFigure<&Counts::bytes, Counts>},
+      {"tovalo_pipeline_pages_total", "counter",
+       "Pages the source answered, over all runs that started, whether they succeeded or failed; "
+       "a pipeline without pagination has one per answered request.",
+       &AppendFigure<&Counts::pages, Counts>},
+      {"tovalo_pipeline_source_requests_total", "counter",
+       "Requests made to the source, each attempt one, by the final HTTP status of their answer; "
+       "code 0 when no answer came.",
+       [](std::string& out, std::string_view family, const std::string& pipeline,
+          const Counts& counts) {
+         for (const auto& [code, requests] : counts.requestsByCode) {
+           AppendPipelineSample(out, family, pipeline, absl::StrCat(requests),
+                                absl::StrCat(",code=\"", code, "\""));
+         }
+       }},
+      {"tovalo_pipeline_source_retries_total", "counter",
+       "Attempts made after the first of a request, under the pipeline's retry.",
+       &AppendFigure<&Counts::retries, Counts>},
+      // Only pipelines with state have these series: a pipeline's first one
+      // appears with its first run.
+      {"tovalo_state_watermark_timestamp_seconds", "gauge",
+       "Where each pipeline with time-based state left off, in seconds since the Unix epoch.",
+       &AppendInstant<&Counts::watermark, Counts>},
+      {"tovalo_state_commits_total", "counter",
+       "Times each pipeline with state moved it after delivering a message.",
+       [](std::string& out, std::string_view family, const std::string& pipeline,
+          const Counts& counts) {
+         if (counts.stateful) AppendFigure<&Counts::stateCommits>(out, family, pipeline, counts);
+       }},
+  }};
+  return families;
 }
 
 void AppendRunsWaitingFamily(std::string& out, int waiting) {
-  AppendHeader(out, "tovalo_runs_waiting", "gauge",
-               "Due runs of the whole service waiting for a free slot at the moment.");
+  AppendFamilyHeader(out, "tovalo_runs_waiting", "gauge",
+                     "Due runs of the whole service waiting for a free slot at the moment.");
   absl::StrAppend(&out, "tovalo_runs_waiting ", waiting, "\n");
 }
 
@@ -412,7 +371,7 @@ void AppendProcessFamilies(std::string& out) {
        static_cast<double>(figures->threads)},
   }};
   for (const Family& family : families) {
-    AppendHeader(out, family.name, family.type, family.help);
+    AppendFamilyHeader(out, family.name, family.type, family.help);
     out.append(family.name).append(" ").append(SampleValue(family.value)).append("\n");
   }
 }

@@ -171,11 +171,19 @@ class Registry final : public pipeline::RunObserver {
   void count(PipelineCounts& counts, const pipeline::RunReport& report, absl::Time now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  // The families of the runs, one per pipeline each, in this order.
+  // One family of the runs: its header, and what it shows of one pipeline
+  // (nothing where the pipeline has no such series yet).
+  struct RunFamily {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    void (*appendSamples)(std::string& out, std::string_view family, const std::string& pipeline,
+                          const PipelineCounts& counts);
+  };
+  // The families of the runs, one series (or histogram) per pipeline each, in
+  // this order.
   static constexpr size_t kRunFamilies = 14;
-  static void AppendRunHeader(std::string& out, size_t family);
-  static void AppendRunSamples(std::string& out, size_t family, const std::string& name,
-                               const PipelineCounts& counts);
+  static const std::array<RunFamily, kRunFamilies>& RunFamilies();
   // Goes on with the families of the runs where `rendering` left them until
   // `out` holds kPieceBytes; true once they are all written.
   bool renderRuns(std::string& out, Rendering& rendering) const;
@@ -190,6 +198,16 @@ class Registry final : public pipeline::RunObserver {
   std::set<std::string, std::less<>> forgotten_ ABSL_GUARDED_BY(mutex_);
   std::vector<Collector> collectors_ ABSL_GUARDED_BY(mutex_);
 };
+
+// The small family writer every family uses. The header of the family
+// `name`: "# HELP <name> <help>" and "# TYPE <name> <type>" lines.
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
+                        std::string_view help);
+// One sample line of one pipeline's series:
+// `<name>{pipeline="<pipeline, escaped>"<moreLabels>} <value>`; `moreLabels`
+// starts with ",".
+void AppendPipelineSample(std::string& out, std::string_view name, std::string_view pipeline,
+                          std::string_view value, std::string_view moreLabels = "");
 
 // The tovalo_runs_waiting family: `waiting` due runs of the whole service
 // waiting for a free slot.

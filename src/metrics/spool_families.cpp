@@ -29,11 +29,10 @@ constexpr Family kFamilies[] = {
 
 void AppendSpoolFamilies(const std::vector<spool::SpoolFigures>& figures, std::string& out) {
   for (const Family& family : kFamilies) {
-    out.append("# HELP ").append(family.name).append(" ").append(family.help);
-    out.append("\n# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
+    AppendFamilyHeader(out, family.name, family.type, family.help);
     for (const spool::SpoolFigures& one : figures) {
-      out.append(family.name).append("{pipeline=\"").append(EscapeLabelValue(one.pipeline));
-      out.append("\"} ").append(SampleValue(static_cast<double>(one.*family.value))).append("\n");
+      AppendPipelineSample(out, family.name, one.pipeline,
+                           SampleValue(static_cast<double>(one.*family.value)));
     }
   }
 }

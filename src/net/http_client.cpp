@@ -1,10 +1,13 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +19,7 @@
 #include "core/text.h"
 #include "net/proxy.h"
 #include "net/request_rules.h"
+#include "net/tls_settings.h"
 #include "net/url.h"
 #include "platform/platform.h"
 
@@ -23,7 +27,6 @@ namespace tovalo::net {
 namespace {
 
 using core::EqualsIgnoreAsciiCase;
-using core::LowerAscii;
 using core::TrimAsciiWhitespace;
 
 void InitCurlOnce() {
@@ -61,28 +64,91 @@ CURLSH* SharedCaches() {
   return shared;
 }
 
+// What the calls made with one set of TLS settings share: the caches above,
+// kept apart from every other set's, since curl cannot tell two sets apart
+// by what it sees of them (the authorities come as bytes), and the
+// authorities as curl takes them.
+struct TlsCaches {
+  CURLSH* share = nullptr;
+  // The PEM authorities to trust: the system's bundle followed by the
+  // pipeline's, or the pipeline's alone; empty: curl's own.
+  std::string authorities;
+};
+
+// The system's bundle of authorities, as curl would load it: read once.
+const std::string& SystemAuthorities() {
+  static const std::string bundle = [] {
+    std::string bytes;
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr) return bytes;
+    char* path = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+      if (std::FILE* file = std::fopen(path, "rb")) {
+        char buffer[16384];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+        std::fclose(file);
+      }
+    }
+    curl_easy_cleanup(probe);
+    return bytes;
+  }();
+  return bundle;
+}
+
+// The caches of `settings`, made on first use and never cleaned up, as
+// SharedCaches. Distinct settings are few (one per pipeline at most, and a
+// reload with the same files finds the same ones).
+const TlsCaches& CachesFor(const TlsSettings& settings) {
+  static std::mutex mutex;
+  static auto* const made = new std::map<std::string, std::unique_ptr<TlsCaches>>;
+  const std::string identity = TlsIdentity(settings);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<TlsCaches>& caches = (*made)[identity];
+  if (caches) return *caches;
+  caches = std::make_unique<TlsCaches>();
+  if (!settings.CaPem.empty()) {
+    caches->authorities =
+        settings.CaOnly ? settings.CaPem : absl::StrCat(SystemAuthorities(), "\n", settings.CaPem);
+  }
+  InitCurlOnce();
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  caches->share = curl_share_init();
+  if (caches->share != nullptr) {
+    // One lock per kind of data for every share: a share is locked only
+    // briefly, and the calls of one share rarely meet those of another.
+    curl_share_setopt(
+        caches->share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
+    curl_share_setopt(
+        caches->share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(caches->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(caches->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  return *caches;
+}
+
+// Whether `host` (as curl's URL parser gives it, "[::1]" for IPv6) is an
+// address rather than a name.
+bool IsAddressHost(const std::string& host) {
+  if (host.starts_with('[')) return true;
+  if (host.empty()) return false;
+  for (const char c : host) {
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  }
+  return true;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
-
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -106,26 +172,10 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-// A Location value as a URL that curl's parser takes: control characters
-// refuse it, spaces and non-ASCII bytes are percent-encoded.
-Result<std::string> CleanLocation(std::string_view location) {
-  std::string out;
-  for (char ch : location) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return Fail("control character in URL");
-    if (c == ' ' || c >= 0x80) {
-      absl::StrAppendFormat(&out, "%%%02X", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // One request of the redirect chain.
 struct Hop {
   std::string method;
-  CurlUrl url;
+  Url url;
   const std::string* body = nullptr;  // nullptr: no body
   std::optional<std::string> referer;
   std::string requestTarget;  // empty: the URL's own
@@ -277,6 +327,40 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off
   return 0;
 }
 
+// For a request with TLS settings, a refused certificate or handshake in
+// words that name the cause; nullopt for any other failure.
+std::optional<std::string> NamedTlsCause(CURL* easy, CURLcode code, const char* errorText,
+                                         const TlsSettings& tls) {
+  const std::string detail =
+      LowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+      code == CURLE_SSL_ISSUER_ERROR) {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    std::string_view cause = CertificateCause(verify);
+    // curl checks the name itself, after the chain passed.
+    if (detail.find("subject name") != std::string::npos ||
+        detail.find("does not match") != std::string::npos) {
+      cause = "name mismatch";
+    }
+    if (cause.empty()) cause = "refused";
+    return absl::StrFormat("certificate verification failed: %s (%s)", std::string(cause), detail);
+  }
+  const TlsRefusal refused = RefusalIn(detail);
+  if (refused == TlsRefusal::kNone) return std::nullopt;
+  if (refused == TlsRefusal::kVersion) {
+    return absl::StrFormat("the server does not speak TLS %s or later (tls.minVersion) (%s)",
+                           std::string(TlsVersionName(tls.MinVersion)), detail);
+  }
+  if (tls.CertPem.empty()) {
+    return absl::StrFormat(
+        "the server refused the connection without a client certificate (tls.certFile and "
+        "tls.keyFile) (%s)",
+        detail);
+  }
+  return absl::StrFormat("the server refused the client certificate (%s)", detail);
+}
+
 // The one translation of a failed transfer into the cause an error names.
 std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transfer& t,
                   const HttpOptions& options, bool connectLimitApplied, bool https) {
@@ -311,6 +395,11 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
     }
     return "no complete response within " + absl::FormatDuration(options.totalTimeout);
   }
+  if (options.tls && https) {
+    if (std::optional<std::string> named = NamedTlsCause(easy, code, errorText, *options.tls)) {
+      return *named;
+    }
+  }
   if (code == CURLE_COULDNT_CONNECT) {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -324,9 +413,16 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
 
 // Whether a failed transfer is worth repeating, and whether its request may
 // have reached the source. Checked in the order of Cause.
-void Classify(CURL* easy, CURLcode code, const Transfer& t, bool https, HttpCallInfo& info) {
+void Classify(CURL* easy, CURLcode code, const char* errorText, const Transfer& t, bool https,
+              HttpCallInfo& info) {
   info.failure = HttpFailure::kPermanent;
   info.reachedSource = true;
+  // With TLS 1.3 a refused client certificate shows only at the first read,
+  // as if the connection broke: it is the handshake's refusal all the same.
+  if (https && RefusalIn(errorText) != TlsRefusal::kNone) {
+    info.reachedSource = false;
+    return;
+  }
   if (t.headerTooLarge || t.conflictingLength || t.tooLarge || t.socketError ||
       code == CURLE_OUT_OF_MEMORY || code == CURLE_FILESIZE_EXCEEDED) {
     return;
@@ -390,25 +486,13 @@ HeaderList BuildHeaderLines(const HttpRequest& request, const Hop& hop, const st
   return HeaderList(list);
 }
 
-// "scheme://host[:port]" of a parsed URL, the default port spelled out: what
-// two URLs must share to be the same origin.
-std::string OriginKey(CURLU* url) {
-  return absl::StrCat(LowerAscii(UrlPart(url, CURLUPART_SCHEME)), "://",
-                      LowerAscii(UrlPart(url, CURLUPART_HOST)), ":",
-                      UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
-}
-
 // The Referer of a request redirected from `from` to `to`.
-std::optional<std::string> RefererFor(CURLU* from, CURLU* to) {
-  const std::string previous = UrlPart(from, CURLUPART_URL);
-  const std::string next = UrlPart(to, CURLUPART_URL);
-  std::optional<std::string> referer = RefererForRedirect(previous, next);
-  if (!referer || OriginKey(from) == OriginKey(to)) return referer;
+std::optional<std::string> RefererFor(const Url& from, const Url& to) {
+  std::optional<std::string> referer = RefererForRedirect(from.String(), to.String());
+  if (!referer || from.Origin() == to.Origin()) return referer;
   // Another host or scheme learns where the request came from, not what it
   // asked for: the path and query can carry keys.
-  const std::string port = UrlPart(from, CURLUPART_PORT);
-  return absl::StrCat(LowerAscii(UrlPart(from, CURLUPART_SCHEME)), "://",
-                      UrlPart(from, CURLUPART_HOST), port.empty() ? "" : ":", port, "/");
+  return absl::StrCat(from.Scheme, "://", from.HostPort(), "/");
 }
 
 struct HopOutcome {
@@ -433,13 +517,18 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   t.announced = &announced;
   t.lastActivity = absl::Now();
 
-  const std::string scheme = LowerAscii(UrlPart(hop.url.get(), CURLUPART_SCHEME));
-  const std::string host = UrlPart(hop.url.get(), CURLUPART_HOST);
+  const std::string& scheme = hop.url.Scheme;
+  const std::string& host = hop.url.Host;
+  const std::string url = hop.url.String();
   const bool https = scheme == "https";
   auto proxy = ProxyFor(scheme, host);
   if (!proxy) return Fail(proxy.error());
   const std::string proxyUrl = *proxy ? (*proxy)->String() : "";
   HeaderList headers = BuildHeaderLines(request, hop, host, firstHost);
+  // With a serverName for an address, curl is given the URL with the name
+  // and told to connect to the address.
+  std::string namedUrl;
+  HeaderList connectTo;
   // The handle keeps pointers to the error text, the transfer, the headers and
   // the URL of this request; drop them before those go away. The connection
   // stays for the next request of the chain.
@@ -460,14 +549,14 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   const long connectMs = std::max<long>(1, absl::ToInt64Milliseconds(connectTimeout));
 
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_CURLU, hop.url.get());
+  // The URL goes out as resolved here: curl must not remove dot segments of
+  // its own.
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   std::string target = hop.requestTarget;
   if (!target.empty()) {
     // A proxy that does not tunnel takes the whole URL on the request line.
-    if (*proxy && !https) {
-      const std::string port = UrlPart(hop.url.get(), CURLUPART_PORT);
-      target = absl::StrCat("http://", host, port.empty() ? "" : ":", port, target);
-    }
+    if (*proxy && !https) target = absl::StrCat("http://", hop.url.HostPort(), target);
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -480,6 +569,54 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.tls && https) {
+    const TlsSettings& tls = *options.tls;
+    const TlsCaches& caches = CachesFor(tls);
+    curl_easy_setopt(
+        easy, CURLOPT_SSLVERSION,
+        static_cast<long>(tls.MinVersion == TlsVersion::k13 ? CURL_SSLVERSION_TLSv1_3
+                                                            : CURL_SSLVERSION_TLSv1_2));
+    if (!caches.authorities.empty()) {
+      // The bytes live as long as the process: curl need not copy them.
+      curl_blob blob{const_cast<char*>(caches.authorities.data()), caches.authorities.size(),
+                     CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    // curl looks up the system's directory of authorities besides the
+    // bundle; with caOnly the pipeline's authorities are the only ones.
+    if (tls.CaOnly) curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (!tls.CertPem.empty()) {
+      curl_blob blob{const_cast<char*>(tls.CertPem.data()), tls.CertPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.KeyPem.empty()) {
+      curl_blob blob{const_cast<char*>(tls.KeyPem.data()), tls.KeyPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (tls.InsecureSkipVerify) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!tls.ServerName.empty() && IsAddressHost(host)) {
+      Url named = hop.url;
+      named.Host = tls.ServerName;
+      namedUrl = named.String();
+      const std::string port = hop.url.Port.empty() ? "443" : hop.url.Port;
+      connectTo.reset(curl_slist_append(
+          nullptr, absl::StrCat(tls.ServerName, ":", port, ":", host, ":", port).c_str()));
+      curl_easy_setopt(easy, CURLOPT_URL, namedUrl.c_str());
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+      // The request itself stays the URL's: only the name checked and sent
+      // in the handshake changes.
+      const std::string hostLine = "Host: " + hop.url.HostPort();
+      if (curl_slist* grown = curl_slist_append(headers.get(), hostLine.c_str())) {
+        (void)headers.release();
+        headers.reset(grown);
+      }
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   if (remaining != absl::InfiniteDuration()) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
@@ -535,7 +672,7 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
     return Fail("connection closed inside the response header section");
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.skippedBody)) {
-    Classify(easy, code, t, https, info);
+    Classify(easy, code, errorText, t, https, info);
     if (t.headersDone) info.headers.fields = std::move(t.headers);
     return Fail(Cause(easy, code, errorText, t, options, connectLimitApplied, https));
   }
@@ -544,20 +681,12 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   return outcome;
 }
 
-// Parses `text` into a URL handle; the error is curl's reason.
-Result<CurlUrl> ParseCurlUrl(const std::string& text, unsigned flags) {
-  CurlUrl url(curl_url());
-  if (!url) return Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
-  }
-  return url;
-}
-
 }  // namespace
 
 struct HttpConnections::Handle {
   Easy easy;
+  // The TLS settings the connections were made with ("" for none).
+  std::string tlsIdentity;
 };
 
 HttpConnections::HttpConnections() : handle_(std::make_unique<Handle>()) {}
@@ -608,47 +737,42 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   auto fail = [&options](const std::string& at, const std::string& cause) {
     return Fail(absl::StrFormat("%s \"%s\": %s", options.operation, MaskUrlPassword(at), cause));
   };
-  constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-  auto first = ParseCurlUrl(request.url, kParseFlags);
+  Result<Url> first = ParseAbsoluteUrl(request.url);
   if (!first) {
     return Fail(
         absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(request.url), first.error().message()));
   }
   if (request.query) {
-    // The query is set through the whole URL: setting the query part alone
-    // would turn the escapes into lower case.
-    curl_url_set(first->get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(first->get(), CURLUPART_FRAGMENT, nullptr, 0);
-    if (!request.query->empty()) {
-      const std::string withQuery = UrlPart(first->get(), CURLUPART_URL) + "?" + *request.query;
-      first = ParseCurlUrl(withQuery, kParseFlags);
-      if (!first) {
-        return Fail(absl::StrFormat("parse \"%s\": %s", MaskUrlPassword(withQuery),
-                                    first.error().message()));
-      }
-    }
+    first->RawQuery =
+        request.query->empty() ? std::nullopt : std::optional<std::string>(*request.query);
+    first->Fragment.reset();
   }
-  const std::string firstUrl = UrlPart(first->get(), CURLUPART_URL);
-  if (std::string scheme = LowerAscii(UrlPart(first->get(), CURLUPART_SCHEME));
-      scheme != "http" && scheme != "https") {
+  const std::string firstUrl = first->String();
+  if (const std::string& scheme = first->Scheme; scheme != "http" && scheme != "https") {
     return fail(firstUrl, absl::StrFormat("unsupported protocol scheme \"%s\"", scheme));
   }
   if (options.preflightError) return fail(firstUrl, *options.preflightError);
-  const std::string firstHost = UrlPart(first->get(), CURLUPART_HOST);
-  const std::string firstOrigin = OriginKey(first->get());
+  const std::string firstHost = first->Host;
+  const std::string firstOrigin = first->Origin();
 
   // The run's handle keeps its connections open for its next request; a
   // handle of the call's own closes them when the call returns.
+  // Connections made with other TLS settings are not for this call.
+  const std::string tlsIdentity = options.tls ? TlsIdentity(*options.tls) : std::string();
+  if (options.connections != nullptr && options.connections->handle().easy &&
+      options.connections->handle().tlsIdentity != tlsIdentity) {
+    options.connections->handle().easy.reset();
+  }
   Easy ownEasy;
   if (options.connections == nullptr || !options.connections->handle().easy) {
     ownEasy.reset(curl_easy_init());
     if (!ownEasy) return fail(firstUrl, "cannot create an HTTP client");
-    if (CURLSH* shared = SharedCaches(); shared != nullptr) {
-      curl_easy_setopt(ownEasy.get(), CURLOPT_SHARE, shared);
-    }
+    CURLSH* shared = options.tls ? CachesFor(*options.tls).share : SharedCaches();
+    if (shared != nullptr) curl_easy_setopt(ownEasy.get(), CURLOPT_SHARE, shared);
   }
   if (options.connections != nullptr && !options.connections->handle().easy) {
     options.connections->handle().easy = std::move(ownEasy);
+    options.connections->handle().tlsIdentity = tlsIdentity;
   }
   CURL* easy =
       options.connections != nullptr ? options.connections->handle().easy.get() : ownEasy.get();
@@ -656,7 +780,7 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
   const absl::Time deadline = absl::Now() + options.totalTimeout;
   Hop hop{request.method, std::move(*first), request.body, std::nullopt, ""};
   for (int redirects = 0;; ++redirects) {
-    const std::string current = UrlPart(hop.url.get(), CURLUPART_URL);
+    const std::string current = hop.url.String();
     const absl::Duration remaining = deadline - absl::Now();
     if (remaining <= absl::ZeroDuration()) {
       call.failure = HttpFailure::kTransport;
@@ -682,75 +806,41 @@ Result<long> HttpFetch(const HttpRequest& request, const HttpOptions& options, c
       return outcome->status;
     }
 
-    std::string location = outcome->location;
-    if (options.decodedRedirectTarget) {
-      auto cleaned = CleanLocation(location);
-      if (!cleaned) {
-        return fail(current,
-                    absl::StrFormat("failed to parse Location header \"%s\": %s",
-                                    absl::CHexEscape(location), cleaned.error().message()));
-      }
-      location = *cleaned;
-    }
-    CurlUrl next(curl_url_dup(hop.url.get()));
-    if (!next) return fail(current, "out of memory");
-    // Setting a URL on a parsed one resolves it against it when relative.
-    if (CURLUcode rc =
-            curl_url_set(next.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-      return fail(current,
-                  absl::StrFormat("failed to parse Location header \"%s\": %s",
-                                  absl::CHexEscape(outcome->location), curl_url_strerror(rc)));
-    }
+    // Spaces and bytes outside ASCII, which some sources send as they are,
+    // are escaped before the location is resolved against the request's URL.
+    auto unreadable = [&](const std::string& reason) {
+      return fail(current, absl::StrFormat("failed to parse Location header \"%s\": %s",
+                                           absl::CHexEscape(outcome->location), reason));
+    };
+    Result<std::string> location = EscapeReceivedUrl(outcome->location);
+    if (!location) return unreadable(location.error().message());
+    Result<Url> next = ResolveUrl(hop.url, *location);
+    if (!next) return unreadable(next.error().message());
     if (redirects == options.maxRedirects) {
       return fail(current, absl::StrFormat("stopped after %d redirects", options.maxRedirects));
     }
-    const std::string toScheme = LowerAscii(UrlPart(next.get(), CURLUPART_SCHEME));
-    if (toScheme != "http" && toScheme != "https") {
-      return fail(UrlPart(next.get(), CURLUPART_URL),
-                  absl::StrFormat("unsupported protocol scheme \"%s\"", toScheme));
+    if (const std::string& toScheme = next->Scheme; toScheme != "http" && toScheme != "https") {
+      return fail(next->String(), absl::StrFormat("unsupported protocol scheme \"%s\"", toScheme));
     }
 
     if (outcome->status == 301 || outcome->status == 302 || outcome->status == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body = nullptr;
     }
-    hop.referer = options.sendReferer ? RefererFor(hop.url.get(), next.get()) : std::nullopt;
+    hop.referer = options.sendReferer ? RefererFor(hop.url, *next) : std::nullopt;
     hop.requestTarget.clear();
     if (options.decodedRedirectTarget) {
-      auto target = DecodedRequestTarget(UrlPart(next.get(), CURLUPART_PATH),
-                                         UrlPart(next.get(), CURLUPART_QUERY));
-      if (!target) {
-        return fail(current,
-                    absl::StrFormat("failed to parse Location header \"%s\": %s",
-                                    absl::CHexEscape(outcome->location), target.error().message()));
-      }
+      auto target = DecodedRequestTarget(next->EscapedPath.value_or(PathEscape(next->Path)),
+                                         next->RawQuery.value_or(""));
+      if (!target) return unreadable(target.error().message());
       hop.requestTarget = *target;
     }
-    hop.sameOriginAsFirst = hop.sameOriginAsFirst && OriginKey(next.get()) == firstOrigin;
-    hop.url = std::move(next);
+    hop.sameOriginAsFirst = hop.sameOriginAsFirst && next->Origin() == firstOrigin;
+    hop.url = std::move(*next);
   }
 }
 
-Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
-  TOVALO_ASSIGN_OR_RETURN(CurlUrl url,
-                          ParseCurlUrl(base, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS));
-  if (reference.empty()) return UrlPart(url.get(), CURLUPART_URL);
-  auto cleaned = CleanLocation(reference);
-  if (!cleaned) return Fail(cleaned.error());
-  // Setting a URL on a parsed one resolves it against it when relative.
-  if (CURLUcode rc =
-          curl_url_set(url.get(), CURLUPART_URL, cleaned->c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
-  }
-  return UrlPart(url.get(), CURLUPART_URL);
-}
-
-Result<std::string> OriginOf(const std::string& text) {
-  TOVALO_ASSIGN_OR_RETURN(CurlUrl url, ParseCurlUrl(text, CURLU_NON_SUPPORT_SCHEME));
-  return OriginKey(url.get());
-}
+std::string TrustedAuthoritiesFor(const TlsSettings& tls) { return CachesFor(tls).authorities; }
 
 std::string_view StatusText(long code) {
   // Beast's reason phrases, except where our lines have always said

@@ -11,6 +11,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "net/tls_settings.h"
 
 // The one HTTP client: libcurl for one HTTP/1.1 exchange at a time, with
 // redirects followed by our own loop, so that the method changes, the Referer,
@@ -119,7 +120,9 @@ inline constexpr size_t kMaxResponseHeaderBytes = size_t{64} << 10;
 // How a call behaves besides the request itself.
 struct HttpOptions {
   // Redirects (301, 302, 303, 307, 308 with a Location) followed before the
-  // call fails with "stopped after N redirects". After 301, 302 and 303 the
+  // call fails with "stopped after N redirects". A Location is escaped as by
+  // EscapeReceivedUrl and resolved against the request's URL by ResolveUrl
+  // (net/url.h). After 301, 302 and 303 the
   // next request is a GET without body (HEAD stays HEAD); after 307 and 308
   // method and body are repeated.
   int maxRedirects = 10;
@@ -141,8 +144,7 @@ struct HttpOptions {
   // only its origin when it goes elsewhere, none from https to http.
   bool sendReferer = false;
   // On a redirect, send the location's path percent-decoded on the request
-  // line (see DecodedRequestTarget), and take a Location with spaces or
-  // non-ASCII bytes by percent-encoding them.
+  // line (see DecodedRequestTarget).
   bool decodedRedirectTarget = false;
   // Only the body of a final 200 answer is read; any other is not.
   bool bodyOnlyForStatus200 = false;
@@ -151,6 +153,14 @@ struct HttpOptions {
   // The connections to reuse; nullptr: the call opens its own and closes
   // them before it returns. Must outlive the call.
   HttpConnections* connections = nullptr;
+  // The TLS settings of https requests (net/tls_settings.h): extra or other
+  // authorities, a client certificate, the oldest version, the name to
+  // verify. nullptr: the system's authorities and the library's defaults.
+  // Connections and TLS sessions made with one set of settings are never
+  // used with another. A certificate the server presents and that is
+  // refused fails with "certificate verification failed: <expired | not
+  // valid yet | unknown authority | name mismatch | refused> (<detail>)".
+  std::shared_ptr<const TlsSettings> tls;
   // A fault the caller found in the request before sending (a header it
   // refuses): once the URL has been checked, the call fails with it as the
   // cause, and nothing is sent.
@@ -203,15 +213,11 @@ void PrepareHttpClient();
                                      const BodySink& sink, const AnnouncedSize& announced = nullptr,
                                      std::string* finalUrl = nullptr, HttpCallInfo* info = nullptr);
 
-// `reference` (absolute, or relative as in a Link field or a body) resolved
-// against the absolute `base`; "" stands for `base` itself. Fails with the
-// parser's reason.
-[[nodiscard]] Result<std::string> ResolveReference(const std::string& base,
-                                                   const std::string& reference);
-
-// "scheme://host:port" of an absolute URL, scheme and host in lower case and
-// the default port spelled out: what two URLs must share to be one origin.
-[[nodiscard]] Result<std::string> OriginOf(const std::string& url);
+// The PEM authorities that https requests with `tls` are given: the system's
+// bundle followed by the caFile's, or with caOnly the caFile's alone (the
+// system's directory of authorities is then not looked in either); "" when
+// the settings name no caFile, and the library's own are used.
+[[nodiscard]] std::string TrustedAuthoritiesFor(const TlsSettings& tls);
 
 // The standard reason phrase of an HTTP status code ("Internal Server Error"
 // for 500), or "" for a code without one.

@@ -521,14 +521,42 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const DialOptions& options)
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) return Fail("tls: cannot load the trusted root certificates: " + ec.message());
+  const TlsSettings* settings = options.tls.get();
+  if (settings == nullptr || !settings->CaOnly) {
+    tls->set_default_verify_paths(ec);
+    if (ec) return Fail("tls: cannot load the trusted root certificates: " + ec.message());
+  }
   if (!options.extraRootsFile.empty()) {
     tls->load_verify_file(options.extraRootsFile, ec);
     if (ec) return Fail("tls: cannot load the extra root certificates: " + ec.message());
   }
   tls->set_verify_mode(ssl::verify_peer);
+  if (settings == nullptr) return tls;
+  // The files were read and checked when the pipeline file loaded.
+  SSL_CTX_set_default_passwd_cb(
+      tls->native_handle(), +[](char*, int, int, void*) { return 0; });
+  if (!settings->CaPem.empty()) {
+    tls->add_certificate_authority(net::buffer(settings->CaPem), ec);
+    if (ec) return Fail("tls: cannot load sendaroTls.caFile: " + ec.message());
+  }
+  if (!settings->CertPem.empty()) {
+    tls->use_certificate_chain(net::buffer(settings->CertPem), ec);
+    if (ec) return Fail("tls: cannot load sendaroTls.certFile: " + ec.message());
+  }
+  if (!settings->KeyPem.empty()) {
+    tls->use_private_key(net::buffer(settings->KeyPem), ssl::context::pem, ec);
+    if (ec) return Fail("tls: cannot load sendaroTls.keyFile: " + ec.message());
+  }
+  if (settings->MinVersion == TlsVersion::k13) {
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_3_VERSION);
+  }
+  if (settings->InsecureSkipVerify) tls->set_verify_mode(ssl::verify_none);
   return tls;
+}
+
+// What keeps the contexts and sessions of distinct settings apart.
+std::string SettingsKey(const DialOptions& options) {
+  return absl::StrCat(options.extraRootsFile, " ", options.tls ? TlsIdentity(*options.tls) : "");
 }
 
 // The TLS set-up that the queue's connections share, and the sessions of
@@ -550,7 +578,8 @@ class TlsCache {
   // it is not kept, so the next connection tries again.
   Result<std::shared_ptr<ssl::context>> Context(const DialOptions& options) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = contexts_.find(options.extraRootsFile);
+    const std::string key = SettingsKey(options);
+    auto found = contexts_.find(key);
     if (found != contexts_.end()) return found->second;
     TOVALO_ASSIGN_OR_RETURN(std::shared_ptr<ssl::context> made, MakeTlsContext(options));
     SSL_CTX* handle = made->native_handle();
@@ -559,7 +588,7 @@ class TlsCache {
     SSL_CTX_set_session_cache_mode(handle,
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(handle, &TlsCache::NewSession);
-    contexts_.emplace(options.extraRootsFile, made);
+    contexts_.emplace(key, made);
     return made;
   }
 
@@ -609,6 +638,28 @@ class TlsCache {
   std::map<std::string, SSL_SESSION*> sessions_;
 };
 
+// With settings, a handshake the server refused (an alert about our
+// certificate or the version) in words that name the cause; nullopt
+// otherwise. With TLS 1.3 the refusal of a client certificate comes only
+// after the handshake, at the first read.
+std::optional<std::string> NamedTlsRefusal(const TlsSettings* settings, const std::string& detail) {
+  if (settings == nullptr) return std::nullopt;
+  const TlsRefusal refused = RefusalIn(detail);
+  if (refused == TlsRefusal::kVersion) {
+    return absl::StrFormat(
+        "tls: the server does not speak TLS %s or later (sendaroTls.minVersion) (%s)",
+        std::string(TlsVersionName(settings->MinVersion)), detail);
+  }
+  if (refused == TlsRefusal::kNone) return std::nullopt;
+  if (settings->CertPem.empty()) {
+    return absl::StrFormat(
+        "tls: the server refused the connection without a client certificate "
+        "(sendaroTls.certFile and sendaroTls.keyFile) (%s)",
+        detail);
+  }
+  return absl::StrFormat("tls: the server refused the client certificate (%s)", detail);
+}
+
 // The TLS handshake with the server named `hostname`: its name goes out as
 // the server name (unless it is an address) and the certificate must be valid
 // for it and chain to a trusted root.
@@ -621,23 +672,37 @@ Status TlsHandshake(TlsChannel& channel, const std::string& hostname, const std:
   error_code addressError;
   net::ip::make_address(hostname, addressError);
   bool isAddress = !addressError;
-  if (isAddress) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, hostname.c_str());
+  const TlsSettings* settings = options.tls.get();
+  // A serverName stands in for an address: sent and checked in its place.
+  const std::string& checked = isAddress && settings != nullptr && !settings->ServerName.empty()
+                                   ? settings->ServerName
+                                   : hostname;
+  if (&checked != &hostname) isAddress = false;
+  if (settings != nullptr && settings->InsecureSkipVerify) {
+    if (!isAddress) SSL_set_tlsext_host_name(handle, checked.c_str());
+  } else if (isAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, checked.c_str());
   } else {
-    SSL_set_tlsext_host_name(handle, hostname.c_str());
-    X509_VERIFY_PARAM_set1_host(param, hostname.c_str(), hostname.size());
+    SSL_set_tlsext_host_name(handle, checked.c_str());
+    X509_VERIFY_PARAM_set1_host(param, checked.c_str(), checked.size());
   }
-  TlsCache::Get().Prepare(handle, absl::StrCat(hostname, " ", port, " ", options.extraRootsFile));
+  TlsCache::Get().Prepare(handle, absl::StrCat(hostname, " ", port, " ", SettingsKey(options)));
   error_code ec = RunOp(channel.ioc(), [&](auto handler) {
     stream.async_handshake(ssl::stream_base::client, handler);
   });
   if (IsTimeout(ec)) return Fail(DialTimeout(options));
   if (ec) {
     long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK && settings != nullptr) {
+      return Fail(absl::StrFormat("tls: certificate verification failed: %s (%s)",
+                                  std::string(CertificateCause(verify)),
+                                  X509_verify_cert_error_string(verify)));
+    }
     if (verify != X509_V_OK) {
       return Fail(
           absl::StrCat("tls: certificate verify failed: ", X509_verify_cert_error_string(verify)));
     }
+    if (auto named = NamedTlsRefusal(settings, ec.message())) return Fail(*named);
     return Fail("tls: handshake failed: " + ec.message());
   }
   return {};
@@ -704,7 +769,10 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
     return Fail(s.error());
   }
   if (auto s = TlsHandshake(*channel, url.Hostname(), port, options); !s) return Fail(s.error());
-  if (auto s = channel->Handshake(url, options); !s) return Fail(s.error());
+  if (auto s = channel->Handshake(url, options); !s) {
+    if (auto named = NamedTlsRefusal(options.tls.get(), s.error().message())) return Fail(*named);
+    return Fail(s.error());
+  }
   return SendaroConnection(std::move(channel));
 }
 
@@ -763,6 +831,12 @@ Result<Url> SendaroTargetUrl(const std::string& sendaroUrl, const Value& authDat
     url->RawQuery = EncodeForm(std::move(pairs));
   }
   return url;
+}
+
+Status PrepareTlsContext(const DialOptions& options) {
+  TOVALO_ASSIGN_OR_RETURN(std::shared_ptr<ssl::context> made, TlsCache::Get().Context(options));
+  (void)made;
+  return {};
 }
 
 Result<SendaroConnection> ConnectToSendaro(const std::string& sendaroUrl, const Value& authData,

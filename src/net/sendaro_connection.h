@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
+#include "net/tls_settings.h"
 #include "net/url.h"
 
 namespace tovalo::net {
@@ -45,6 +46,13 @@ struct DialOptions {
   PublishLimits limits;
   // A PEM file of extra trusted root certificates, added to the system's.
   std::string extraRootsFile;
+  // The pipeline's "sendaroTls" for a wss queue (net/tls_settings.h);
+  // nullptr: the system's authorities and the defaults. One TLS context is
+  // made per distinct settings and shared by their connections; sessions are
+  // resumed per server and settings. With settings, a refused certificate
+  // fails with "tls: certificate verification failed: <expired | not valid
+  // yet | unknown authority | name mismatch | refused> (<detail>)".
+  std::shared_ptr<const TlsSettings> tls;
   // When a stop is requested on it, whatever the connection is doing (opening,
   // sending, closing) ends at once with an error and the socket is closed:
   // the caller gave up on it. No stop when not set.
@@ -146,6 +154,12 @@ class SendaroConnection {
                                                          const Value& authData,
                                                          const std::string& messageType,
                                                          const DialOptions& options);
+
+// Makes now the TLS context that wss connections with `options` share (see
+// DialOptions::tls), so that loading the pipeline file, not the first run,
+// reads the system's authorities and takes the settings' certificates. Fails
+// with the context's error ("tls: cannot load ...").
+[[nodiscard]] Status PrepareTlsContext(const DialOptions& options);
 
 // The user-agent header of the opening handshake.
 inline constexpr std::string_view kUserAgent = core::kUserAgent;

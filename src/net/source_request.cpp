@@ -229,6 +229,7 @@ Result<SourceAnswer> Extract(const std::string& url, const ExtractionOptions& op
   http.operation = MethodForMessage(options.HttpMethod);
   http.preflightError = headerProblem;
   http.connections = call.connections;
+  http.tls = options.Tls;
 
   SourceAnswer answer;
   HttpCallInfo info;

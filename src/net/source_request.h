@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "core/value.h"
 #include "net/http_client.h"
+#include "net/tls_settings.h"
 
 namespace tovalo::net {
 
@@ -28,6 +30,8 @@ struct ExtractionOptions {
   // Take the URL's own query as it stands and leave QueryParams unsent: a
   // next page's URL named by the source is requested as given.
   bool KeepUrlQuery = false;
+  // The pipeline's "tls" (see HttpOptions::tls); nullptr: the defaults.
+  std::shared_ptr<const TlsSettings> Tls;
   // When set, the body sent as it stands in place of PostData's JSON (a
   // form for a token endpoint; its Content-Type goes in Headers).
   std::optional<std::string> RawBody;

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/text.h"
 
 namespace tovalo::net {
 namespace {
@@ -220,12 +221,20 @@ Result<std::string> PathUnescape(std::string_view text) {
   return out;
 }
 
-Result<Url> ParseUrl(std::string_view text) {
+namespace {
+
+// How a parse treats escapes: decoded and checked (the queue's and a
+// proxy's URL), or kept as written (a source's URL and what resolves from
+// it).
+enum class Escapes { kDecode, kAsWritten };
+
+// Splits `text` into its parts. The error is the reason alone.
+Result<Url> SplitUrl(std::string_view text, Escapes escapes) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return Fail(ParseError(text, "invalid control character in URL"));
+    if (u < 0x20 || u == 0x7f) return Fail("invalid control character in URL");
   }
-  if (text.empty()) return Fail(ParseError(text, "empty url"));
+  if (text.empty()) return Fail("empty url");
 
   Url url;
   std::string_view rest = text;
@@ -233,8 +242,8 @@ Result<Url> ParseUrl(std::string_view text) {
   auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
     auto fragment = rest.substr(hash + 1);
-    if (auto decoded = PathUnescape(fragment); !decoded) {
-      return Fail(ParseError(text, decoded.error().message()));
+    if (escapes == Escapes::kDecode) {
+      if (auto decoded = PathUnescape(fragment); !decoded) return Fail(decoded.error());
     }
     url.Fragment = std::string(fragment);
     rest = rest.substr(0, hash);
@@ -242,13 +251,10 @@ Result<Url> ParseUrl(std::string_view text) {
 
   auto schemeEnd = rest.find_first_of(":/?");
   if (schemeEnd != std::string_view::npos && rest[schemeEnd] == ':') {
-    if (schemeEnd == 0) return Fail(ParseError(text, "missing protocol scheme"));
+    if (schemeEnd == 0) return Fail("missing protocol scheme");
     auto scheme = rest.substr(0, schemeEnd);
-    if (!ValidScheme(scheme)) {
-      return Fail(ParseError(text, "first path segment in URL cannot contain colon"));
-    }
-    url.Scheme = std::string(scheme);
-    for (char& c : url.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!ValidScheme(scheme)) return Fail("first path segment in URL cannot contain colon");
+    url.Scheme = core::LowerAscii(scheme);
     rest = rest.substr(schemeEnd + 1);
   }
 
@@ -267,7 +273,7 @@ Result<Url> ParseUrl(std::string_view text) {
     auto at = authority.rfind('@');
     if (at != std::string_view::npos) {
       auto user = authority.substr(0, at);
-      if (!ValidUserInfo(user)) return Fail(ParseError(text, "net/url: invalid userinfo"));
+      if (!ValidUserInfo(user)) return Fail("net/url: invalid userinfo");
       url.User = std::string(user);
       authority = authority.substr(at + 1);
     }
@@ -277,13 +283,11 @@ Result<Url> ParseUrl(std::string_view text) {
     bool hasPort = false;
     if (authority.starts_with("[")) {
       auto close = authority.find(']');
-      if (close == std::string_view::npos) return Fail(ParseError(text, "missing ']' in host"));
+      if (close == std::string_view::npos) return Fail("missing ']' in host");
       host = authority.substr(0, close + 1);
       auto after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after[0] != ':') {
-          return Fail(ParseError(text, absl::StrFormat("invalid port \"%s\" after host", after)));
-        }
+        if (after[0] != ':') return Fail(absl::StrFormat("invalid port \"%s\" after host", after));
         port = after.substr(1);
         hasPort = true;
       }
@@ -294,17 +298,169 @@ Result<Url> ParseUrl(std::string_view text) {
     }
     if (hasPort &&
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return Fail(ParseError(text, absl::StrFormat("invalid port \":%s\" after host", port)));
+      return Fail(absl::StrFormat("invalid port \":%s\" after host", port));
     }
-    if (auto problem = CheckHost(host)) return Fail(ParseError(text, *problem));
+    if (auto problem = CheckHost(host)) return Fail(*problem);
     url.Host = std::string(host);
     url.Port = std::string(port);
   }
 
   auto path = PathUnescape(rest);
-  if (!path) return Fail(ParseError(text, path.error().message()));
-  url.Path = std::move(*path);
+  if (escapes == Escapes::kDecode) {
+    if (!path) return Fail(path.error());
+    url.Path = std::move(*path);
+  } else {
+    url.Path = path ? std::move(*path) : std::string(rest);
+    url.EscapedPath = std::string(rest);
+  }
   return url;
+}
+
+// The port a scheme implies when its URL names none.
+std::string_view DefaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return "";
+}
+
+// Sets the path of a URL taken as written.
+void SetPathAsWritten(Url& url, std::string path) {
+  Result<std::string> decoded = PathUnescape(path);
+  url.Path = decoded ? std::move(*decoded) : path;
+  url.EscapedPath = std::move(path);
+}
+
+}  // namespace
+
+std::string Url::Origin() const {
+  std::string port = Port.empty() ? std::string(DefaultPort(Scheme)) : Port;
+  return absl::StrCat(core::LowerAscii(Scheme), "://", core::LowerAscii(Host), ":", port);
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  Result<Url> url = SplitUrl(text, Escapes::kDecode);
+  if (!url) return Fail(ParseError(text, url.error().message()));
+  return url;
+}
+
+Result<Url> ParseAbsoluteUrl(std::string_view text) {
+  TOVALO_ASSIGN_OR_RETURN(Url url, SplitUrl(text, Escapes::kAsWritten));
+  // Taken as written, a space would go out as it is and end the request
+  // line's target early.
+  if (text.find(' ') != std::string_view::npos) return Fail("invalid space in URL");
+  if (url.Scheme.empty()) return Fail("missing protocol scheme");
+  if (url.Host.empty()) return Fail("missing host in URL");
+  // Leading zeros say nothing ("0080" is port 80), and ":" alone no port.
+  const size_t digits = url.Port.find_first_not_of('0');
+  url.Port = digits == std::string::npos ? (url.Port.empty() ? "" : "0") : url.Port.substr(digits);
+  if (url.Port.size() > 5 || (!url.Port.empty() && std::stoi(url.Port) > 65535)) {
+    return Fail(absl::StrFormat("invalid port \":%s\" after host", url.Port));
+  }
+  if (url.EscapedPath->empty()) SetPathAsWritten(url, "/");
+  return url;
+}
+
+std::string RemoveDotSegments(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const size_t next = path.find('/', 1);
+      const size_t take = next == std::string_view::npos ? path.size() : next;
+      out += path.substr(0, take);
+      path.remove_prefix(take);
+    }
+  }
+  return out;
+}
+
+Result<Url> ResolveUrl(const Url& base, std::string_view reference) {
+  // The five parts of the reference, none of them decoded.
+  std::string_view rest = reference;
+  std::optional<std::string_view> fragment;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  std::optional<std::string_view> query;
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  const size_t schemeEnd = rest.find_first_of(":/");
+  const bool hasScheme = schemeEnd != std::string_view::npos && rest[schemeEnd] == ':';
+
+  Url target;
+  if (hasScheme || rest.starts_with("//")) {
+    // Absolute, or a network path on the base's scheme: it names its own
+    // authority.
+    TOVALO_ASSIGN_OR_RETURN(
+        target, ParseAbsoluteUrl(hasScheme ? std::string(reference)
+                                           : base.Scheme + ":" + std::string(reference)));
+    SetPathAsWritten(target, RemoveDotSegments(*target.EscapedPath));
+    return target;
+  }
+  target = base;
+  target.Fragment = fragment ? std::optional<std::string>(std::string(*fragment)) : std::nullopt;
+  const std::string basePath = base.EscapedPath ? *base.EscapedPath : PathEscape(base.Path);
+  if (rest.empty()) {
+    // Only a query or a fragment: the base's path stays as it is.
+    if (query) target.RawQuery = std::string(*query);
+    return target;
+  }
+  target.RawQuery = query ? std::optional<std::string>(std::string(*query)) : std::nullopt;
+  if (rest.starts_with("/")) {
+    SetPathAsWritten(target, RemoveDotSegments(rest));
+    return target;
+  }
+  // A relative path replaces the last segment of the base's path.
+  const size_t lastSlash = basePath.rfind('/');
+  const std::string directory =
+      lastSlash == std::string::npos ? "/" : basePath.substr(0, lastSlash + 1);
+  SetPathAsWritten(target, RemoveDotSegments(directory + std::string(rest)));
+  return target;
+}
+
+Result<std::string> EscapeReceivedUrl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return Fail("control character in URL");
+    if (c == ' ' || c >= 0x80) {
+      AppendEscaped(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
+  TOVALO_ASSIGN_OR_RETURN(const Url from, ParseAbsoluteUrl(base));
+  if (reference.empty()) return from.String();
+  TOVALO_ASSIGN_OR_RETURN(const std::string escaped, EscapeReceivedUrl(reference));
+  TOVALO_ASSIGN_OR_RETURN(const Url to, ResolveUrl(from, escaped));
+  return to.String();
+}
+
+Result<std::string> OriginOf(const std::string& url) {
+  TOVALO_ASSIGN_OR_RETURN(const Url parsed, ParseAbsoluteUrl(url));
+  return parsed.Origin();
 }
 
 }  // namespace tovalo::net

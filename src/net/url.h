@@ -10,7 +10,9 @@
 
 namespace tovalo::net {
 
-// An absolute URL split into its parts, as the queue connection needs them:
+// The one URL model of the program: the queue's URL, a proxy's, a source's,
+// and every link and redirect target resolved from them. An absolute URL
+// split into its parts:
 //
 //   scheme://[user@]host[:port]/path[?query][#fragment]
 struct Url {
@@ -25,7 +27,8 @@ struct Url {
   // Decoded.
   std::string Path;
   // The path as written on the wire, when it must differ from
-  // PathEscape(Path): a segment holding an escaped "/" stays one segment.
+  // PathEscape(Path): a segment holding an escaped "/" stays one segment, and
+  // a URL taken as written (ParseAbsoluteUrl) keeps its escapes as they came.
   // Absent: PathEscape(Path) is written.
   std::optional<std::string> EscapedPath;
   // As written, without the "?"; absent when the URL has no "?".
@@ -48,12 +51,58 @@ struct Url {
   // The URL without its query and with any password replaced by "xxxxx":
   // safe to show.
   std::string Redacted() const;
+  // "scheme://host:port", scheme and host in lower case and the scheme's
+  // default port spelled out ("http://example.com:80"): what two URLs must
+  // share to be one origin. The port is empty for a scheme without a known
+  // default.
+  std::string Origin() const;
 };
 
 // Parses `text`. Errors read `parse "<url>": <reason>`, the URL shown with
 // its query dropped and any password masked (see RedactUrlText). A text
 // without a scheme parses as a reference with an empty Scheme and Host.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
+
+// Parses an absolute URL the way the HTTP client takes it: any scheme (so
+// that the caller can name the one it refuses), "//" and a host required,
+// every part kept as written. The path goes to EscapedPath with its escapes
+// as they came (a malformed one included: a source's URL goes out as its
+// pipeline wrote it) and Path holds it decoded where it can be. Normalised as
+// every comparison and shown URL expects: the scheme in lower case, an empty
+// path as "/", a port without leading zeros, an empty port dropped. The host
+// keeps its letter case. A space or a port above 65535 is refused (a peer's
+// reference is escaped first, see EscapeReceivedUrl). The error is the
+// reason alone: the caller names the URL as it shows it.
+[[nodiscard]] Result<Url> ParseAbsoluteUrl(std::string_view text);
+
+// `reference` resolved against the absolute `base` (taken as by
+// ParseAbsoluteUrl) by the reference resolution of RFC 3986: an absolute
+// reference stands alone, "//host/..." keeps the base's scheme, "/path" its
+// authority, "?query" its path, a relative path is merged with the base's
+// directory, and the dot segments of the resulting path are removed; a
+// fragment comes only from the reference. "" stands for `base` itself.
+// `reference` must already be fit to parse (see EscapeReceivedUrl). The
+// error is the reason alone.
+[[nodiscard]] Result<Url> ResolveUrl(const Url& base, std::string_view reference);
+
+// `path` with its "." and ".." segments removed, never climbing above the
+// root ("/a/b/../../../c" -> "/c"); other segments as written.
+std::string RemoveDotSegments(std::string_view path);
+
+// A URL reference as a peer sent it (a Location or Link field, a link in a
+// body) made fit to parse: control characters refuse it with "control
+// character in URL", spaces and bytes outside ASCII become "%" and two
+// upper-case hex digits, everything else stays as written.
+[[nodiscard]] Result<std::string> EscapeReceivedUrl(std::string_view text);
+
+// `reference` (absolute, or relative as in a Link field or a body; escaped
+// as by EscapeReceivedUrl first) resolved against the absolute `base` and
+// written out; "" stands for `base` itself. Fails with the parser's reason.
+[[nodiscard]] Result<std::string> ResolveReference(const std::string& base,
+                                                   const std::string& reference);
+
+// The origin (Url::Origin) of an absolute URL taken as by ParseAbsoluteUrl.
+[[nodiscard]] Result<std::string> OriginOf(const std::string& url);
 
 // `text` with the password of its user part replaced by "xxxxx", everything
 // else as written: how every log line and error shows a URL, and what

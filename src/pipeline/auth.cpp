@@ -7,6 +7,8 @@
 #include "core/secrets.h"
 #include "net/http_client.h"
 #include "net/request_rules.h"
+#include "net/tls_settings.h"
+#include "net/url.h"
 #include "pipeline/oauth2.h"
 #include "pipeline/token_cache.h"
 
@@ -30,6 +32,11 @@ Result<SourceAuthorization> OAuth2Header(const config::DataPipeline& pipeline,
   SourceAuthorization out;
   out.renewable = true;
   out.cacheKey = TokenCacheKey(auth);
+  // The token endpoint is reached with the pipeline's TLS settings: a
+  // pipeline that trusts less does not take a token fetched over a
+  // connection it would have refused.
+  if (pipeline.Tls)
+    absl::StrAppend(&out.cacheKey, "\ntls ", net::TlsIdentity(*pipeline.Tls.settings));
   TOVALO_ASSIGN_OR_RETURN(
       CachedToken token,
       cache.Get(

@@ -8,7 +8,7 @@
 
 namespace tovalo::pipeline {
 
-Result<BuiltPipeline> BuildPipeline(config::DataPipeline record) {
+Result<BuiltPipeline> BuildPipeline(config::DataPipeline record, RateLimiters* limiters) {
   Result<absl::TimeZone> zone = core::LoadLocation(record.Timezone);
   if (!zone) {
     return Fail(absl::StrFormat("error loading timezone for pipeline %s", record.Name) +
@@ -22,6 +22,11 @@ Result<BuiltPipeline> BuildPipeline(config::DataPipeline record) {
   if (Status parsed = built.schedule.initialize(built.record.CronPattern, built.zone); !parsed) {
     return Fail(absl::StrFormat("error scheduling pipeline %s: %s", built.record.Name,
                                 parsed.error().message()));
+  }
+  if (built.record.RateLimit) {
+    built.rateLimiter = limiters != nullptr
+                            ? limiters->For(*built.record.RateLimit)
+                            : std::make_shared<RateLimiter>(*built.record.RateLimit);
   }
   return built;
 }

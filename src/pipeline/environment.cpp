@@ -44,6 +44,13 @@ Status Publisher::PublishPieces(const std::string& sendaroUrl, const Value& auth
   return Publish(sendaroUrl, authData, messageType, text);
 }
 
+Status Publisher::PublishPiecesOver(const std::shared_ptr<const net::TlsSettings>& /*tls*/,
+                                    const std::string& sendaroUrl, const Value& authData,
+                                    const std::string& messageType,
+                                    const core::MessageWriter& write) {
+  return PublishPieces(sendaroUrl, authData, messageType, write);
+}
+
 Status Publisher::PublishUnlessStopped(const std::string& sendaroUrl, const Value& authData,
                                        const std::string& messageType, std::string_view message,
                                        std::stop_token stop) {

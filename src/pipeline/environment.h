@@ -64,6 +64,14 @@ class Publisher {
   [[nodiscard]] virtual Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
                                              const std::string& messageType,
                                              const core::MessageWriter& write);
+  // Publishes as PublishPieces does, over the TLS settings `tls` for a wss
+  // queue (the pipeline's "sendaroTls"; nullptr: the defaults). This default
+  // calls PublishPieces, for a publisher that opens no connection itself.
+  [[nodiscard]] virtual Status PublishPiecesOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                                                 const std::string& sendaroUrl,
+                                                 const Value& authData,
+                                                 const std::string& messageType,
+                                                 const core::MessageWriter& write);
   // Publishes as Publish does, except that a stop requested on `stop` ends
   // the publishing at once with an error (the message then counts as not
   // taken). This default cannot stop midway: it publishes unless the stop

@@ -46,6 +46,7 @@ net::ExtractionOptions RequestOptions(const config::DataPipeline& pipeline, cons
   options.PostData = getPostData(pipeline, now);
   options.QueryParams = getQueryParams(pipeline, now);
   options.Headers = getHeaders(pipeline, now);
+  options.Tls = pipeline.Tls.settings;
   return options;
 }
 

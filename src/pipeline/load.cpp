@@ -18,7 +18,11 @@ Status load(const config::DataPipeline& pipeline, const ClientJSON& message, Pub
     return {};
   };
   Status published =
-      publisher.PublishPieces(pipeline.SendaroUrl, pipeline.SendaroAuthData, pipeline.Name, write);
+      pipeline.SendaroTls
+          ? publisher.PublishPiecesOver(pipeline.SendaroTls.settings, pipeline.SendaroUrl,
+                                        pipeline.SendaroAuthData, pipeline.Name, write)
+          : publisher.PublishPieces(pipeline.SendaroUrl, pipeline.SendaroAuthData, pipeline.Name,
+                                    write);
   if (bytes != nullptr) {
     if (!length) {
       // No connection, or one that failed midway: the figures still give the

@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "core/arena.h"
+#include "core/json_raw.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -19,6 +20,7 @@
 #include "pipeline/extract.h"
 #include "pipeline/injection.h"
 #include "pipeline/retry.h"
+#include "pipeline/selection.h"
 #include "pipeline/source_types.h"
 #include "pipeline/transform.h"
 
@@ -27,60 +29,20 @@ namespace {
 
 using Kind = config::PaginationSettings::Kind;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t SkipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && IsSpace(t[i])) ++i;
-  return i;
-}
-
-// From an opening quote to just after its closing one.
-size_t SkipString(std::string_view t, size_t i) {
-  ++i;
-  while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, t.size());
-}
-
-size_t SkipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      if (t[i] == '"') {
-        i = SkipString(t, i);
-        continue;
-      }
-      if (t[i] == '{' || t[i] == '[') ++depth;
-      if ((t[i] == '}' || t[i] == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !IsSpace(t[i])) ++i;
-  return i;
-}
+// A Link field's blanks and quoted strings read as JSON's do.
+bool IsSpace(char c) { return core::IsJsonSpace(c); }
+size_t SkipSpace(std::string_view t, size_t i) { return core::SkipJsonSpace(t, i); }
+size_t SkipString(std::string_view t, size_t i) { return core::SkipQuoted(t, i); }
 
 // The keys in a path as an error names them: "meta.next_cursor".
 std::string PathText(const std::vector<std::string>& path) { return absl::StrJoin(path, "."); }
 
-const char* KindText(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kBool:
-      return "a boolean";
-    case Value::Kind::kNumber:
-      return "a number";
-    case Value::Kind::kText:
-      return "a string";
-    case Value::Kind::kList:
-      return "a list";
-    case Value::Kind::kMap:
-    case Value::Kind::kAbsent:
-      return "an object";
-    case Value::Kind::kNull:
-      return "null";
-  }
-  return "null";
+// How the messages of pages name a value the source gave where a link or a
+// cursor belongs: as JsonKindName does, but "a list" for an array.
+std::string_view KindText(const Value& v) {
+  if (v.isList()) return "a list";
+  if (v.isAbsent()) return "an object";
+  return JsonKindName(v);
 }
 
 // A 64-bit hash of a page's body, to tell a repeated page without holding
@@ -193,24 +155,10 @@ std::optional<std::string_view> RawJsonAt(std::string_view body,
                                           const std::vector<std::string>& path) {
   std::string_view current = body;
   for (const std::string& key : path) {
-    size_t i = SkipSpace(current, 0);
-    if (i >= current.size() || current[i] != '{') return std::nullopt;
-    i = SkipSpace(current, i + 1);
     std::optional<std::string_view> found;
-    while (i < current.size() && current[i] == '"') {
-      const size_t keyStart = i;
-      i = SkipString(current, i);
-      Result<Value> name = core::ParseJson(current.substr(keyStart, i - keyStart));
-      i = SkipSpace(current, i);
-      if (i < current.size() && current[i] == ':') ++i;
-      i = SkipSpace(current, i);
-      const size_t valueStart = i;
-      i = SkipValue(current, i);
-      if (name && name->isText() && name->asText() == key) {
-        found = current.substr(valueStart, i - valueStart);
-      }
-      i = SkipSpace(current, i);
-      if (i < current.size() && current[i] == ',') i = SkipSpace(current, i + 1);
+    // The later of repeated keys wins, as in decoding.
+    for (const core::RawJsonMember& member : core::RawJsonMembers(current)) {
+      if (member.key == key) found = member.value;
     }
     if (!found) return std::nullopt;
     current = *found;
@@ -233,11 +181,8 @@ std::optional<AnswerValue> AnswerValueAt(const config::DataPipeline& pipeline,
   }
   Result<Value> tree = pipeline::ToMap(pipeline.SourceType, body);
   if (!tree) return std::nullopt;
-  const Value* at = &*tree;
-  for (const std::string& key : path) {
-    at = at->Find(key);
-    if (at == nullptr) return std::nullopt;
-  }
+  const Value* at = ValueAtPath(*tree, path);
+  if (at == nullptr) return std::nullopt;
   Result<std::string> raw =
       at->isText() ? Result<std::string>(std::string(at->asText())) : core::ToJson(*at);
   return AnswerValue{*at, raw ? *raw : std::string()};

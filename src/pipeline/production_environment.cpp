@@ -54,6 +54,18 @@ class SendaroPublisher final : public Publisher {
     return connection.Close();
   }
 
+  Status PublishPiecesOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                           const std::string& sendaroUrl, const Value& authData,
+                           const std::string& messageType,
+                           const core::MessageWriter& write) override {
+    net::DialOptions options = options_;
+    options.tls = tls;
+    TOVALO_ASSIGN_OR_RETURN(net::SendaroConnection connection,
+                            net::ConnectToSendaro(sendaroUrl, authData, messageType, options));
+    TOVALO_RETURN_IF_ERROR(connection.SendPieces(write));
+    return connection.Close();
+  }
+
   Status PublishUnlessStopped(const std::string& sendaroUrl, const Value& authData,
                               const std::string& messageType, std::string_view message,
                               std::stop_token stop) override {

@@ -197,7 +197,17 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
   }
   const net::ExtractionOptions& sent = *authorization ? authorized : options;
   bool renewed = false;
+  // Every request sent takes a slot of the rate limit (a token request does
+  // not come here): the first, a repeat with a renewed token, and a retry,
+  // whose slot is taken after its back-off, below.
+  bool slotTaken = false;
   for (int attempt = 1;; ++attempt) {
+    if (Status slot = slotTaken ? Status() : AwaitRateLimitSlot(context, env); !slot) {
+      if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
+      return Fail(
+          absl::StrCat(Noted(slot.error().message(), {std::string(before)}), "; nothing was sent"));
+    }
+    slotTaken = false;
     net::ExtractionCall call;
     call.connections = &context.connections;
     if (env.decodeMemory != nullptr) {
@@ -284,11 +294,7 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
       }
     }
     if (now + wait > context.waitDeadline) {
-      const std::string bound =
-          context.deadlineIsNextDue
-              ? absl::StrCat("the next run at ",
-                             absl::FormatTime("%H:%M:%S", context.nextDue, context.zone))
-              : absl::StrCat("retry.deadline ", absl::FormatDuration(context.retryDeadline));
+      const std::string bound = WaitDeadlineText(context);
       return failWith(askedBySource ? absl::StrFormat("the source asked to wait %s, past %s; "
                                                       "not retried",
                                                       WaitText(wait), bound)
@@ -297,6 +303,11 @@ Result<net::SourceAnswer> RequestWithRetries(RunContext& context, const Environm
                                                       WaitText(wait), bound));
     }
     TOVALO_RETURN_IF_ERROR(Wait(context, env, now, wait));
+    if (Status slot = AwaitRateLimitSlot(context, env); !slot) {
+      if (context.stop.stop_requested()) return Fail("run cancelled: the service is stopping");
+      return failWith(absl::StrCat(slot.error().message(), "; not retried"));
+    }
+    slotTaken = true;
     ++context.figures.retries;
   }
 }

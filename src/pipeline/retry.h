@@ -69,6 +69,13 @@ struct RetryAfter {
 // saying why. Certificate failures, a malformed URL, a bound passed and
 // decoding errors are never retried.
 //
+// With a rate limit (context.rateLimit), every request sent first waits for
+// its slot (AwaitRateLimitSlot): each attempt, and a repeat with a renewed
+// token; a token request does not. A slot it may not wait for ends the request
+// before it is made: the limit's reason, `before`, then "nothing was sent"
+// for a first attempt, and for a retry the last attempt's error with the
+// reason and "not retried" among its notes.
+//
 // Errors are the last attempt's, followed by the notes in parentheses, "; "
 // between them: `before` (which page), what the retries did ("3 attempts in
 // 9.4s", or why there was none), `after` ("nothing was sent"); no

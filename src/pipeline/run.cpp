@@ -177,7 +177,7 @@ std::function<void()> MakePipelineJob(std::shared_ptr<const BuiltPipeline> pipel
     const config::DataPipeline& record = pipeline->record;
     RunReport report{.pipeline = name,
                      .wait = schedule::CronRunner::CurrentWait(),
-                     .requestFigures = record.Pagination || record.Retry};
+                     .requestFigures = record.Pagination || record.Retry || record.RateLimit};
     Status status;
     try {
       status = Run(*pipeline, env, stop, &report.figures);

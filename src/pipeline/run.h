@@ -47,8 +47,8 @@ struct RunReport {
   RunFigures figures;
   std::string error;                               // cut by CutErrorText; empty on success
   std::optional<schedule::SkipReason> skipReason;  // set for a skipped run
-  // The pipeline pages or retries: its lines tell the figures of its
-  // requests too.
+  // The pipeline pages, retries or keeps to a rate limit: its lines tell
+  // the figures of its requests too.
   bool requestFigures = false;
 };
 

@@ -1,8 +1,12 @@
 #include "pipeline/run_context.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "schedule/cron_runner.h"
 #include "schedule/schedule.h"
 
@@ -43,6 +47,7 @@ void StartRunContext(RunContext& context, const BuiltPipeline& pipeline, const E
   const absl::Time byNextDue = context.nextDue - absl::Seconds(1);
   context.deadlineIsNextDue = byNextDue < byDeadline;
   context.waitDeadline = std::min(byDeadline, byNextDue);
+  context.rateLimit = pipeline.rateLimiter;
   context.random.seed(NextRunSeed());
 }
 
@@ -52,6 +57,35 @@ Status Wait(RunContext& context, const Environment& env, absl::Time now, absl::D
     return Fail("run cancelled: the service is stopping");
   }
   return {};
+}
+
+std::string WaitDeadlineText(const RunContext& context) {
+  return context.deadlineIsNextDue
+             ? absl::StrCat("the next run at ",
+                            absl::FormatTime("%H:%M:%S", context.nextDue, context.zone))
+             : absl::StrCat("retry.deadline ", absl::FormatDuration(context.retryDeadline));
+}
+
+Status AwaitRateLimitSlot(RunContext& context, const Environment& env) {
+  if (context.rateLimit == nullptr) return {};
+  const absl::Time now = env.clock->Now();
+  const RateLimiter::Slot slot = context.rateLimit->Reserve(now, context.waitDeadline);
+  const absl::Duration wait = slot.at - now;
+  if (slot.outcome != RateLimiter::Slot::Outcome::kReserved) {
+    // Whole seconds, rounded up: "12m", "40s".
+    const absl::Duration shown = absl::Seconds(std::ceil(absl::ToDoubleSeconds(wait)));
+    std::string text = absl::StrFormat("%s: the next request slot is %s from now",
+                                       context.rateLimit->Label(), absl::FormatDuration(shown));
+    if (slot.outcome == RateLimiter::Slot::Outcome::kPastDeadline) {
+      absl::StrAppend(&text, ", past ", WaitDeadlineText(context));
+    }
+    return Fail(std::move(text));
+  }
+  if (wait <= absl::ZeroDuration()) return {};
+  context.figures.rateLimitWaitMs += absl::ToInt64Milliseconds(wait);
+  ++context.figures.throttled;
+  context.rateLimit->CountWait(wait);
+  return Wait(context, env, now, wait);
 }
 
 }  // namespace tovalo::pipeline

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -12,6 +15,7 @@
 #include "net/http_client.h"
 #include "pipeline/built_pipeline.h"
 #include "pipeline/environment.h"
+#include "pipeline/rate_limit.h"
 #include "pipeline/state_run.h"
 
 namespace tovalo::pipeline {
@@ -29,7 +33,11 @@ struct RunFigures {
   size_t pages = 0;     // pages the source answered with a body the run took
   size_t requests = 0;  // requests made to the source, each attempt one
   size_t retries = 0;   // attempts after the first of a request
-  int64_t waitMs = 0;   // time spent waiting between requests (retries, pages)
+  int64_t waitMs = 0;   // time spent waiting between requests (retries, pages, rate limit)
+  // Of waitMs, the waits for a slot of the rate limit, and the requests that
+  // had to wait for one.
+  int64_t rateLimitWaitMs = 0;
+  size_t throttled = 0;
   // Requests by the final status of their answer; 0 for those without one.
   std::map<int, uint64_t> requestsByStatus;
   // A pipeline with state: what its request asked for and whether the
@@ -81,6 +89,9 @@ struct RunContext {
   core::DecodeMemory::Share decodeShare;
   // The page being fetched, from 1; 0 for a pipeline that does not page.
   int page = 0;
+  // The pipeline's rate limit, which every request to the source takes a
+  // slot of (AwaitRateLimitSlot); null when it has none.
+  std::shared_ptr<RateLimiter> rateLimit;
   RunFigures figures;
 };
 
@@ -99,5 +110,25 @@ void StartRunContext(RunContext& context, const BuiltPipeline& pipeline, const E
 // cancelled: the service is stopping" when the stop came first.
 [[nodiscard]] Status Wait(RunContext& context, const Environment& env, absl::Time now,
                           absl::Duration wait);
+
+// AwaitRateLimitSlot
+//
+// Waits, when the run has a rate limit, for the slot of its next request to
+// the source: one slot per request made, pages and retries each one (a
+// redirect is followed within its request's slot). Waiting for a slot is
+// the run's progress, not a retry: it counts in the figures' waits, ends on
+// a stop request ("run cancelled: the service is stopping"), and passes
+// neither the run's wait deadline nor RateLimiter::kMaxWait. A slot that
+// would is not taken, and the error says why, for the request loop
+// (RequestWithRetries) to complete:
+//   rate limit "api": the next request slot is 12m from now
+//   rate limit "api": the next request slot is 40s from now, past the next run at 10:05:00
+// A request that the source's budget does not cover (an authorization
+// server's token request) does not come here.
+[[nodiscard]] Status AwaitRateLimitSlot(RunContext& context, const Environment& env);
+
+// The bound that `context.waitDeadline` is, as errors name it: "the next run
+// at 10:05:00" or "retry.deadline 2m".
+[[nodiscard]] std::string WaitDeadlineText(const RunContext& context);
 
 }  // namespace tovalo::pipeline

@@ -57,6 +57,34 @@ Result<std::vector<Value>> extractSliceFromMap(
   return extractSliceFromGeneralInterface(std::move(selected));
 }
 
+const Value* ValueAtPath(const Value& document, const std::vector<std::string>& path) {
+  const Value* at = &document;
+  for (const std::string& key : path) {
+    at = at->Find(key);  // nullptr on anything but a map
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::string_view JsonKindName(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kAbsent:
+      return "null";
+    case Value::Kind::kBool:
+      return "a boolean";
+    case Value::Kind::kNumber:
+      return "a number";
+    case Value::Kind::kText:
+      return "a string";
+    case Value::Kind::kList:
+      return "an array";
+    case Value::Kind::kMap:
+      return "an object";
+  }
+  return "a value";
+}
+
 Result<std::vector<Value>> extractSliceFromGeneralInterface(Value data) {
   std::vector<Value> records;
   if (data.isList()) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -24,6 +25,15 @@ namespace tovalo::pipeline {
 // A list gives its elements (each must be a map), a map gives itself as the
 // only record; anything else fails with "neither a slice nor a map: %v".
 [[nodiscard]] Result<std::vector<Value>> extractSliceFromGeneralInterface(Value data);
+
+// The value at `path` from the root of `document`, one map key a step, or
+// nullptr when a step finds no map or no such key. An empty path is the
+// document itself.
+[[nodiscard]] const Value* ValueAtPath(const Value& document, const std::vector<std::string>& path);
+
+// The kind of `value` as a message about JSON names it: "null" (an absent
+// record too), "a boolean", "a number", "a string", "an array", "an object".
+[[nodiscard]] std::string_view JsonKindName(const Value& value);
 
 // Moves the elements of `source`, in order, to the end of `destination`.
 // Fails, naming the element, when one is not a map; `destination` then holds

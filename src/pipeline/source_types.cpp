@@ -16,25 +16,6 @@
 namespace tovalo::pipeline {
 namespace {
 
-std::string_view JsonKindName(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::kNull:
-    case Value::Kind::kAbsent:
-      return "null";
-    case Value::Kind::kBool:
-      return "a boolean";
-    case Value::Kind::kNumber:
-      return "a number";
-    case Value::Kind::kText:
-      return "a string";
-    case Value::Kind::kList:
-      return "an array";
-    case Value::Kind::kMap:
-      return "an object";
-  }
-  return "a value";
-}
-
 // A JSON body read as records: an array whose elements are objects or null
 // (an absent record); a top-level null is no records at all.
 Result<std::vector<Value>> JsonRecords(std::string_view data) {

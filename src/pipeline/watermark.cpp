@@ -143,35 +143,6 @@ Result<std::string> SubtractLookback(const std::string& watermark, const std::st
   return digits;
 }
 
-const Value* FindPath(const Value& record, const std::vector<std::string>& path) {
-  const Value* at = &record;
-  for (const std::string& key : path) {
-    if (!at->isMap()) return nullptr;
-    at = at->Find(key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-std::string_view KindName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-    case Value::Kind::kAbsent:
-      return "null";
-    case Value::Kind::kBool:
-      return "a boolean";
-    case Value::Kind::kNumber:
-      return "a number";
-    case Value::Kind::kText:
-      return "a string";
-    case Value::Kind::kList:
-      return "an array";
-    case Value::Kind::kMap:
-      return "an object";
-  }
-  return "a value";
-}
-
 }  // namespace
 
 std::string StateKey(const DataPipeline& pipeline) {
@@ -434,13 +405,13 @@ Result<std::optional<std::string>> LargestValueOf(const DataPipeline& pipeline, 
   std::optional<absl::Time> largestTime;
   std::optional<std::string> largestText;
   for (size_t i = 0; i < records.size(); ++i) {
-    const Value* v = FindPath(*records[i], s.Field);
+    const Value* v = ValueAtPath(*records[i], s.Field);
     if (v == nullptr || v->isNull() || v->isAbsent()) continue;
     auto bad = [&](std::string_view expected) -> Status {
       if (s.SkipBadValues) return {};
       const std::string shown =
           v->isText() ? absl::StrFormat("\"%s\"", absl::CHexEscape(std::string(v->asText())))
-                      : std::string(KindName(*v));
+                      : std::string(JsonKindName(*v));
       return Fail(absl::StrFormat(
           "state: records[%d].%s is %s, not %s; nothing was saved (set state.onBadValue to "
           "\"skip\" to ignore such records)",

@@ -9,7 +9,9 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "config/shard.h"
+#include "core/checksum.h"
+#include "core/file_name.h"
+#include "core/text.h"
 #include "platform/durable_file.h"
 
 namespace tovalo::spool {
@@ -26,33 +28,6 @@ constexpr std::string_view kDamagedSuffix = ".damaged";
 // "tovalo-spool 1 " + length (up to 20 digits) + ' ' + 8 hex digits + '\n'.
 constexpr size_t kMaxHeaderBytes = 15 + 20 + 1 + 8 + 1;
 
-uint32_t Crc32(std::string_view bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-// `text` as a whole number in `base`, all of it.
-template <typename Number>
-bool ParseWhole(std::string_view text, int base, Number& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, error] = std::from_chars(text.data(), end, out, base);
-  return !text.empty() && error == std::errc() && ptr == end;
-}
-
-bool KeptByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 std::string ErrorText(const std::error_code& error) { return error.message(); }
 
 // The sequence number of a file named "<digits><suffix>", or nullopt.
@@ -65,7 +40,7 @@ std::optional<uint64_t> SequenceOf(const std::string& fileName, std::string_view
     return std::nullopt;
   }
   uint64_t sequence = 0;
-  if (!ParseWhole(digits, 10, sequence)) return std::nullopt;
+  if (!core::ParseWhole(digits, 10, sequence)) return std::nullopt;
   return sequence;
 }
 
@@ -80,27 +55,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }  // namespace
 
 std::string EscapePipelineName(std::string_view name) {
-  std::string out = "p_";
-  for (unsigned char c : name) {
-    if (KeptByte(c)) {
-      out += static_cast<char>(c);
-    } else {
-      absl::StrAppendFormat(&out, "%%%02x", c);
-    }
-  }
-  if (out.size() <= kMaxFolderNameBytes) return out;
-  size_t cut = 64;
-  // Never inside a "%xx": the cut text stays a readable prefix of the name.
-  if (out[cut - 1] == '%') {
-    cut -= 1;
-  } else if (out[cut - 2] == '%') {
-    cut -= 2;
-  }
-  return absl::StrFormat("%s~%016x", out.substr(0, cut), config::Fnv1a64(name));
+  return core::EscapeFileName("p_", name, kMaxFolderNameBytes);
 }
 
 std::string EncodeStoredMessage(std::string_view message) {
-  return absl::StrFormat("%s%d %08x\n%s", kHeaderMagic, message.size(), Crc32(message), message);
+  return absl::StrFormat("%s%d %08x\n%s", kHeaderMagic, message.size(), core::Crc32(message),
+                         message);
 }
 
 Result<std::string> DecodeStoredMessage(std::string_view file) {
@@ -112,15 +72,15 @@ Result<std::string> DecodeStoredMessage(std::string_view file) {
   const size_t blank = fields.find(' ');
   uint64_t length = 0;
   uint32_t crc = 0;
-  if (blank == std::string_view::npos || !ParseWhole(fields.substr(0, blank), 10, length) ||
-      fields.size() - blank - 1 != 8 || !ParseWhole(fields.substr(blank + 1), 16, crc)) {
+  if (blank == std::string_view::npos || !core::ParseWhole(fields.substr(0, blank), 10, length) ||
+      fields.size() - blank - 1 != 8 || !core::ParseWhole(fields.substr(blank + 1), 16, crc)) {
     return Fail("a malformed spool header");
   }
   const std::string_view message = file.substr(end + 1);
   if (message.size() != length) {
     return Fail(absl::StrFormat("%d bytes where the header says %d", message.size(), length));
   }
-  if (Crc32(message) != crc) return Fail("a checksum that does not match");
+  if (core::Crc32(message) != crc) return Fail("a checksum that does not match");
   return std::string(message);
 }
 

@@ -16,8 +16,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "core/checksum.h"
+#include "core/file_name.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "core/value.h"
 #include "platform/durable_file.h"
 
@@ -35,32 +38,6 @@ constexpr std::string_view kLockFile = "LOCK";
 // A state record is a few hundred bytes; anything far larger is not one.
 constexpr uintmax_t kMaxStateFileBytes = 1 << 20;
 
-uint32_t Crc32(std::string_view bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-template <typename Number>
-bool ParseWhole(std::string_view text, int base, Number& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, error] = std::from_chars(text.data(), end, out, base);
-  return !text.empty() && error == std::errc() && ptr == end;
-}
-
-bool KeptByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 std::string TextOf(const Value& record, std::string_view key) {
   const Value* v = record.Find(key);
   return v != nullptr && v->isText() ? std::string(v->asText()) : std::string();
@@ -73,27 +50,8 @@ std::string NowText() {
 }  // namespace
 
 std::string StateFileName(std::string_view key) {
-  std::string name = "s_";
-  for (unsigned char c : key) {
-    if (KeptByte(c)) {
-      name += static_cast<char>(c);
-    } else {
-      absl::StrAppendFormat(&name, "%%%02x", c);
-    }
-  }
-  if (name.size() + kStateSuffix.size() > kMaxStateFileNameBytes) {
-    size_t cut = 64;
-    // Never inside a "%xx".
-    if (name[cut - 1] == '%') cut -= 1;
-    if (name[cut - 2] == '%') cut -= 2;
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : key) {
-      hash ^= c;
-      hash *= 1099511628211ull;
-    }
-    name = absl::StrFormat("%s~%016x", name.substr(0, cut), hash);
-  }
-  return name + std::string(kStateSuffix);
+  return core::EscapeFileName("s_", key, kMaxStateFileNameBytes - kStateSuffix.size()) +
+         std::string(kStateSuffix);
 }
 
 std::string EncodeStateFile(const StateFile& file) {
@@ -108,7 +66,7 @@ std::string EncodeStateFile(const StateFile& file) {
   });
   // Texts and a whole number below 2^53 always write.
   const std::string json = core::ToJson(record).value_or("{}") + "\n";
-  return absl::StrFormat("%s%d %08x\n%s", kHeaderMagic, json.size(), Crc32(json), json);
+  return absl::StrFormat("%s%d %08x\n%s", kHeaderMagic, json.size(), core::Crc32(json), json);
 }
 
 Result<StateFile> DecodeStateFile(std::string_view bytes) {
@@ -121,14 +79,14 @@ Result<StateFile> DecodeStateFile(std::string_view bytes) {
   const size_t space = header.find(' ');
   uint64_t length = 0;
   uint32_t crc = 0;
-  if (space == std::string_view::npos || !ParseWhole(header.substr(0, space), 10, length) ||
-      header.size() - space - 1 != 8 || !ParseWhole(header.substr(space + 1), 16, crc)) {
+  if (space == std::string_view::npos || !core::ParseWhole(header.substr(0, space), 10, length) ||
+      header.size() - space - 1 != 8 || !core::ParseWhole(header.substr(space + 1), 16, crc)) {
     return Fail("a wrong header");
   }
   const std::string_view json = bytes.substr(newline + 1);
   if (json.size() < length) return Fail("too short");
   if (json.size() != length) return Fail("a wrong length");
-  if (Crc32(json) != crc) return Fail("checksum mismatch");
+  if (core::Crc32(json) != crc) return Fail("checksum mismatch");
   Result<Value> record = core::ParseJson(json);
   if (!record || !record->isMap()) return Fail("not a state record");
   StateFile file;
@@ -294,7 +252,7 @@ Result<bool> FileStore::CompareAndSet(std::string_view key,
       now ? std::optional<std::string>(now->version) : std::nullopt;
   if (version != expectedVersion) return false;
   unsigned long long generation = 0;
-  if (version) ParseWhole(*version, 10, generation);
+  if (version) core::ParseWhole(*version, 10, generation);
   StateFile file{.key = std::string(key), .saved = value, .generation = generation + 1};
   if (file.saved.savedAt.empty()) file.saved.savedAt = NowText();
 
@@ -361,18 +319,8 @@ Result<std::vector<std::string>> FileStore::Keys() {
     if (decoded) {
       key = decoded->key;
     } else {
-      const std::string_view escaped =
-          std::string_view(name).substr(2, name.size() - 2 - kStateSuffix.size());
-      for (size_t i = 0; i < escaped.size(); ++i) {
-        unsigned value = 0;
-        if (escaped[i] == '%' && i + 2 < escaped.size() &&
-            ParseWhole(escaped.substr(i + 1, 2), 16, value)) {
-          key += static_cast<char>(value);
-          i += 2;
-        } else {
-          key += escaped[i];
-        }
-      }
+      key = core::UnescapeFileName(
+          std::string_view(name).substr(2, name.size() - 2 - kStateSuffix.size()));
     }
     keys.push_back(std::move(key));
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,70 @@ TEST(ConfigDecodeTest, PaginationCombinationsThatCannotWorkAreReported) {
   WriteFile(dir.File("c.json"), std::string(R"({"pipelines": [{)") + kBaseFields +
                                     R"(, "pagination": {"type": "linkHeader"}}]})");
   EXPECT_THAT(GetPipelines(dir.File("c.json")), IsOk());
+}
+
+// "rateLimit" is a pipeline's own limit or the name of one of the file's
+// "rateLimits", which the pipeline then carries with its numbers.
+TEST(ConfigDecodeTest, RateLimitOwnOrSharedByName) {
+  struct Case {
+    std::string name;
+    std::string top;     // top-level keys before "pipelines"
+    std::string fields;  // the pipeline's
+    std::optional<RateLimitSettings> want;
+    std::string error;  // the report's lines after its first, instead
+  };
+  const Case cases[] = {
+      {"absent: no limit", "", "", std::nullopt, ""},
+      {"its own", "", R"("rateLimit": {"requests": 5, "per": "30s"})",
+       RateLimitSettings{.Requests = 5, .Per = absl::Seconds(30)}, ""},
+      {"shared by name", R"("rateLimits": {"okta": {"requests": 600, "per": "1m"}},)",
+       R"("rateLimit": "okta")",
+       RateLimitSettings{.Shared = "okta", .Requests = 600, .Per = absl::Minutes(1)}, ""},
+      {"declared and not used", R"("rateLimits": {"okta": {"requests": 600, "per": "1m"}},)", "",
+       std::nullopt, ""},
+      {"an unknown name, with the nearest declared one",
+       R"("rateLimits": {"okta": {"requests": 6, "per": "1m"}, "nvd": {"requests": 5, "per": "30s"}},)",
+       R"("rateLimit": "okat")", std::nullopt,
+       "- pipelines.0.rateLimit: unknown rate limit \"okat\": not declared in \"rateLimits\"; the "
+       "nearest is \"okta\"\n"},
+      {"a name without any declared", "", R"("rateLimit": "okta")", std::nullopt,
+       "- pipelines.0.rateLimit: unknown rate limit \"okta\": the file declares no "
+       "\"rateLimits\"\n"},
+      {"no requests", "", R"("rateLimit": {"requests": 0, "per": "1s"})", std::nullopt,
+       "- pipelines.0.rateLimit.requests: Must be greater than or equal to 1\n"},
+      {"a span of no time", R"("rateLimits": {"api": {"requests": 2, "per": "0s"}},)",
+       R"("rateLimit": "api")", std::nullopt,
+       "- rateLimits.api.per: a rate limit's span must be longer than 0s\n"},
+      {"a span that is no duration", "", R"("rateLimit": {"requests": 2, "per": "often"})",
+       std::nullopt, "- pipelines.0.rateLimit.per: Does not match pattern"},
+      {"a declared limit without its span", R"("rateLimits": {"api": {"requests": 2}},)",
+       R"("rateLimit": "api")", std::nullopt, "- rateLimits.api: per is required\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir.File("c.json"), "{" + c.top + R"("pipelines": [{)" + kBaseFields +
+                                      (c.fields.empty() ? "" : ", " + c.fields) + "}]}");
+    auto loaded = GetPipelines(dir.File("c.json"));
+    if (!c.error.empty()) {
+      EXPECT_THAT(loaded, ErrorIs(HasSubstr("The config is not valid. see errors :\n" + c.error)))
+          << c.name;
+      continue;
+    }
+    ASSERT_THAT(loaded, IsOk()) << c.name;
+    EXPECT_EQ(loaded->front().RateLimit, c.want) << c.name;
+  }  // Behind another letter case the schema does not look: an empty name and
+  // an unknown one are decoding errors, never a limit of some default.
+  const std::pair<std::string, std::string> variants[] = {
+      {R"("RateLimit": "")",
+       "cannot decode pipelines.0.RateLimit: expected an object or the name "
+       "of a limit of \"rateLimits\", given string"},
+      {R"("RateLimit": "api")", "cannot decode pipelines.0.rateLimit: unknown rate limit \"api\""},
+  };
+  for (const auto& [fields, want] : variants) {
+    WriteFile(dir.File("c.json"),
+              std::string(R"({"pipelines": [{)") + kBaseFields + ", " + fields + "}]}");
+    EXPECT_THAT(GetPipelines(dir.File("c.json")), ErrorIs(HasSubstr(want))) << fields;
+  }
 }
 
 // The schema sees only exact keys; a variant in letter case can still bring

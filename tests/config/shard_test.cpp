@@ -11,22 +11,6 @@ namespace tovalo::config {
 using ::tovalo::testing::IsOk;
 namespace {
 
-TEST(ShardTest, HashIsFnv1a64) {
-  // The published test vectors of FNV-1a 64: the fleet's assignment rests on
-  // them, so a change here moves pipelines between shards.
-  struct Case {
-    std::string name;
-    std::string text;
-    uint64_t want;
-  };
-  const Case cases[] = {
-      {"empty", "", 0xcbf29ce484222325ULL},
-      {"a", "a", 0xaf63dc4c8601ec8cULL},
-      {"foobar", "foobar", 0x85944171f73967e8ULL},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Fnv1a64(c.text), c.want) << c.name;
-}
-
 TEST(ShardTest, ParseAcceptsOnlyIndexBelowCount) {
   struct Case {
     std::string text;

@@ -117,6 +117,91 @@ TEST(ParseUrlTest, Parts) {
   EXPECT_EQ(relative->Host, "");
 }
 
+TEST(ParseAbsoluteUrlTest, PartsAsWrittenWithTheUsualNormalisations) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string wantString;
+    std::string wantHost;
+    std::string wantPort;
+    std::string wantOrigin;
+  };
+  const Case cases[] = {
+      {"scheme lower-cased, host kept", "HTTP://Example.COM/A", "http://Example.COM/A",
+       "Example.COM", "", "http://example.com:80"},
+      {"empty path is the root", "https://h", "https://h/", "h", "", "https://h:443"},
+      {"query without a path", "http://h?x", "http://h/?x", "h", "", "http://h:80"},
+      {"leading zeros of the port dropped", "http://h:0080/a", "http://h:80/a", "h", "80",
+       "http://h:80"},
+      {"empty port dropped", "http://h:/a", "http://h/a", "h", "", "http://h:80"},
+      {"escapes as written, malformed ones too", "http://h/%7e%2F%zz?q=%41#%zz",
+       "http://h/%7e%2F%zz?q=%41#%zz", "h", "", "http://h:80"},
+      {"dot segments kept", "http://h/a/./b/../c", "http://h/a/./b/../c", "h", "", "http://h:80"},
+      {"user information kept", "http://u:p@h:8080/", "http://u:p@h:8080/", "h", "8080",
+       "http://h:8080"},
+      {"IPv6", "http://[::1]:9/x", "http://[::1]:9/x", "[::1]", "9", "http://[::1]:9"},
+      {"unknown scheme, no default port", "foo://h/x", "foo://h/x", "h", "", "foo://h:"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseAbsoluteUrl(c.text);
+    ASSERT_TRUE(url.has_value()) << c.name << ": " << url.error().message();
+    EXPECT_EQ(url->String(), c.wantString) << c.name;
+    EXPECT_EQ(url->Host, c.wantHost) << c.name;
+    EXPECT_EQ(url->Port, c.wantPort) << c.name;
+    EXPECT_EQ(url->Origin(), c.wantOrigin) << c.name;
+  }
+}
+
+TEST(ParseAbsoluteUrlTest, RefusedWithTheReasonAlone) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no scheme", "//h/x", "missing protocol scheme"},
+      {"relative", "a/b", "missing protocol scheme"},
+      {"no host", "http://", "missing host in URL"},
+      {"no authority", "mailto:x@y", "missing host in URL"},
+      {"port out of range", "http://h:65536/", "invalid port \":65536\" after host"},
+      {"long port", "http://h:1000000/", "invalid port \":1000000\" after host"},
+      {"letters in the port", "http://h:8a/", "invalid port \":8a\" after host"},
+      {"unclosed bracket", "http://[::1", "missing ']' in host"},
+      {"control character", "http://h/\x7f", "invalid control character in URL"},
+      {"space", "http://h/a b", "invalid space in URL"},
+      {"space in the query", "http://h/a?q=a b", "invalid space in URL"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseAbsoluteUrl(c.text);
+    ASSERT_FALSE(url.has_value()) << c.name;
+    EXPECT_EQ(url.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(RemoveDotSegmentsTest, NeverAboveTheRoot) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/a/b/c/./../../g", "/a/g"},
+      {"mid/content=5/../6", "mid/6"},
+      {"/a/b/../../../c", "/c"},
+      {"/./a", "/a"},
+      {"/a/.", "/a/"},
+      {"/a/..", "/"},
+      {"../a", "a"},
+      {"./a", "a"},
+      {".", ""},
+      {"..", ""},
+      {"/a//../b", "/a/b"},
+      {"/.a/..b/c.", "/.a/..b/c."},
+      {"", ""},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveDotSegments(c.path), c.want) << c.path;
+}
+
 // Written out, a URL must read back as the same parts, or what is shown in
 // a log is not what was used.
 TEST(ParseUrlTest, WrittenUrlReadsBackTheSame) {

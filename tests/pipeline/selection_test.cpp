@@ -171,5 +171,40 @@ TEST(TransformTest, MetaSourceMasksThePasswordAsTheLogDoes) {
   }
 }
 
+TEST(ValueAtPathTest, OneMapKeyAStep) {
+  const Result<Value> doc = core::ParseJson(R"({"a":{"b":[1,2],"c":{"d":"x"},"n":null},"s":"t"})");
+  ASSERT_TRUE(doc);
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;
+    std::optional<std::string> want;  // JSON of the value; nullopt: none
+  };
+  const Case cases[] = {
+      {"empty path is the document", {}, R"({"a":{"b":[1,2],"c":{"d":"x"},"n":null},"s":"t"})"},
+      {"nested", {"a", "c", "d"}, R"("x")"},
+      {"a list reached", {"a", "b"}, "[1,2]"},
+      {"null reached", {"a", "n"}, "null"},
+      {"missing key", {"a", "z"}, std::nullopt},
+      {"step into a list", {"a", "b", "0"}, std::nullopt},
+      {"step into a text", {"s", "x"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Value* got = ValueAtPath(*doc, c.path);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.name;
+    EXPECT_EQ(core::ToJson(*got).value_or("?"), *c.want) << c.name;
+  }
+  const Result<Value> kinds = core::ParseJson(R"([null,true,1,"t",[],{}])");
+  ASSERT_TRUE(kinds);
+  std::vector<std::string> names;
+  for (const Value& v : kinds->items()) names.emplace_back(JsonKindName(v));
+  EXPECT_EQ(names, (std::vector<std::string>{"null", "a boolean", "a number", "a string",
+                                             "an array", "an object"}));
+  EXPECT_EQ(JsonKindName(Value::Absent()), "null");
+}
+
 }  // namespace
 }  // namespace tovalo::pipeline

@@ -3,7 +3,9 @@
 
 Every request is appended to the log file as one JSON line before it is
 answered: {"line": request line, "headers": [[name, value], ...] as received,
-"body": the body as text (latin-1, byte for byte)}.
+"body": the body as text (latin-1, byte for byte), "at": when the whole
+request had been read, in seconds of the system's monotonic clock}, and over
+TLS "tls_resumed": whether the connection resumed an earlier TLS session.
 
 Answers come from a script (a JSON file read at start):
   {"/path": {"status": 200, "headers": [["Name", "value"]], "body": "text",
@@ -24,6 +26,7 @@ Answers come from a script (a JSON file read at start):
 "/chain/0", which answers "end of chain". Unknown paths get 404 "no script".
 
 Usage: recording_http.py --port P --log FILE --script FILE [--tls CERT KEY]
+                         [--client-ca FILE] [--tls-max-version 1.2]
 Prints "listening" once it accepts connections. Only standard library.
 """
 
@@ -76,13 +79,18 @@ class Handler(socketserver.StreamRequestHandler):
         while True:
             try:
                 request = read_request(self.rfile)
+                arrived = time.monotonic()
             except (ConnectionError, ValueError, OSError):
                 return
             if request is None:
                 return
             line, headers, body = request
             with log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"line": line, "headers": headers, "body": body.decode("latin-1")}) + "\n")
+                record = {"line": line, "headers": headers, "body": body.decode("latin-1"),
+                          "at": arrived}
+                if isinstance(self.request, ssl.SSLSocket):
+                    record["tls_resumed"] = self.request.session_reused
+                log.write(json.dumps(record) + "\n")
             method, target = line.split(" ")[0], line.split(" ")[1]
             try:
                 if not self.answer(method, target):
@@ -166,6 +174,27 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, in the connection's own thread. One
+        # that fails is answered as TLS servers do, by its alert, and the
+        # connection is then drained until the client closes it: closed at
+        # once, with the client's request unread, the socket would send a
+        # reset that can overtake the alert, and the client would see only
+        # a broken connection.
+        if isinstance(request, ssl.SSLSocket):
+            try:
+                request.do_handshake()
+            except (ssl.SSLError, OSError):
+                try:
+                    request.settimeout(5)
+                    socket.socket.shutdown(request, socket.SHUT_WR)
+                    while socket.socket.recv(request, 4096):
+                        pass
+                except OSError:
+                    pass
+                return
+        super().finish_request(request, client_address)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -173,6 +202,10 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--script", required=True)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    # With --tls: require a client certificate from an authority of FILE.
+    parser.add_argument("--client-ca")
+    # With --tls: speak TLS 1.2 at most.
+    parser.add_argument("--tls-max-version", choices=["1.2"])
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
@@ -184,7 +217,13 @@ def main():
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        if args.client_ca:
+            context.load_verify_locations(args.client_ca)
+            context.verify_mode = ssl.CERT_REQUIRED
+        if args.tls_max_version:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print("listening", flush=True)
     server.serve_forever()
 

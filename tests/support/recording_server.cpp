@@ -49,6 +49,8 @@ std::vector<RecordedRequest> ReadRecordedRequests(const std::string& logPath) {
     if (!record) continue;
     RecordedRequest r;
     r.line = std::string(record->Find("line")->asText());
+    if (const Value* at = record->Find("at"); at != nullptr && at->isNumber())
+      r.at = at->asNumber();
     for (const Value& h : record->Find("headers")->items()) {
       r.headers.emplace_back(h.items()[0].asText(), h.items()[1].asText());
     }
@@ -62,6 +64,9 @@ std::vector<RecordedRequest> ReadRecordedRequests(const std::string& logPath) {
       } else {
         r.body += static_cast<char>(((c & 0x1f) << 6) | (text[++i] & 0x3f));
       }
+    }
+    if (const Value* resumed = record->Find("tls_resumed"); resumed && resumed->isBool()) {
+      r.tlsResumed = resumed->asBool();
     }
     out.push_back(std::move(r));
   }

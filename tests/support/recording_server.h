@@ -14,6 +14,10 @@ struct RecordedRequest {
   std::string line;                                          // "GET /x?q=1 HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;                                          // the exact bytes
+  // When the whole request had arrived, in seconds of the server's monotonic
+  // clock: only differences between requests mean anything.
+  double at = 0;
+  bool tlsResumed = false;  // over TLS: the connection resumed an earlier session
 
   // The values of every header line named exactly `name`.
   std::vector<std::string> Values(const std::string& name) const;
