@@ -535,6 +535,12 @@ int main(int argc, char** argv) {
       tls->load_verify_file(options.tlsClientCa, ec);
       if (ec) UsageError("cannot load the client authorities: " + ec.message());
       tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      // A server that checks client certificates refuses to resume a
+      // session ("internal error") unless it names a session context: a
+      // client that connects again, as a service does, resumes its session.
+      static constexpr unsigned char kSessionContext[] = "sendaro_receiver";
+      SSL_CTX_set_session_id_context(tls->native_handle(), kSessionContext,
+                                     sizeof(kSessionContext) - 1);
     }
     if (options.tlsMax12) SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
   }

@@ -77,6 +77,19 @@ class SendaroPublisher final : public Publisher {
     return connection.Close();
   }
 
+  Status PublishUnlessStoppedOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                                  const std::string& sendaroUrl, const Value& authData,
+                                  const std::string& messageType, std::string_view message,
+                                  std::stop_token stop) override {
+    net::DialOptions options = options_;
+    options.tls = tls;
+    options.cancel = std::move(stop);
+    TOVALO_ASSIGN_OR_RETURN(net::SendaroConnection connection,
+                            net::ConnectToSendaro(sendaroUrl, authData, messageType, options));
+    TOVALO_RETURN_IF_ERROR(connection.Send(message));
+    return connection.Close();
+  }
+
  private:
   const net::DialOptions options_;
 };
