@@ -10,6 +10,11 @@
 #   skipped, the
 #   service's CPU per run, p50/p99 of the run's duration and of its wait for
 #   a slot, the most threads, descriptors and resident memory seen;
+# - 100 pipelines every second over http + ws, and 25 over https + wss with
+#   the servers resuming TLS sessions and with servers that refuse to
+#   (`sendaro_receiver --tls-resumption no`, a source without session
+#   tickets): CPU per run with and without resumption (root only: the
+#   service trusts a CA made for the run through a mount namespace);
 # - the best of 5 durations of one small run through `tovalo once`, over
 #   ws + http and over wss + https (a certificate made for the run);
 # - in the same run, the Node.js peer of one run (../shared/peers/run_peer.js,
@@ -95,14 +100,19 @@ ticks="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 rows=()
+# The source and queue of the scenarios, and what the service is started
+# under (a command that ends by exec'ing it, so that its pid is the service's).
+scenario_source="http://127.0.0.1:$src/prices.json"
+scenario_queue="ws://127.0.0.1:$rcv"
+launch=()
 # scenario LABEL COUNT PATTERN INTERVAL_S SECONDS [ARGS...]
 scenario() {
   local label="$1" count="$2" pattern="$3" interval="$4" seconds="$5"
   shift 5
-  pipelines "$count" "$pattern" "http://127.0.0.1:$src/prices.json" "ws://127.0.0.1:$rcv" \
-    >"$work/pipelines.json"
+  pipelines "$count" "$pattern" "$scenario_source" "$scenario_queue" >"$work/pipelines.json"
   : >"$work/tovalo.log"
-  "$build/tovalo" run -d -c "$work/pipelines.json" -l "$work/tovalo.log" --log-format json "$@" &
+  "${launch[@]}" "$build/tovalo" run -d -c "$work/pipelines.json" -l "$work/tovalo.log" \
+    --log-format json "$@" &
   local service=$!
   pids+=("$service")
   for _ in $(seq 600); do
@@ -172,6 +182,7 @@ PY
 scenario "1,000 every 5 s" 1000 "*/5 * * * * * *" 5 32
 scenario "10,000 every 5 s" 10000 "*/5 * * * * * *" 5 32
 scenario "1,000 every 1 s, --max-runs 32" 1000 "* * * * * * *" 1 25 --max-runs 32
+scenario "100 every 1 s, http + ws" 100 "* * * * * * *" 1 20
 if [ -z "${TOVALO_SCALE_QUICK:-}" ]; then
   scenario "1,000 every minute" 1000 "0 * * * * * *" 60 125
   scenario "10,000 every minute" 10000 "0 * * * * * *" 60 125
@@ -207,10 +218,11 @@ if [ "$(id -u)" = 0 ] && command -v openssl >/dev/null && command -v unshare >/d
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
       -days 2 -extfile ext.cnf >/dev/null 2>&1
   )
-  tsrc="$(freeport)"
-  python3 - "$tsrc" "$work/server.pem" "$work/server.key" "$root/examples/demo-data" <<'PY' &
+  # An https source; with "no", it never lets a client resume a session.
+  https_source() {
+    python3 - "$1" "$work/server.pem" "$work/server.key" "$root/examples/demo-data" "$2" <<'PY' &
 import http.server, ssl, sys, functools
-port, cert, key, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+port, cert, key, folder, resumption = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 class Quiet(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args):
@@ -218,16 +230,41 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(Quiet, directory=folder))
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
+if resumption == "no":
+    context.options |= ssl.OP_NO_TICKET
+    context.num_tickets = 0
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 PY
-  pids+=($!)
+    pids+=($!)
+  }
+  tsrc="$(freeport)"
+  https_source "$tsrc" yes
   trcv="$(freeport)"
   "$build/tools/sendaro_receiver" --port "$trcv" --tls-cert "$work/server.pem" \
     --tls-key "$work/server.key" >/dev/null 2>&1 &
   pids+=($!)
+  nsrc="$(freeport)"
+  https_source "$nsrc" no
+  nrcv="$(freeport)"
+  "$build/tools/sendaro_receiver" --port "$nrcv" --tls-cert "$work/server.pem" \
+    --tls-key "$work/server.key" --tls-resumption no >/dev/null 2>&1 &
+  pids+=($!)
   awaitport "$tsrc"
   awaitport "$trcv"
+  awaitport "$nsrc"
+  awaitport "$nrcv"
+  # CPU per run over TLS, with sessions resumed and with servers that refuse
+  # to resume them (every connection a full handshake).
+  launch=(unshare --mount sh -c \
+    "mount --bind '$work/ca.pem' /etc/ssl/certs/ca-certificates.crt && exec \"\$0\" \"\$@\"")
+  scenario_source="https://127.0.0.1:$tsrc/prices.json"
+  scenario_queue="wss://127.0.0.1:$trcv"
+  scenario "25 every 1 s, https + wss, sessions resumed" 25 "* * * * * * *" 1 20
+  scenario_source="https://127.0.0.1:$nsrc/prices.json"
+  scenario_queue="wss://127.0.0.1:$nrcv"
+  scenario "25 every 1 s, https + wss, no resumption" 25 "* * * * * * *" 1 20
+  launch=()
   pipelines 1 "@every 1h" "https://127.0.0.1:$tsrc/prices.json" "wss://127.0.0.1:$trcv" \
     >"$work/once_tls.json"
   tls="$(best_once unshare --mount sh -c \

@@ -3,7 +3,9 @@
 // tried (and tested) without a queue server. See docs/receiver.md.
 //
 //   sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]
-//                    [--tls-cert FILE --tls-key FILE] [--max-message-bytes N]
+//                    [--tls-cert FILE --tls-key FILE] [--tls-client-ca FILE]
+//                    [--tls-max-version 1.2] [--tls-resumption yes|no]
+//                    [--max-message-bytes N]
 //
 // Each message becomes one line on standard output:
 //   type=<type> query=<raw query> bytes=<n> message=<text>
@@ -91,6 +93,8 @@ struct Options {
   Mode mode = Mode::kNormal;
   std::string tlsCert;
   std::string tlsKey;
+  // Whether clients may resume a TLS session of an earlier connection.
+  bool tlsResumption = true;
   std::string tlsClientCa;
   bool tlsMax12 = false;
   size_t maxMessageBytes = 64u << 20;
@@ -99,7 +103,8 @@ struct Options {
 constexpr char kUsage[] =
     "usage: sendaro_receiver [--bind ADDR] [--port N] [--out FILE] [--mode MODE]\n"
     "                        [--tls-cert FILE --tls-key FILE] [--tls-client-ca FILE]\n"
-    "                        [--tls-max-version 1.2] [--max-message-bytes N]\n"
+    "                        [--tls-max-version 1.2] [--tls-resumption yes|no]\n"
+    "                        [--max-message-bytes N]\n"
     "  --bind ADDR     address to listen on (default 127.0.0.1)\n"
     "  --port N        port to listen on (default 8765; 0 picks a free one)\n"
     "  --out FILE      also append each message as a JSON line to FILE\n"
@@ -107,6 +112,8 @@ constexpr char kUsage[] =
     "                  close-1008, drop-after-101, close-1011, hold-after-close,\n"
     "                  bad-opcode, huge-frame, slow-read, close-first\n"
     "  --tls-cert, --tls-key   PEM certificate chain and key: serve wss instead of ws\n"
+    "  --tls-resumption no     every TLS connection makes a full handshake (no session\n"
+    "                          tickets, no session cache)\n"
     "  --tls-client-ca FILE    require a client certificate issued by an authority of FILE\n"
     "  --tls-max-version 1.2   speak TLS 1.2 at most\n"
     "  --max-message-bytes N   refuse larger messages (default 67108864)\n";
@@ -146,6 +153,9 @@ Options ParseOptions(int argc, char** argv) {
       options.tlsCert = value;
     } else if (arg == "--tls-key") {
       options.tlsKey = value;
+    } else if (arg == "--tls-resumption") {
+      if (value != "yes" && value != "no") UsageError("--tls-resumption is yes or no");
+      options.tlsResumption = value == "yes";
     } else if (arg == "--tls-client-ca") {
       options.tlsClientCa = value;
     } else if (arg == "--tls-max-version") {
@@ -515,10 +525,22 @@ int main(int argc, char** argv) {
     tls->use_certificate_chain_file(options.tlsCert, ec);
     if (!ec) tls->use_private_key_file(options.tlsKey, ssl::context::pem, ec);
     if (ec) UsageError("cannot load the TLS certificate or key: " + ec.message());
+    if (!options.tlsResumption) {
+      SSL_CTX* handle = tls->native_handle();
+      SSL_CTX_set_options(handle, SSL_OP_NO_TICKET);
+      SSL_CTX_set_num_tickets(handle, 0);
+      SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_OFF);
+    }
     if (!options.tlsClientCa.empty()) {
       tls->load_verify_file(options.tlsClientCa, ec);
       if (ec) UsageError("cannot load the client authorities: " + ec.message());
       tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      // A server that checks client certificates refuses to resume a
+      // session ("internal error") unless it names a session context: a
+      // client that connects again, as a service does, resumes its session.
+      static constexpr unsigned char kSessionContext[] = "sendaro_receiver";
+      SSL_CTX_set_session_id_context(tls->native_handle(), kSessionContext,
+                                     sizeof(kSessionContext) - 1);
     }
     if (options.tlsMax12) SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
   }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -97,6 +96,11 @@ const KnownKeys& Known() {
 // distance; npos when there is none.
 std::pair<std::string_view, size_t> Nearest(std::string_view given,
                                             const std::vector<std::string>& candidates) {
+  // Most keys are known ones: the first that matches, letter case ignored,
+  // is the nearest, with no distance to work out.
+  for (const std::string& name : candidates) {
+    if (core::EqualsIgnoreAsciiCase(given, name)) return {name, 0};
+  }
   std::string_view nearest;
   size_t best = std::string_view::npos;
   for (const std::string& name : candidates) {

@@ -258,14 +258,6 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
   // runs, which are delivered first; no retry follows this one run.
   std::shared_ptr<spool::Spool> spooling;
   if (const std::string dir = args.Value("spool", ""); !dir.empty() && !dryRun) {
-    // The spool hands messages on without the pipeline's sendaroTls.
-    if (built->record.SendaroTls) {
-      std::cerr << absl::StrFormat(
-          "the pipeline \"%s\" has sendaroTls, which --spool does not carry to the queue yet: "
-          "run it without --spool\n",
-          absl::CHexEscape(built->record.Name));
-      return 1;
-    }
     Result<std::shared_ptr<spool::Spool>> opened =
         OpenSpool({.folder = dir, .maxBytes = spoolMaxBytes, .retry = false}, production);
     if (!opened) {
@@ -276,7 +268,8 @@ Result<int> RunOnce(const Options& options, const CommandArgs& args) {
     spooling->SetTargets({{built->record.Name,
                            {.sendaroUrl = built->record.SendaroUrl,
                             .authData = built->record.SendaroAuthData,
-                            .stateful = built->record.State.has_value()}}},
+                            .stateful = built->record.State.has_value(),
+                            .sendaroTls = built->record.SendaroTls.settings}}},
                          false);
     env.publisher = &spooling->publisher();
   }

@@ -68,20 +68,6 @@ Status NamesApartForTheSpool(const BuiltPipelines& pipelines) {
   return {};
 }
 
-// The spool hands messages to the queue without the pipeline's
-// "sendaroTls", which would quietly drop a setting such as minVersion: such a
-// pipeline runs without a spool. Fails naming the first one.
-Status QueueTlsApartFromTheSpool(const BuiltPipelines& pipelines) {
-  for (const auto& one : pipelines) {
-    if (!one->record.SendaroTls) continue;
-    return Fail(absl::StrFormat(
-        "the pipeline \"%s\" has sendaroTls, which --spool does not carry to the queue yet: run "
-        "it without --spool",
-        absl::CHexEscape(one->record.Name)));
-  }
-  return {};
-}
-
 bool SameRecords(const BuiltPipelines& a, const BuiltPipelines& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const auto& x, const auto& y) { return x->record == y->record; });
@@ -209,15 +195,17 @@ struct Scheduling {
   state::CrashHook crashHook = {};
 };
 
-// Where each pipeline's spooled messages go: its current Sendaro instance and
-// credentials. A name given twice delivers as its first pipeline.
+// Where each pipeline's spooled messages go: its current Sendaro instance,
+// credentials and queue TLS settings (the very settings its runs use, with
+// their shared context). A name given twice delivers as its first pipeline.
 std::map<std::string, spool::DeliveryTarget> SpoolTargets(const BuiltPipelines& pipelines) {
   std::map<std::string, spool::DeliveryTarget> targets;
   for (const auto& built : pipelines) {
     targets.emplace(built->record.Name,
                     spool::DeliveryTarget{.sendaroUrl = built->record.SendaroUrl,
                                           .authData = built->record.SendaroAuthData,
-                                          .stateful = built->record.State.has_value()});
+                                          .stateful = built->record.State.has_value(),
+                                          .sendaroTls = built->record.SendaroTls.settings});
   }
   return targets;
 }
@@ -264,9 +252,6 @@ void ReloadPipelines(const cli::Config& settings, const Scheduling& on, BuiltPip
       LoadPipelines(settings.ConfigPath, settings.Shard, !settings.StateDir.empty(), limiters);
   if (loaded && on.spool) {
     if (Status apart = NamesApartForTheSpool(*loaded); !apart) loaded = Fail(apart.error());
-    if (Status apart = QueueTlsApartFromTheSpool(*loaded); loaded && !apart) {
-      loaded = Fail(apart.error());
-    }
   }
   if (!loaded) {
     core::Log(loaded.error().message());
@@ -415,9 +400,6 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
   service.spool = std::move(*spool);
   if (service.spool) {
     if (Status apart = NamesApartForTheSpool(service.running); !apart) {
-      fail(apart.error().message());
-    }
-    if (Status apart = QueueTlsApartFromTheSpool(service.running); !apart) {
       fail(apart.error().message());
     }
   }

@@ -34,6 +34,12 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+void PrepareHttpClient() { InitCurlOnce(); }
+
+namespace {
+
 // What every call of the process shares: the TLS sessions of the servers
 // met (a run to an https source met before resumes its session instead of a
 // full handshake) and the names looked up, kept for curl's time to live of
@@ -528,7 +534,14 @@ Result<HopOutcome> PerformHop(CURL* easy, const HttpRequest& request, const Http
   // stays for the next request of the chain.
   struct ForgetOptions {
     CURL* easy;
-    ~ForgetOptions() { curl_easy_reset(easy); }
+    ~ForgetOptions() {
+      curl_easy_reset(easy);
+      // The reset turns signals back on, and the handle's cleanup would then
+      // guard against SIGPIPE with three calls to sigaction (swapping the
+      // process's handler under every other thread). It needs no guard: the
+      // library sends, TLS alerts included, with MSG_NOSIGNAL.
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    }
   } forget{easy};
 
   const bool connectLimitApplied = options.connectTimeout <= remaining;

@@ -177,6 +177,12 @@ using BodySink = std::function<Status(std::string_view piece)>;
 // instead of by doubling, which could briefly hold twice the bound.
 using AnnouncedSize = std::function<void(size_t bytes)>;
 
+// Initialises the client's libraries now (the TLS library reads its
+// configuration and builds its tables, some 3 million instructions) rather
+// than inside the first call, whose duration would count it. Calls see to it
+// themselves when this was not called. Thread-safe.
+void PrepareHttpClient();
+
 // Performs `request`, following redirects, and yields the final status. The
 // final answer's body goes to `sink` (see HttpOptions::bodyOnlyForStatus200).
 // The proxy is decided by ProxyFor (net/proxy.h) for every request of the

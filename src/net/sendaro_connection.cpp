@@ -29,6 +29,8 @@
 #include "boost/beast/websocket.hpp"
 #include "boost/beast/websocket/ssl.hpp"
 #include "core/text_form.h"
+#include "net/host_cache.h"
+#include "net/io_context_lease.h"
 #include "net/proxy.h"
 
 namespace tovalo::net {
@@ -105,6 +107,54 @@ Status DisableNagle(beast::tcp_stream& stream, const std::string& where) {
   return {};
 }
 
+// Looks host:port up before `deadline`. The resolver runs the lookup on a
+// thread of its own that lives as long as its io_context: a context made for
+// the lookup alone lets that thread end with it, rather than stay beside the
+// thread's reused one.
+Result<HostCache::Endpoints> LookUp(const std::string& host, const std::string& port,
+                                    Clock::time_point deadline, const DialOptions& options) {
+  HostCache::Endpoints endpoints;
+  error_code ec;
+  bool expired = false;
+  try {
+    net::io_context ioc(1);
+    tcp::resolver resolver(ioc);
+    net::steady_timer timer(ioc, deadline);
+    timer.async_wait([&resolver](error_code e) {
+      if (!e) resolver.cancel();
+    });
+    ec = RunOp(ioc, [&](auto handler) {
+      resolver.async_resolve(host, port,
+                             [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
+                               for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                               handler(e);
+                             });
+    });
+    expired = Clock::now() >= deadline;
+    timer.cancel();
+    ioc.restart();
+    ioc.poll();
+  } catch (const boost::system::system_error& e) {
+    // The lookup runs on a thread that the library starts on first use, and
+    // throws when the system refuses it (a task limit): the same cause as a
+    // run that finds no thread. The context's own descriptors may be refused
+    // too.
+    if (e.code() == boost::system::errc::too_many_files_open ||
+        e.code() == boost::system::errc::too_many_files_open_in_system) {
+      std::string reason = e.code().message();
+      if (!reason.empty()) reason[0] = absl::ascii_tolower(static_cast<unsigned char>(reason[0]));
+      return Fail("cannot start the connection: " + reason);
+    }
+    return Fail("cannot start a thread: " + e.code().message());
+  }
+  if (ec) {
+    if (expired) return Fail(DialTimeout(options));
+    return Fail(absl::StrCat("lookup ", host, ": ", ec.message()));
+  }
+  if (endpoints.empty()) return Fail(absl::StrCat("lookup ", host, ": no address"));
+  return endpoints;
+}
+
 // Resolves and connects `stream` to host:port before `deadline`.
 Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
                   const std::string& port, Clock::time_point deadline, const DialOptions& options) {
@@ -125,40 +175,26 @@ Status ConnectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::st
     if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
     return DisableNagle(stream, where);
   }
-  tcp::resolver resolver(ioc);
-  net::steady_timer timer(ioc, deadline);
-  timer.async_wait([&resolver](error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  tcp::resolver::results_type endpoints;
-  error_code ec;
-  try {
-    ec = RunOp(ioc, [&](auto handler) {
-      resolver.async_resolve(host, port,
-                             [&endpoints, handler](error_code e, tcp::resolver::results_type r) {
-                               endpoints = std::move(r);
-                               handler(e);
-                             });
-    });
-  } catch (const boost::system::system_error& e) {
-    // The lookup runs on a thread that the library starts on first use, and
-    // throws when the system refuses it (a task limit): the same cause as a
-    // run that finds no thread.
-    return Fail("cannot start a thread: " + e.code().message());
+  // A name resolved within its time to live connects to the addresses kept;
+  // when none of them answers, the name is looked up again.
+  HostCache& cache = HostCache::Queues();
+  std::optional<HostCache::Endpoints> kept;
+  if (options.keepHostAddresses) kept = cache.Find(host, port);
+  if (kept) {
+    stream.expires_at(deadline);
+    const error_code ec = RunOp(ioc, [&](auto handler) { stream.async_connect(*kept, handler); });
+    if (IsTimeout(ec)) return Fail(DialTimeout(options));
+    if (!ec) return DisableNagle(stream, where);
+    cache.Forget(host, port);
   }
-  bool expired = Clock::now() >= deadline;
-  timer.cancel();
-  ioc.restart();
-  ioc.poll();
-  if (ec) {
-    if (expired) return Fail(DialTimeout(options));
-    return Fail(absl::StrCat("lookup ", host, ": ", ec.message()));
-  }
-
+  auto endpoints = LookUp(host, port, deadline, options);
+  if (!endpoints) return Fail(endpoints.error());
   stream.expires_at(deadline);
-  ec = RunOp(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
+  const error_code ec =
+      RunOp(ioc, [&](auto handler) { stream.async_connect(*endpoints, handler); });
   if (IsTimeout(ec)) return Fail(DialTimeout(options));
   if (ec) return Fail(absl::StrCat("connect to ", where, ": ", ec.message()));
+  if (options.keepHostAddresses) cache.Keep(host, port, std::move(*endpoints));
   return DisableNagle(stream, where);
 }
 
@@ -204,16 +240,21 @@ template <typename NextLayer>
 class WebSocketChannel final : public SendaroConnection::Channel {
  public:
   template <typename... Args>
-  WebSocketChannel(std::unique_ptr<net::io_context> ioc, std::shared_ptr<ssl::context> tls,
-                   PublishLimits limits, Args&&... args)
-      : ioc_(std::move(ioc)),
-        tls_(std::move(tls)),
-        limits_(limits),
-        ws_(std::forward<Args>(args)...) {}
+  WebSocketChannel(IoContextLease ioc, std::shared_ptr<ssl::context> tls, PublishLimits limits,
+                   Args&&... args)
+      : lease_(std::move(ioc)), ioc_(&lease_.get()), tls_(std::move(tls)), limits_(limits) {
+    ws_.emplace(std::forward<Args>(args)...);
+  }
 
+  // Leaves the io_context idle for the thread's next connection: every
+  // handler of this connection has run, those that the stream's own
+  // destruction hands over included, while the channel still stands.
   ~WebSocketChannel() override {
     cancel_.reset();
     (void)Close();
+    ioc_->restart();
+    ioc_->poll();
+    ws_.reset();
     ioc_->restart();
     ioc_->poll();
   }
@@ -226,21 +267,21 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     cancel_.emplace(cancel, [this] { net::post(*ioc_, [this] { Abort(); }); });
   }
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
+  websocket::stream<NextLayer>& ws() { return *ws_; }
   net::io_context& ioc() { return *ioc_; }
 
   // The opening handshake, bounded by the stream's expiry set by the caller.
   Status Handshake(const Url& url, const DialOptions& options) {
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::user_agent, kUserAgent);
       request.set(http::field::connection, "Upgrade");
     }));
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kFramePayloadBytes);
-    ws_.text(true);
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(kFramePayloadBytes);
+    ws_->text(true);
     websocket::response_type answer;
     error_code ec = RunOp(*ioc_, [&](auto handler) {
-      ws_.async_handshake(answer, url.HostPort(), url.RequestTarget(), handler);
+      ws_->async_handshake(answer, url.HostPort(), url.RequestTarget(), handler);
     });
     if (IsTimeout(ec)) return Fail(DialTimeout(options));
     if (IsBadHandshake(ec)) return Fail("websocket: bad handshake");
@@ -248,12 +289,12 @@ class WebSocketChannel final : public SendaroConnection::Channel {
       return Fail("the server closed the connection during the opening handshake");
     }
     if (ec) return Fail(ec.message());
-    beast::get_lowest_layer(ws_).expires_never();
+    beast::get_lowest_layer(*ws_).expires_never();
     return {};
   }
 
   Status SendPieces(const core::MessageWriter& write) override {
-    if (aborted_ || !ws_.is_open()) return Fail("websocket: the connection is closed");
+    if (aborted_ || !ws_->is_open()) return Fail("websocket: the connection is closed");
     sendDeadline_ = Clock::now() + limits_.sendTotal;
     pending_.clear();
     sendError_.reset();
@@ -274,7 +315,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   Status Close() override {
     if (closed_) return closeStatus_;
     closed_ = true;
-    if (ws_.is_open()) closeStatus_ = CloseHandshake();
+    if (ws_->is_open()) closeStatus_ = CloseHandshake();
     Abort();
     return closeStatus_;
   }
@@ -308,11 +349,11 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // own stall deadline, within the message's. A failure closes the
   // connection and is kept for whatever the writer does next.
   Status WriteFrame(bool last, std::string_view payload) {
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& lowest = beast::get_lowest_layer(*ws_);
     const auto frameDeadline = std::min(Clock::now() + limits_.sendStall, sendDeadline_);
     lowest.expires_at(frameDeadline);
     error_code ec = RunOp(*ioc_, [&](auto handler) {
-      ws_.async_write_some(last, net::buffer(payload.data(), payload.size()), handler);
+      ws_->async_write_some(last, net::buffer(payload.data(), payload.size()), handler);
     });
     lowest.expires_never();
     if (!ec) {
@@ -343,7 +384,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   Status CloseHandshake() {
     const auto wait = CloseWaitFor(limits_, sentBytes_);
     const auto deadline = Clock::now() + wait;
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& lowest = beast::get_lowest_layer(*ws_);
     lowest.expires_at(deadline);
     bool expired = false;
     net::steady_timer timer(*ioc_, deadline);
@@ -354,8 +395,8 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     });
     // A data frame from the receiver is no answer: at most this much of it
     // is read (and dropped) while waiting for its close.
-    ws_.read_message_max(kFramePayloadBytes * 16);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_->read_message_max(kFramePayloadBytes * 16);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close && !closeQueued_) closeFirst_ = true;
     });
     StartRead();
@@ -364,10 +405,10 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     ioc_->poll();
 
     closeEnded_ = true;
-    if (!closeFirst_ && ws_.is_open()) {
+    if (!closeFirst_ && ws_->is_open()) {
       closeQueued_ = true;
       closeEnded_ = false;
-      ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
+      ws_->async_close(websocket::close_code::normal, [this](error_code ec) {
         closeError_ = ec;
         closeEnded_ = true;
       });
@@ -380,12 +421,12 @@ class WebSocketChannel final : public SendaroConnection::Channel {
     ioc_->restart();
     ioc_->poll();
     lowest.expires_never();
-    ws_.control_callback();
+    ws_->control_callback();
 
     // What the receiver said, if it said anything: any code but a normal
     // closure or "going away" in answer to ours means it did not take the
     // message as it should.
-    const websocket::close_reason& answer = ws_.reason();
+    const websocket::close_reason& answer = ws_->reason();
     const auto code = static_cast<std::uint16_t>(answer.code);
     std::string reason(answer.reason.data(), answer.reason.size());
     const std::string shownReason = reason.empty() ? "" : " (\"" + absl::CHexEscape(reason) + "\")";
@@ -420,7 +461,7 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   // error: the close, the end of the stream or an abort.
   void StartRead() {
     readBuffer_.clear();
-    ws_.async_read(readBuffer_, [this](error_code ec, size_t) {
+    ws_->async_read(readBuffer_, [this](error_code ec, size_t) {
       if (!ec) {
         StartRead();
         return;
@@ -433,10 +474,13 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   void Abort() {
     aborted_ = true;
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
-  std::unique_ptr<net::io_context> ioc_;
+  // The io_context, lent by the thread that opened the connection: declared
+  // first, so that it outlives the stream and every handler of it.
+  IoContextLease lease_;
+  net::io_context* ioc_;
   std::shared_ptr<ssl::context> tls_;
   PublishLimits limits_;
   // The message bytes handed to the socket, which the receiver must read
@@ -459,7 +503,9 @@ class WebSocketChannel final : public SendaroConnection::Channel {
   error_code closeError_;
   // Last, so that it goes first: no stop reaches a channel being destroyed.
   std::optional<std::stop_callback<std::function<void()>>> cancel_;
-  websocket::stream<NextLayer> ws_;
+  // Destroyed first of all, in the destructor, so that what its destruction
+  // hands over runs before the io_context goes back to the thread.
+  std::optional<websocket::stream<NextLayer>> ws_;
   bool closed_ = false;
   // The socket was closed under the stream: nothing more can be sent.
   bool aborted_ = false;
@@ -696,20 +742,13 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   // in place inside their channel: the io_context must outlive every stream
   // and every handler of it.
   auto deadline = Clock::now() + options.limits.dial;
-  // The io_context opens descriptors of its own (epoll, eventfd) and throws
-  // when it cannot: a process out of descriptors fails this run, naming why.
-  std::unique_ptr<net::io_context> ioc;
-  try {
-    ioc = std::make_unique<net::io_context>(1);
-  } catch (const boost::system::system_error& e) {
-    std::string reason = e.code().message();
-    if (!reason.empty()) reason[0] = absl::ascii_tolower(static_cast<unsigned char>(reason[0]));
-    return Fail("cannot start the connection: " + reason);
-  }
-  net::io_context& context = *ioc;
+  auto ioc = IoContextLease::Take();
+  if (!ioc) return Fail(ioc.error());
+  net::io_context& context = ioc->get();
 
   if (!secure) {
-    auto channel = std::make_unique<PlainChannel>(std::move(ioc), nullptr, options.limits, context);
+    auto channel =
+        std::make_unique<PlainChannel>(std::move(*ioc), nullptr, options.limits, context);
     channel->CancelOn(options.cancel);
     auto& tcp = beast::get_lowest_layer(channel->ws());
     if (auto s = ConnectTransport(context, tcp, url, port, *proxy, deadline, options); !s) {
@@ -722,7 +761,7 @@ Result<SendaroConnection> Dial(const Url& url, const DialOptions& options) {
   auto tls = TlsCache::Get().Context(options);
   if (!tls) return Fail(tls.error());
   ssl::context& tlsContext = **tls;
-  auto channel = std::make_unique<TlsChannel>(std::move(ioc), std::move(*tls), options.limits,
+  auto channel = std::make_unique<TlsChannel>(std::move(*ioc), std::move(*tls), options.limits,
                                               context, tlsContext);
   channel->CancelOn(options.cancel);
   auto& tcp = beast::get_lowest_layer(channel->ws());

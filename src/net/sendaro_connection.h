@@ -57,6 +57,10 @@ struct DialOptions {
   // sending, closing) ends at once with an error and the socket is closed:
   // the caller gave up on it. No stop when not set.
   std::stop_token cancel;
+  // Whether the addresses of a host name are kept for later connections
+  // (HostCache::Queues, 60 s). Off, every connection looks its name up: for
+  // tests whose connections must each start the lookup's thread.
+  bool keepHostAddresses = true;
 };
 
 // The largest payload of one frame: longer messages go as a text frame and

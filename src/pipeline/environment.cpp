@@ -58,4 +58,11 @@ Status Publisher::PublishUnlessStopped(const std::string& sendaroUrl, const Valu
   return Publish(sendaroUrl, authData, messageType, message);
 }
 
+Status Publisher::PublishUnlessStoppedOver(const std::shared_ptr<const net::TlsSettings>& /*tls*/,
+                                           const std::string& sendaroUrl, const Value& authData,
+                                           const std::string& messageType, std::string_view message,
+                                           std::stop_token stop) {
+  return PublishUnlessStopped(sendaroUrl, authData, messageType, message, std::move(stop));
+}
+
 }  // namespace tovalo::pipeline

@@ -80,6 +80,13 @@ class Publisher {
                                                     const Value& authData,
                                                     const std::string& messageType,
                                                     std::string_view message, std::stop_token stop);
+  // Publishes as PublishUnlessStopped does, over the TLS settings `tls` for a
+  // wss queue (as PublishPiecesOver). This default calls
+  // PublishUnlessStopped, for a publisher that opens no connection itself.
+  [[nodiscard]] virtual Status PublishUnlessStoppedOver(
+      const std::shared_ptr<const net::TlsSettings>& tls, const std::string& sendaroUrl,
+      const Value& authData, const std::string& messageType, std::string_view message,
+      std::stop_token stop);
 };
 
 // The whole text that `write` writes.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "net/http_client.h"
 #include "pipeline/token_cache.h"
 #include "platform/memory.h"
 
@@ -76,6 +77,19 @@ class SendaroPublisher final : public Publisher {
     return connection.Close();
   }
 
+  Status PublishUnlessStoppedOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                                  const std::string& sendaroUrl, const Value& authData,
+                                  const std::string& messageType, std::string_view message,
+                                  std::stop_token stop) override {
+    net::DialOptions options = options_;
+    options.tls = tls;
+    options.cancel = std::move(stop);
+    TOVALO_ASSIGN_OR_RETURN(net::SendaroConnection connection,
+                            net::ConnectToSendaro(sendaroUrl, authData, messageType, options));
+    TOVALO_RETURN_IF_ERROR(connection.Send(message));
+    return connection.Close();
+  }
+
  private:
   const net::DialOptions options_;
 };
@@ -92,6 +106,8 @@ ProductionEnvironment::ProductionEnvironment(EnvironmentLimits limits, core::Clo
       tokens_(std::make_unique<TokenCache>()),
       env_{&clock, source_.get(), publisher_.get(), decodeMemory_.get(), limits.decodeWait} {
   env_.tokens = tokens_.get();
+  // Before the first run, so that no run's time counts the libraries' start.
+  net::PrepareHttpClient();
 }
 
 ProductionEnvironment::~ProductionEnvironment() = default;

@@ -12,6 +12,21 @@
 
 namespace tovalo::pipeline {
 
+namespace {
+
+// A run's seed, from a generator of the thread's own seeded once from the
+// system: making a std::random_device for every run asks the processor what
+// it offers each time, which on a virtual machine traps to the hypervisor.
+uint64_t NextRunSeed() {
+  thread_local std::mt19937_64 seeds = [] {
+    std::random_device device;
+    return std::mt19937_64((static_cast<uint64_t>(device()) << 32) ^ device());
+  }();
+  return seeds();
+}
+
+}  // namespace
+
 void StartRunContext(RunContext& context, const BuiltPipeline& pipeline, const Environment& env,
                      std::stop_token stop) {
   context.instant = env.clock->Now();
@@ -33,8 +48,7 @@ void StartRunContext(RunContext& context, const BuiltPipeline& pipeline, const E
   context.deadlineIsNextDue = byNextDue < byDeadline;
   context.waitDeadline = std::min(byDeadline, byNextDue);
   context.rateLimit = pipeline.rateLimiter;
-  std::random_device seed;
-  context.random.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  context.random.seed(NextRunSeed());
 }
 
 Status Wait(RunContext& context, const Environment& env, absl::Time now, absl::Duration wait) {

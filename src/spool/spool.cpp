@@ -31,6 +31,15 @@ std::string CutCause(std::string_view cause, std::string_view suffix) {
          std::string(suffix);
 }
 
+// A run's message handed to the queue while it is written, over the run's
+// "sendaroTls" when it has one, as a run without the spool sends it.
+Status SendPieces(pipeline::Publisher& queue, const std::shared_ptr<const net::TlsSettings>& tls,
+                  const std::string& sendaroUrl, const Value& authData, const std::string& name,
+                  const core::MessageWriter& write) {
+  return tls ? queue.PublishPiecesOver(tls, sendaroUrl, authData, name, write)
+             : queue.PublishPieces(sendaroUrl, authData, name, write);
+}
+
 }  // namespace
 
 absl::Duration LongerRetryDelay(absl::Duration delay) {
@@ -83,12 +92,18 @@ class Spool::SpoolingPublisher final : public pipeline::Publisher {
   explicit SpoolingPublisher(Spool& spool) : spool_(spool) {}
   Status Publish(const std::string& sendaroUrl, const Value& authData,
                  const std::string& messageType, std::string_view message) override {
-    return spool_.SendOrKeep(sendaroUrl, authData, messageType,
+    return spool_.SendOrKeep(nullptr, sendaroUrl, authData, messageType,
                              [message](const core::TextSink& sink) { return sink(message); });
   }
   Status PublishPieces(const std::string& sendaroUrl, const Value& authData,
                        const std::string& messageType, const core::MessageWriter& write) override {
-    return spool_.SendOrKeep(sendaroUrl, authData, messageType, write);
+    return spool_.SendOrKeep(nullptr, sendaroUrl, authData, messageType, write);
+  }
+  Status PublishPiecesOver(const std::shared_ptr<const net::TlsSettings>& tls,
+                           const std::string& sendaroUrl, const Value& authData,
+                           const std::string& messageType,
+                           const core::MessageWriter& write) override {
+    return spool_.SendOrKeep(tls, sendaroUrl, authData, messageType, write);
   }
 
  private:
@@ -285,10 +300,11 @@ Status Spool::Keep(PipelineSpool& spool, std::string_view message,
   return {};
 }
 
-Status Spool::SendOrKeep(const std::string& sendaroUrl, const Value& authData,
+Status Spool::SendOrKeep(const std::shared_ptr<const net::TlsSettings>& tls,
+                         const std::string& sendaroUrl, const Value& authData,
                          const std::string& name, const core::MessageWriter& write) {
   PipelineSpool& spool = StateOf(name);
-  if (!options_.retry) return SendOrKeepAndDeliver(spool, sendaroUrl, authData, write);
+  if (!options_.retry) return SendOrKeepAndDeliver(spool, tls, sendaroUrl, authData, write);
 
   // Whether the message may go straight to the queue: nothing waits before
   // it and no delivery is in progress. Its place in the order is reserved,
@@ -317,7 +333,7 @@ Status Spool::SendOrKeep(const std::string& sendaroUrl, const Value& authData,
 
   if (direct) {
     // The common case: the message goes out while it is written.
-    Status sent = next_->PublishPieces(sendaroUrl, authData, name, write);
+    Status sent = SendPieces(*next_, tls, sendaroUrl, authData, name, write);
     if (sent) {
       {
         std::lock_guard lock(mutex_);
@@ -367,8 +383,10 @@ Status Spool::SendOrKeep(const std::string& sendaroUrl, const Value& authData,
   return Fail(CutCause(waitingFor, kKeptSuffix));
 }
 
-Status Spool::SendOrKeepAndDeliver(PipelineSpool& spool, const std::string& sendaroUrl,
-                                   const Value& authData, const core::MessageWriter& write) {
+Status Spool::SendOrKeepAndDeliver(PipelineSpool& spool,
+                                   const std::shared_ptr<const net::TlsSettings>& tls,
+                                   const std::string& sendaroUrl, const Value& authData,
+                                   const core::MessageWriter& write) {
   bool waiting = false;
   {
     std::lock_guard hold(spool.storeMutex);
@@ -380,7 +398,7 @@ Status Spool::SendOrKeepAndDeliver(PipelineSpool& spool, const std::string& send
     return Keep(spool, message, std::nullopt);
   };
   if (!waiting) {
-    Status sent = next_->PublishPieces(sendaroUrl, authData, spool.name, write);
+    Status sent = SendPieces(*next_, tls, sendaroUrl, authData, spool.name, write);
     if (sent) return sent;
     Result<std::string> message = pipeline::GatherMessage(write);
     Status kept = message ? keep(*message) : Fail(message.error());
@@ -393,14 +411,14 @@ Status Spool::SendOrKeepAndDeliver(PipelineSpool& spool, const std::string& send
   Result<std::string> message = pipeline::GatherMessage(write);
   Status kept = message ? keep(*message) : Fail(message.error());
   if (message) std::string().swap(*message);  // on disk now: not held while the spool drains
-  Status drained = Drain(spool, sendaroUrl, authData, std::stop_token());
+  Status drained = Drain(spool, tls, sendaroUrl, authData, std::stop_token());
   if (!kept) return Fail(CutCause("spool: " + kept.error().message(), kLostSuffix));
   if (drained) return drained;
   return Fail(CutCause(drained.error().message(), kKeptSuffix));
 }
 
-Status Spool::Drain(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
-                    std::stop_token stop) {
+Status Spool::Drain(PipelineSpool& spool, const std::shared_ptr<const net::TlsSettings>& tls,
+                    const std::string& sendaroUrl, const Value& authData, std::stop_token stop) {
   const std::string damagedFolder = options_.folder + "/" + std::string(kDamagedFolderName);
   for (;;) {
     if (stop.stop_requested()) return Fail("the service is stopping");
@@ -428,7 +446,8 @@ Status Spool::Drain(PipelineSpool& spool, const std::string& sendaroUrl, const V
       sequence = spool.store->OldestSequence();
     }
     TOVALO_RETURN_IF_ERROR(
-        next_->PublishUnlessStopped(sendaroUrl, authData, spool.name, *oldest, stop));
+        tls ? next_->PublishUnlessStoppedOver(tls, sendaroUrl, authData, spool.name, *oldest, stop)
+            : next_->PublishUnlessStopped(sendaroUrl, authData, spool.name, *oldest, stop));
     oldest.reset();
     // Removed only once the queue took it: a crash before this line delivers
     // the message again, never loses it.
@@ -534,7 +553,7 @@ void Spool::DeliverDue() {
 }
 
 void Spool::DeliverOne(PipelineSpool& spool, const DeliveryTarget& target, std::stop_token stop) {
-  Status drained = Drain(spool, target.sendaroUrl, target.authData, stop);
+  Status drained = Drain(spool, target.sendaroTls, target.sendaroUrl, target.authData, stop);
   std::lock_guard lock(mutex_);
   spool.busy = false;
   if (stop.stop_requested()) return;  // the messages stay for a later start

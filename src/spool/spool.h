@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/text_sink.h"
 #include "core/value.h"
+#include "net/tls_settings.h"
 #include "pipeline/environment.h"
 #include "platform/durable_file.h"
 #include "platform/folder_lock.h"
@@ -56,7 +57,8 @@ struct SpoolOptions {
   core::Clock* clock = nullptr;
 };
 
-// Where a pipeline's messages go, from its current configuration.
+// Where a pipeline's messages go, from its current configuration. Held in
+// memory only: nothing of it is written to the spool's files.
 struct DeliveryTarget {
   std::string sendaroUrl;
   Value authData;  // a secret: never on disk, never in a line
@@ -64,6 +66,9 @@ struct DeliveryTarget {
   // past its records, so dropping it loses them for good, and the drop line
   // says so.
   bool stateful = false;
+  // The pipeline's "sendaroTls", as the file loaded it (with the TLS context
+  // its runs' connections share); nullptr: the defaults.
+  std::shared_ptr<const net::TlsSettings> sendaroTls;
 };
 
 // The figures of one pipeline's spool.
@@ -136,7 +141,8 @@ class Spool {
 
   // The pipelines of the current file and where their messages go; called at
   // start and after each reload. Spooled messages of these pipelines are
-  // retried (the first attempt at once); a folder with messages of a
+  // retried (the first attempt at once), each delivery by its pipeline's
+  // target as the latest call gave it; a folder with messages of a
   // pipeline not named here is left on disk, with one line when
   // `reportOthers`.
   void SetTargets(const std::map<std::string, DeliveryTarget>& targets, bool reportOthers);
@@ -179,20 +185,24 @@ class Spool {
   // queue when nothing of its pipeline waits, else it is kept behind what
   // waits (see the class comment). `write` writes the message (see
   // MessageWriter).
-  Status SendOrKeep(const std::string& sendaroUrl, const Value& authData, const std::string& name,
+  // `tls` is the run's "sendaroTls" (nullptr: the defaults).
+  Status SendOrKeep(const std::shared_ptr<const net::TlsSettings>& tls,
+                    const std::string& sendaroUrl, const Value& authData, const std::string& name,
                     const core::MessageWriter& write);
   // SendOrKeep for a single run without deliverers: the message is kept
   // behind what waits, and the run delivers them all itself.
-  Status SendOrKeepAndDeliver(PipelineSpool& spool, const std::string& sendaroUrl,
-                              const Value& authData, const core::MessageWriter& write);
+  Status SendOrKeepAndDeliver(PipelineSpool& spool,
+                              const std::shared_ptr<const net::TlsSettings>& tls,
+                              const std::string& sendaroUrl, const Value& authData,
+                              const core::MessageWriter& write);
   // The caller holds spool.storeMutex for each of these.
   Status EnsureOpen(PipelineSpool& spool);
   Status Keep(PipelineSpool& spool, std::string_view message, std::optional<uint64_t> reserved);
   // Delivers `spool`'s messages oldest first, up to the first failure or
   // `stop`; says when the spool is empty again. Takes spool.storeMutex for
   // each step on disk only, so runs add messages meanwhile.
-  Status Drain(PipelineSpool& spool, const std::string& sendaroUrl, const Value& authData,
-               std::stop_token stop);
+  Status Drain(PipelineSpool& spool, const std::shared_ptr<const net::TlsSettings>& tls,
+               const std::string& sendaroUrl, const Value& authData, std::stop_token stop);
   void Schedule(PipelineSpool& spool, RetryAt at);
   void ScheduleLocked(PipelineSpool& spool, RetryAt at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The pipeline whose retry is due at `now`, the earliest first, marked

@@ -706,12 +706,14 @@ TEST(FaultMatrixResourcesTest, ThreadsRefusedAreNamedAndRunsRecover) {
   ASSERT_TRUE(env.source().started()) << env.source().error();
   ASSERT_TRUE(env.receiver("normal").started());
   // Runs one after another reuse the workers' threads, and a queue given by
-  // address connects without a lookup, so nothing would need a new task: the
-  // queue is named, and each connection's lookup needs a thread of its own.
-  Service service(PipelineFile(
-      {{.name = "bad",
-        .source = env.source().Url("/ok.json"),
-        .sendaroUrl = absl::StrCat("ws://localhost:", env.receiver("normal").port())}}));
+  // address (or a name looked up in the last minute) connects without a
+  // lookup, so nothing would need a new task: the queue is named and looked
+  // up for each connection, and each lookup needs a thread of its own.
+  Service service(PipelineFile({{.name = "bad",
+                                 .source = env.source().Url("/ok.json"),
+                                 .sendaroUrl = absl::StrCat("ws://localhost:",
+                                                            env.receiver("normal").port())}}),
+                  "", {}, {{"TOVALO_LOOK_UP_EVERY_TIME", "1"}});
   ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << service.Log();
   group.Take(service.process().pid());
   // Not one task more than the process has now.

@@ -4,6 +4,8 @@
 // certificate.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +35,9 @@ ProcessResult Tovalo(const std::vector<std::string>& args) {
 // tools/sendaro_receiver serving wss and asking for a client certificate.
 class MutualTlsReceiver {
  public:
-  explicit MutualTlsReceiver(const TestCertificates& certs) : port_(FreeTcpPort()) {
+  // On `port`, for a receiver that comes up later than the service.
+  explicit MutualTlsReceiver(const TestCertificates& certs, int port = FreeTcpPort())
+      : port_(port) {
     WriteFile(dir_.File("out.jsonl"), "");
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         BinaryDir() + "/tools/sendaro_receiver", "--port", std::to_string(port_), "--out",
@@ -225,24 +229,95 @@ TEST(TlsTest, CheckNamesWrongSettingsAndWarnsAboutNoCheck) {
       << lax.out << lax.err;
 }
 
-TEST(TlsTest, TheSpoolRefusesQueueSettingsItWouldDrop) {
+constexpr char kKept[] = " (message kept in the spool)";
+
+int CountKept(const Service& service, const std::string& name) {
+  int n = 0;
+  for (const LogLine& line : service.Lines()) {
+    n += absl::StartsWith(line.text, ErrorPrefix(name)) && absl::EndsWith(line.text, kKept);
+  }
+  return n;
+}
+
+int CountFiles(const std::string& folder, const std::string& extension) {
+  int n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    n += entry.path().extension() == extension;
+  }
+  return n;
+}
+
+// The spool delivers over each pipeline's own sendaroTls: while the queue
+// that asks for a client certificate is down, the messages of a pipeline with
+// one and of a pipeline without one are kept; once it is up, the first
+// pipeline's reach it with its certificate and the second's never do (they
+// are not sent over the first one's settings). `once --spool` does the same
+// for its own spool. Nothing of the settings is written into the spool.
+TEST(TlsTest, TheSpoolDeliversOverEachPipelinesQueueSettings) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  RecordingServer source(kScript);
+  ASSERT_TRUE(source.started()) << source.error();
+  const int port = FreeTcpPort();
+  const std::string queue = absl::StrCat("wss://localhost:", port);
   TempDir dir;
-  WriteFile(dir.File("p.json"),
-            PipelineFile({{.name = "q",
-                           .source = "https://localhost:1/x",
-                           .sendaroUrl = "wss://127.0.0.1:1",
-                           .extra = R"("sendaroTls": {"minVersion": "1.3"})"}}));
-  const std::string want =
-      "the pipeline \"q\" has sendaroTls, which --spool does not carry to the queue yet: run it "
-      "without --spool";
-  ProcessResult once =
-      Tovalo({"once", "q", "-c", dir.File("p.json"), "--spool", dir.File("spool")});
-  EXPECT_EQ(once.exitCode, 1) << once.out << once.err;
-  EXPECT_TRUE(absl::StrContains(once.err, want)) << once.err;
-  ProcessResult run = Tovalo(
-      {"run", "--daemon", "-c", dir.File("p.json"), "--log", "-", "--spool", dir.File("spool")});
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_TRUE(absl::StrContains(run.err, want)) << run.err;
+  const std::string file =
+      PipelineFile({{.name = "with",
+                     .source = source.Url("/data"),
+                     .sendaroUrl = queue,
+                     .extra = absl::StrCat(R"("sendaroTls": )", Settings(certs, true))},
+                    {.name = "without",
+                     .source = source.Url("/data"),
+                     .sendaroUrl = queue,
+                     .extra = absl::StrCat(R"("sendaroTls": )", Settings(certs, false))}});
+  WriteFile(dir.File("p.json"), file);
+
+  // `once` keeps its message while the queue is down.
+  const std::vector<std::string> once = {
+      "once", "with", "-c", dir.File("p.json"), "--spool", dir.File("once-spool")};
+  ProcessResult kept = Tovalo(once);
+  EXPECT_EQ(kept.exitCode, 1) << kept.out << kept.err;
+  EXPECT_TRUE(absl::StrContains(kept.out + kept.err, absl::StrCat("Connection refused", kKept)))
+      << kept.out << kept.err;
+  EXPECT_EQ(CountFiles(dir.File("once-spool/p_with"), ".msg"), 1);
+
+  Service service(file, "", {"--spool", dir.File("spool")});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return CountKept(service, "with") >= 2 && CountKept(service, "without") >= 2; },
+      std::chrono::seconds(30)))
+      << service.Log();
+  MutualTlsReceiver receiver(certs, port);
+  ASSERT_TRUE(receiver.started());
+  ASSERT_TRUE(service.WaitForPrefix("with: spool delivered, ", 1)) << service.Log();
+  ASSERT_TRUE(service.WaitForPrefix(
+      "without: spool retry failed: dial: tls: the server refused the connection without a "
+      "client certificate (sendaroTls.certFile and sendaroTls.keyFile)",
+      1))
+      << service.Log();
+  const std::string got = receiver.Messages();
+  EXPECT_TRUE(absl::StrContains(got, R"({"type":"with",)")) << got;
+  EXPECT_TRUE(absl::StrContains(got, "over mutual TLS")) << got;
+  EXPECT_FALSE(absl::StrContains(got, R"({"type":"without",)")) << got;
+  EXPECT_GE(CountFiles(dir.File("spool/p_without"), ".msg"), 2);
+
+  // The spool of `once` reaches the queue now, with the certificate.
+  ProcessResult delivered = Tovalo(once);
+  EXPECT_EQ(delivered.exitCode, 0) << delivered.out << delivered.err;
+  EXPECT_EQ(CountFiles(dir.File("once-spool/p_with"), ".msg"), 0);
+
+  // Only messages are on disk: no path, name or key of the settings.
+  service.process().Stop(SIGKILL);
+  const std::string key = ReadFile(certs.ClientKey());
+  for (const std::string& folder : {dir.File("spool"), dir.File("once-spool")}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "lock") continue;
+      const std::string text = ReadFile(entry.path().string());
+      EXPECT_FALSE(absl::StrContains(text, certs.ClientKey())) << entry.path();
+      EXPECT_FALSE(absl::StrContains(text, "PRIVATE KEY")) << entry.path();
+      EXPECT_FALSE(absl::StrContains(text, key.substr(0, 64))) << entry.path();
+    }
+  }
 }
 
 TEST(TlsTest, AServiceThatChecksNoCertificateSaysSoAtStart) {

@@ -10,14 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "core/build_info.h"
+#include "net/host_cache.h"
+#include "net/io_context_lease.h"
 #include "support/matchers.h"
 #include "support/process.h"
 
@@ -801,6 +806,117 @@ TEST(ConnectToSendaroTest, ASlowReceiverOfALargeMessageIsNoFailure) {
             << " ms\n";
   EXPECT_TRUE(receiver.process().WaitForOutput(absl::StrCat("bytes=", message.size(), " ")))
       << receiver.process().Stderr();
+}
+
+// The descriptors this process holds now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// A thread's connections share one io_context, one after another: its
+// descriptors stay while the thread lives, do not grow from one connection to
+// the next, and go when the thread ends.
+TEST(ConnectToSendaroTest, AThreadsConnectionsReuseOneIoContextReleasedWithTheThread) {
+  const size_t spares = IoContextLease::Spares();
+  const size_t baseline = OpenDescriptors() + 1;  // the directory listing's own
+  std::mutex mutex;
+  std::condition_variable changed;
+  int sent = 0;
+  int allowed = 0;
+  std::vector<size_t> held;
+  std::thread runner([&] {
+    for (int round = 1; round <= 3; ++round) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return allowed >= round; });
+      }
+      Seen seen;
+      {
+        ScriptedServer server(RecordingServer(seen));
+        // No ASSERT here: the main thread waits for every round's count.
+        auto connection = ConnectToSendaro(Url(server.port()), Value(), "t");
+        EXPECT_TRUE(connection.has_value()) << connection.error().message();
+        if (connection) {
+          EXPECT_TRUE(connection->Send("hi").has_value());
+          EXPECT_TRUE(connection->Close().has_value());
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      ++sent;
+      changed.notify_all();
+    }
+    // The thread lives on until the last count was taken.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return allowed > 3; });
+  });
+  for (int round = 1; round <= 3; ++round) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++allowed;
+    changed.notify_all();
+    changed.wait(lock, [&] { return sent >= round; });
+    // The runner's thread is between connections: only its spare is open.
+    held.push_back(OpenDescriptors());
+    EXPECT_EQ(IoContextLease::Spares(), spares + 1) << "round " << round;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++allowed;
+    changed.notify_all();
+  }
+  runner.join();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_GT(held[0], baseline) << "the spare holds descriptors of its own";
+  EXPECT_LE(held[0], baseline + 3) << "epoll, eventfd and timerfd at most";
+  EXPECT_EQ(held[1], held[0]) << "the next connection reuses the spare";
+  EXPECT_EQ(held[2], held[0]);
+  EXPECT_EQ(IoContextLease::Spares(), spares);
+  EXPECT_EQ(OpenDescriptors() + 1, baseline) << "the thread's end released them";
+}
+
+// A queue host name is looked up once and its addresses kept; when the kept
+// address no longer answers (the host moved), the connection looks it up
+// again and keeps the new one.
+TEST(ConnectToSendaroTest, AKeptAddressThatNoLongerAnswersIsLookedUpAgain) {
+  Seen first;
+  Seen second;
+  ScriptedServer server(RecordingServer(first));
+  const std::string port = std::to_string(server.port());
+  HostCache& cache = HostCache::Queues();
+  cache.Forget("localhost", port);
+  {
+    auto connection = ConnectToSendaro("ws://localhost:" + port, Value(), "t");
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    ASSERT_TRUE(connection->Send("one").has_value());
+    ASSERT_TRUE(connection->Close().has_value());
+  }
+  auto kept = cache.Find("localhost", port);
+  ASSERT_TRUE(kept.has_value()) << "the lookup's addresses are kept";
+  // The name now points elsewhere as far as the cache knows: an address on
+  // which nothing listens (the server has only 127.0.0.1).
+  cache.Keep("localhost", port,
+             {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"),
+                                             static_cast<unsigned short>(server.port()))});
+  ScriptedServer again(RecordingServer(second));
+  const std::string againPort = std::to_string(again.port());
+  cache.Keep("localhost", againPort,
+             {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"),
+                                             static_cast<unsigned short>(again.port()))});
+  {
+    auto connection = ConnectToSendaro("ws://localhost:" + againPort, Value(), "t");
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    ASSERT_TRUE(connection->Send("two").has_value());
+    ASSERT_TRUE(connection->Close().has_value());
+  }
+  ASSERT_FALSE(second.frames.empty());
+  EXPECT_EQ(second.frames[0].payload, "two");
+  auto now = cache.Find("localhost", againPort);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(now->front().address().to_string(), "127.0.0.2") << "the new lookup's addresses";
+  cache.Forget("localhost", port);
+  cache.Forget("localhost", againPort);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -230,6 +233,108 @@ TEST(SpoolTest, FiguresAreReadAPartAtATimeInNameOrder) {
   }
   EXPECT_EQ(spool->Figures("a", 1).at(0).messages, 1u);
   EXPECT_EQ(names(spool->Figures()), names(spool->Figures(std::nullopt, 3)));
+}
+
+// A queue that records the TLS settings each message went over (nullptr:
+// the defaults), up or down.
+class TlsRecordingQueue final : public pipeline::Publisher {
+ public:
+  using Tls = std::shared_ptr<const net::TlsSettings>;
+  struct Taken {
+    std::string type;
+    std::string message;
+    Tls tls;
+    bool operator==(const Taken&) const = default;
+  };
+  Status Publish(const std::string&, const Value&, const std::string& messageType,
+                 std::string_view message) override {
+    return Take(nullptr, messageType, message);
+  }
+  Status PublishPiecesOver(const Tls& tls, const std::string&, const Value&,
+                           const std::string& messageType,
+                           const core::MessageWriter& write) override {
+    TOVALO_ASSIGN_OR_RETURN(const std::string message, pipeline::GatherMessage(write));
+    return Take(tls, messageType, message);
+  }
+  Status PublishUnlessStoppedOver(const Tls& tls, const std::string&, const Value&,
+                                  const std::string& messageType, std::string_view message,
+                                  std::stop_token) override {
+    return Take(tls, messageType, message);
+  }
+  void Set(bool up) {
+    std::lock_guard lock(mutex_);
+    up_ = up;
+  }
+  std::vector<Taken> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  Status Take(const Tls& tls, const std::string& type, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    if (!up_) return Fail("connection refused");
+    taken_.push_back({type, std::string(message), tls});
+    return {};
+  }
+  std::mutex mutex_;
+  bool up_ = true;
+  std::vector<Taken> taken_;
+};
+
+// Each pipeline's kept messages go over its own queue TLS settings, as the
+// latest SetTargets gave them (a reload's new settings apply to the messages
+// already waiting), never another pipeline's; the run's own message goes
+// over the run's settings. Only the message is on disk.
+TEST(SpoolTest, KeptMessagesGoOverTheirOwnPipelinesQueueSettings) {
+  TempDir dir;
+  auto queue = std::make_shared<TlsRecordingQueue>();
+  testing::FakeClock clock(absl::FromUnixSeconds(1'800'000'000));
+  Result<std::unique_ptr<Spool>> opened =
+      Spool::Open({.folder = dir.File("spool"), .deliverers = 0, .clock = &clock}, queue);
+  ASSERT_THAT(opened, IsOk());
+  Spool& spool = **opened;
+  const auto settings = [](const std::string& key) {
+    return std::make_shared<const net::TlsSettings>(
+        net::TlsSettings{.ServerName = key + ".example", .KeyPem = "key of " + key});
+  };
+  const TlsRecordingQueue::Tls a = settings("a"), b = settings("b"), aReloaded = settings("a2");
+  const auto targets = [](const TlsRecordingQueue::Tls& forA, const TlsRecordingQueue::Tls& forB) {
+    return std::map<std::string, DeliveryTarget>{
+        {"a", {.sendaroUrl = "wss://q", .authData = Auth(), .sendaroTls = forA}},
+        {"b", {.sendaroUrl = "wss://q", .authData = Auth(), .sendaroTls = forB}},
+        {"plain", {.sendaroUrl = "wss://q", .authData = Auth()}}};
+  };
+  spool.SetTargets(targets(a, b), true);
+  const auto run = [&spool](const TlsRecordingQueue::Tls& tls, const std::string& name,
+                            const std::string& message) {
+    return spool.publisher().PublishPiecesOver(
+        tls, "wss://q", Auth(), name,
+        [message](const core::TextSink& sink) { return sink(message); });
+  };
+
+  queue->Set(false);
+  EXPECT_THAT(run(a, "a", "a1"), ErrorIs(EndsWith(kKeptSuffix)));
+  EXPECT_THAT(run(b, "b", "b1"), ErrorIs(EndsWith(kKeptSuffix)));
+  EXPECT_THAT(run(nullptr, "plain", "p1"), ErrorIs(EndsWith(kKeptSuffix)));
+  // Nothing of the settings is written: no key, no name of theirs.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.File("spool"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadFile(entry.path().string());
+    EXPECT_THAT(text, AllOf(Not(HasSubstr("key of")), Not(HasSubstr(".example")))) << entry.path();
+  }
+  // A reload changed a's settings and left b's as they were.
+  spool.SetTargets(targets(aReloaded, b), true);
+  queue->Set(true);
+  spool.DeliverDue();
+  EXPECT_THAT(run(b, "b", "b2"), IsOk());
+
+  using T = TlsRecordingQueue::Taken;
+  std::vector<T> taken = queue->taken();
+  std::sort(taken.begin(), taken.end(),
+            [](const T& x, const T& y) { return x.message < y.message; });
+  EXPECT_THAT(taken, ElementsAre(T{"a", "a1", aReloaded}, T{"b", "b1", b}, T{"b", "b2", b},
+                                 T{"plain", "p1", nullptr}));
 }
 
 TEST(SpoolTest, TheDiskHoldsOnlyTheMessageAndTheSuffixSurvivesTheCut) {

@@ -54,11 +54,13 @@ std::vector<ReceivedMessage> Receiver::Messages() const {
 }
 
 Service::Service(const std::string& pipelineFile, const std::string& logPath,
-                 const std::vector<std::string>& extraArgs)
+                 const std::vector<std::string>& extraArgs,
+                 const std::map<std::string, std::string>& env)
     : logPath_(logPath.empty() ? dir_.File("tovalo.log") : logPath) {
   WriteFile(dir_.File("pipelines.json"), pipelineFile);
   RunOptions options;
   options.workingDir = dir_.path();
+  options.env = env;
   std::vector<std::string> argv{ShortLimitsTovaloExe(),      "run", "-d",    "-c",
                                 dir_.File("pipelines.json"), "-l",  logPath_};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +69,11 @@ struct LogLine {
 // ShortLimitsTovaloExe. Killed when destroyed.
 class Service {
  public:
-  // `extraArgs` follow the usual options of `run`.
+  // `extraArgs` follow the usual options of `run`; `env` is added to the
+  // environment.
   explicit Service(const std::string& pipelineFile, const std::string& logPath = "",
-                   const std::vector<std::string>& extraArgs = {});
+                   const std::vector<std::string>& extraArgs = {},
+                   const std::map<std::string, std::string>& env = {});
 
   ChildProcess& process() { return *process_; }
   const std::string& logPath() const { return logPath_; }

@@ -3,7 +3,8 @@
 // bound then ends a run within seconds. It also stops dead, as kill -9
 // would, at the crash point of a stateful run named by TOVALO_CRASH_AT
 // ("handed-over", see state::CrashPointName), so that a test sees what the
-// next life finds. Everything else is the shipped program: the same library
+// next life finds, and looks every queue host name up again when
+// TOVALO_LOOK_UP_EVERY_TIME is set. Everything else is the shipped program: the same library
 // and the same app::Main.
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   // Tests that wait for threads to return to their idle level need not wait
   // the shipped ten seconds.
   options.idleWorkerLimit = absl::Seconds(1);
+  // Each queue connection looks its host name up, so that each starts the
+  // lookup's thread (the test of threads the system refuses).
+  if (const char* every = std::getenv("TOVALO_LOOK_UP_EVERY_TIME"); every != nullptr) {
+    options.runLimits.queue.keepHostAddresses = false;
+  }
   if (const char* at = std::getenv("TOVALO_CRASH_AT"); at != nullptr && *at != '\0') {
     const std::optional<tovalo::state::CrashPoint> point = tovalo::state::CrashPointNamed(at);
     if (!point) {
