@@ -55,21 +55,42 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-failed=()
-for name in "${targets[@]}"; do
-  corpus="$build/corpus/$name"
-  artifacts="$build/artifacts/$name"
+
+# Each target runs on one core, so as many run at once as there are cores
+# (TOVALO_FUZZ_JOBS overrides): the same inputs per target, in less time.
+jobs_at_once="${TOVALO_FUZZ_JOBS:-$(nproc)}"
+
+run_target() {
+  local name="$1"
+  local corpus="$build/corpus/$name"
+  local artifacts="$build/artifacts/$name"
   mkdir -p "$corpus" "$artifacts"
-  log="$build/$name.log"
-  dict=()
+  local dict=()
   if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
-  seed=()
+  local seed=()
   if [ -n "${TOVALO_FUZZ_SEED:-}" ]; then seed=(-seed="$TOVALO_FUZZ_SEED"); fi
   if [ -n "${TOVALO_FUZZ_RUNS:-}" ]; then seed+=(-runs="$TOVALO_FUZZ_RUNS"); fi
-  echo "fuzz: $name for ${seconds}s (max_len $(max_len_of "$name"))"
-  if "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" "${seed[@]}" \
+  local status=0
+  "$build/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" "${seed[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1; then
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    >"$build/$name.log" 2>&1 || status=$?
+  echo "$status" >"$build/$name.status"
+}
+
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do wait -n || true; done
+  rm -f "$build/$name.status"
+  echo "fuzz: $name for ${seconds}s (max_len $(max_len_of "$name"))"
+  run_target "$name" &
+done
+wait
+
+failed=()
+for name in "${targets[@]}"; do
+  log="$build/$name.log"
+  corpus="$build/corpus/$name"
+  if [ "$(cat "$build/$name.status" 2>/dev/null || echo missing)" = 0 ]; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     echo "fuzz: $name clean, ${runs:-?} executions, corpus $(ls "$corpus" | wc -l) inputs"
   else
