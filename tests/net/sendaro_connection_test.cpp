@@ -25,6 +25,7 @@
 #include "net/io_context_lease.h"
 #include "support/matchers.h"
 #include "support/process.h"
+#include "support/test_certificates.h"
 
 namespace tovalo::net {
 namespace {
@@ -566,67 +567,17 @@ TEST(ConnectToSendaroTest, ProxyRefusalNamesNoCredentials) {
 
 // ---- TLS ----
 
-// A test CA and a server certificate for "localhost" signed by it.
-class TestCertificates {
- public:
-  TestCertificates() {
-    testing::WriteFile(dir_.File("ext.cnf"),
-                       "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                       "extendedKeyUsage=serverAuth\n");
-    Run({"openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         dir_.File("ca.key"),
-         "-out",
-         ca(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Tovalo Test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"});
-    Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", key(), "-out", dir_.File("server.csr"), "-subj", "/CN=localhost"});
-    Run({"openssl", "x509", "-req", "-in", dir_.File("server.csr"), "-CA", ca(), "-CAkey",
-         dir_.File("ca.key"), "-CAcreateserial", "-out", cert(), "-days", "2", "-extfile",
-         dir_.File("ext.cnf")});
-  }
-  std::string ca() const { return dir_.File("ca.pem"); }
-  std::string cert() const { return dir_.File("server.pem"); }
-  std::string key() const { return dir_.File("server.key"); }
-  bool ok() const { return ok_; }
-
- private:
-  void Run(const std::vector<std::string>& argv) {
-    auto result = testing::RunProcess(argv);
-    if (result.exitCode != 0) {
-      ok_ = false;
-      ADD_FAILURE() << "openssl failed: " << result.err;
-    }
-  }
-  testing::TempDir dir_;
-  bool ok_ = true;
-};
-
 TEST(ConnectToSendaroTest, SecureConnectionsVerifyTheServer) {
-  TestCertificates certs;
-  ASSERT_TRUE(certs.ok());
+  testing::TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
   testing::TempDir dir;
-  Receiver receiver(
-      {"--tls-cert", certs.cert(), "--tls-key", certs.key(), "--out", dir.File("out.jsonl")});
+  Receiver receiver({"--tls-cert", certs.ServerCert(), "--tls-key", certs.ServerKey(), "--out",
+                     dir.File("out.jsonl")});
   ASSERT_TRUE(receiver.ready());
   std::string port = std::to_string(receiver.port());
 
   DialOptions trusting;
-  trusting.extraRootsFile = certs.ca();
+  trusting.extraRootsFile = certs.Ca();
   auto connection =
       ConnectToSendaro("wss://localhost:" + port + "/", Value::EmptyMap(), "secure", trusting);
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
@@ -694,8 +645,8 @@ TEST(ConnectToSendaroTest, InteroperatesWithTheWsPackage) {
 // message goes too, so that the receiver's early close waits behind a long
 // write.
 TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
-  TestCertificates certs;
-  ASSERT_TRUE(certs.ok());
+  testing::TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
   struct Case {
     const char* mode;
     std::string want;  // "" for success; else the error of Send or Close
@@ -727,7 +678,7 @@ TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
       {"normal", "", std::string(size_t{3} << 20, 'x')},
   };
   DialOptions options;
-  options.extraRootsFile = certs.ca();
+  options.extraRootsFile = certs.Ca();
   options.limits.closeWait = 500ms;
   options.limits.dial = 20s;  // the close is under test, not the dial
   for (bool secure : {false, true}) {
@@ -735,7 +686,8 @@ TEST(ConnectToSendaroTest, TheCloseIsBoundedAndHonest) {
       const std::string name =
           absl::StrCat(secure ? "wss " : "ws ", c.mode, " ", c.message.size(), " bytes");
       std::vector<std::string> args = {"--mode", c.mode};
-      if (secure) args.insert(args.end(), {"--tls-cert", certs.cert(), "--tls-key", certs.key()});
+      if (secure)
+        args.insert(args.end(), {"--tls-cert", certs.ServerCert(), "--tls-key", certs.ServerKey()});
       Receiver receiver(args);
       ASSERT_TRUE(receiver.ready()) << name;
       const std::string url = absl::StrCat(secure ? "wss" : "ws", "://localhost:", receiver.port());
