@@ -9,6 +9,11 @@
 #
 #   bash bench/decode_overlap.sh [SECONDS] [PIPELINES] [MIB] [CEILING]
 #   SINGLE_MIB=512 bash bench/decode_overlap.sh 0
+#   SINGLE_MIB=512 SINGLE_ORDER=shuffled bash bench/decode_overlap.sh 0
+#
+# The single body's records come in the order of their keys, or with
+# SINGLE_ORDER=shuffled in an order of no relation to them (so that keying
+# them has to sort them).
 #
 # Uses the release build in ${TOVALO_BUILD_DIR:-build/release}, building what
 # is missing. Traffic stays on 127.0.0.1; everything it starts is stopped at
@@ -44,10 +49,10 @@ source_port="$(free_port)"
 receiver_port="$(free_port)"
 
 # Bodies: a list of small records, gzip-coded once, served as they are.
-make_body() {  # MiB FILE
-  python3 - "$1" "$2" <<'PY'
-import gzip, sys
-size, path = int(sys.argv[1]) << 20, sys.argv[2]
+make_body() {  # MiB FILE [sorted|shuffled]
+  python3 - "$1" "$2" "${3:-sorted}" <<'PY'
+import gzip, random, sys
+size, path, order = int(sys.argv[1]) << 20, sys.argv[2], sys.argv[3]
 record = b'{"id":"%08d","name":"name of record %08d","price":%d.25,"tags":["a","b","c"]},'
 parts, total, i = [b"["], 1, 0
 while total < size - 200:
@@ -55,6 +60,10 @@ while total < size - 200:
     parts.append(r)
     total += len(r)
     i += 1
+if order == "shuffled":
+    records = parts[1:]
+    random.Random(1).shuffle(records)
+    parts[1:] = records
 parts.append(b'{"id":"last"}]')
 with gzip.open(path, "wb", compresslevel=1) as out:
     out.write(b"".join(parts))
@@ -62,7 +71,7 @@ PY
 }
 mkdir -p "$work/www"
 make_body "$mib" "$work/www/body.json.gz"
-[ -n "${SINGLE_MIB:-}" ] && make_body "$SINGLE_MIB" "$work/www/single.json.gz"
+[ -n "${SINGLE_MIB:-}" ] && make_body "$SINGLE_MIB" "$work/www/single.json.gz" "${SINGLE_ORDER:-sorted}"
 
 python3 - "$source_port" "$work/www" <<'PY' &
 import http.server, sys, os
@@ -136,6 +145,6 @@ if [ -n "${SINGLE_MIB:-}" ]; then
     2>"$work/time.txt" >"$work/once.txt" || true
   peak_kib="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")"
   grep -hE "error|Success" "$work/once.txt" "$work/time.txt" | cut -c1-300 | head -3 || true
-  echo "single body of $SINGLE_MIB MiB: peak RSS $peak_kib KiB" \
+  echo "single body of $SINGLE_MIB MiB (${SINGLE_ORDER:-sorted}): peak RSS $peak_kib KiB" \
     "($(python3 -c "print(round($peak_kib * 1024 / ($SINGLE_MIB << 20), 2))")x the body)"
 fi

@@ -158,9 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(once.has_value(), "a message is built from records that decode");
     auto heap =
         tovalo::pipeline::ToClientJSON(std::move(*once), pipeline.PrimaryFields, pipeline.Separator,
-                                       pipeline.IsMultiple, pipeline.GroupBy, Value::EmptyMap());
-    FUZZ_CHECK(tovalo::core::ToJson(heap.Data) == tovalo::core::ToJson(message->Data),
-               "a message's data is the same from an arena and from the heap");
+                                       pipeline.IsMultiple, pipeline.GroupBy, message->Meta);
+    FUZZ_CHECK(heap.ToJson() == json,
+               "a message is the same from an arena, from records kept as text and from the heap");
+    FUZZ_CHECK(heap.Records == message->Records && heap.Replaced == message->Replaced &&
+                   heap.MissingPrimaryFields == message->MissingPrimaryFields,
+               "a message's counts are the same however its records are held");
   }
   return 0;
 }

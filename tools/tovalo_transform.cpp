@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "{\"body\":%zu,\"records\":%zu,\"out\":%zu,\"read\":%.0f,\"transform\":%.0f,"
                "\"write\":%.0f,\"output\":%.0f}\n",
-               bodySize, message->Data.entries().size(), *written, Ms(t0, t1), Ms(t1, t2),
-               Ms(t2, t3), Ms(t3, t4));
+               bodySize, message->Records, *written, Ms(t0, t1), Ms(t1, t2), Ms(t2, t3),
+               Ms(t3, t4));
   return 0;
 }

@@ -23,7 +23,7 @@ void Arena::Absorb(Arena& other) {
   next_ = other.next_;
   end_ = other.end_;
   reserved_ += other.reserved_;
-  nextChunk_ = std::max(nextChunk_, other.nextChunk_);
+  nextChunk_ = std::min(std::max(nextChunk_, other.nextChunk_), largestChunk_);
   // The shapes built there are the ones the next maps will most likely have.
   std::copy(std::begin(other.recentShapes_), std::end(other.recentShapes_), recentShapes_);
   shapeBytes_ += other.shapeBytes_;
@@ -37,11 +37,30 @@ void Arena::Absorb(Arena& other) {
   other.shapeBytes_ = 0;
 }
 
+void Arena::Reset() {
+  // A chunk of a block larger than the usual ones goes too: it would stay
+  // with the arena for good.
+  Chunk* kept = last_ != nullptr && last_->size <= largestChunk_ ? last_ : nullptr;
+  Chunk* chunk = last_;
+  while (chunk != nullptr) {
+    Chunk* previous = chunk->previous;
+    if (chunk != kept) ::operator delete(chunk);
+    chunk = previous;
+  }
+  last_ = kept;
+  reserved_ = kept != nullptr ? kept->size : 0;
+  next_ = kept != nullptr ? reinterpret_cast<char*>(kept + 1) : nullptr;
+  end_ = kept != nullptr ? reinterpret_cast<char*>(kept) + kept->size : nullptr;
+  if (kept != nullptr) kept->previous = nullptr;
+  std::fill(std::begin(recentShapes_), std::end(recentShapes_), nullptr);
+  shapeBytes_ = 0;
+}
+
 void* Arena::AllocateSlow(size_t bytes, size_t align) {
   // A block larger than the usual chunk gets a chunk of its own size.
   const size_t needed = sizeof(Chunk) + bytes + align;
   const size_t size = std::max(nextChunk_, needed);
-  nextChunk_ = std::min(nextChunk_ * 2, kLargestChunk);
+  nextChunk_ = std::min(nextChunk_ * 2, largestChunk_);
   void* raw = ::operator new(size);
   if (advice_ != nullptr) advice_(raw, size);
   Chunk* chunk = static_cast<Chunk*>(raw);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +24,15 @@ class Arena {
   // that this stays free of the operating system).
   using ChunkAdvice = void (*)(void* data, size_t size);
 
-  explicit Arena(ChunkAdvice advice = nullptr) : advice_(advice) {}
+  static constexpr size_t kFirstChunk = size_t{64} << 10;
+  static constexpr size_t kLargestChunk = size_t{64} << 20;
+
+  // Chunks grow from kFirstChunk by doubling up to `largestChunk`, at most
+  // kLargestChunk: a small body costs little, and a large one a few dozen
+  // chunks.
+  explicit Arena(ChunkAdvice advice = nullptr, size_t largestChunk = kLargestChunk)
+      : advice_(advice),
+        largestChunk_(std::min(std::max(largestChunk, kFirstChunk), kLargestChunk)) {}
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -41,6 +50,12 @@ class Arena {
 
   // The bytes taken from the system so far, chunk headers included.
   size_t reserved() const { return reserved_; }
+
+  // Drops every block built so far, for memory that serves one piece of
+  // work after another (a reader that builds one record at a time): the
+  // newest chunk is kept for the blocks to come when it is of the usual
+  // size, every other chunk goes back. Nothing built here may be used after.
+  void Reset();
 
   ChunkAdvice advice() const { return advice_; }
 
@@ -71,14 +86,11 @@ class Arena {
     Chunk* previous;
     size_t size;
   };
-  // Chunks grow from kFirstChunk by doubling up to kLargestChunk: a small
-  // body costs little, and a large one a few dozen chunks.
-  static constexpr size_t kFirstChunk = size_t{64} << 10;
-  static constexpr size_t kLargestChunk = size_t{64} << 20;
 
   void* AllocateSlow(size_t bytes, size_t align);
 
   ChunkAdvice advice_;
+  size_t largestChunk_;
   Chunk* last_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;

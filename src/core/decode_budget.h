@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -42,6 +43,9 @@ class DecodeBudget {
     used_ += bytes;
     return used_ <= limit_;
   }
+  // Takes back `bytes` counted before, for memory a reader gave up and
+  // builds into again: what is counted is what is held.
+  void Refund(size_t bytes) { used_ -= std::min(bytes, used_); }
   // The cost of one heap block of `bytes`, with the allocator's own header.
   [[nodiscard]] bool ChargeBlock(size_t bytes) { return bytes == 0 || Charge(bytes + 16); }
 

@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// About how much scratch memory a reader that hands records over one at a
+// time fills before it builds into it again.
+constexpr size_t kRecordScratchBytes = size_t{1} << 20;
+
 // Bytes that a string copies as they are: everything but the quote, the
 // backslash, control characters and the bytes of multi-byte UTF-8 sequences
 // (which must be checked).
@@ -331,7 +335,9 @@ class Reader : private JsonScanner {
     return EndOfDocument(std::move(*value));
   }
 
-  Result<bool> ReadRecordList(std::vector<Value>& records) {
+  // Gathers the elements in `records`, or, with `each`, hands each one over
+  // as soon as it is read, built in a scratch arena of the reader's own.
+  Result<bool> ReadRecordList(std::vector<Value>* records, const JsonRecordSink* each) {
     SkipSpace();
     if (AtEnd() || Peek() != '[') {
       build_ = false;
@@ -351,16 +357,20 @@ class Reader : private JsonScanner {
       if (build_ && !AtEnd() && Peek() != '{' && Peek() != 'n') {
         // Not a record: what follows is only checked.
         build_ = false;
-        std::vector<Value>().swap(records);
+        if (records != nullptr) std::vector<Value>().swap(*records);
       }
-      Result<Value> item = ReadValue(1);
-      if (!item) return Fail(item.error());
-      if (build_) {
-        if (records.size() == records.capacity() &&
-            !budget_.Charge(sizeof(Value) * std::max<size_t>(records.size(), 8))) {
-          return OverBudget();
+      if (each != nullptr) {
+        TOVALO_RETURN_IF_ERROR(ReadAndHandOver(*each));
+      } else {
+        Result<Value> item = ReadValue(1);
+        if (!item) return Fail(item.error());
+        if (build_) {
+          if (records->size() == records->capacity() &&
+              !budget_.Charge(sizeof(Value) * std::max<size_t>(records->size(), 8))) {
+            return OverBudget();
+          }
+          records->push_back(std::move(*item));
         }
-        records.push_back(std::move(*item));
       }
       SkipSpace();
       if (AtEnd()) return ErrorAt(pos_, "unexpected end of input in array");
@@ -376,7 +386,33 @@ class Reader : private JsonScanner {
     }
   }
 
+  // The scratch arena of a reader that hands records over one at a time.
+  void UseScratch(Arena& scratch) { arena_ = &scratch; }
+
  private:
+  // Reads one element of a record list into the scratch arena and hands it
+  // to `each`. The scratch memory is counted in the budget while it is held,
+  // and given back (to the arena, and to the budget) once it passes
+  // kRecordScratchBytes, with the keys it held.
+  Status ReadAndHandOver(const JsonRecordSink& each) {
+    const size_t usedBefore = budget_.used();
+    const size_t stacksBefore = stacksCharged_;
+    {
+      Result<Value> item = ReadValue(1);
+      if (!item) return Fail(item.error());
+      // The stacks outlive the element: what they grew by stays counted.
+      scratchCharged_ += budget_.used() - usedBefore - (stacksCharged_ - stacksBefore);
+      if (build_) TOVALO_RETURN_IF_ERROR(each(*item));
+    }
+    if (arena_->reserved() > kRecordScratchBytes) {
+      keys_.clear();
+      arena_->Reset();
+      budget_.Refund(scratchCharged_);
+      scratchCharged_ = 0;
+    }
+    return {};
+  }
+
   Result<Value> EndOfDocument(Value value) {
     SkipSpace();
     if (pos_ != text_.size()) return Unexpected("after top-level value");
@@ -475,8 +511,7 @@ class Reader : private JsonScanner {
       if (build_) {
         // The stack keeps its size for the whole document; while it grows,
         // its old and new blocks are both held.
-        if (items_.size() == items_.capacity() &&
-            !budget_.Charge(sizeof(Value) * std::max<size_t>(items_.capacity(), 8))) {
+        if (items_.size() == items_.capacity() && !ChargeStack(sizeof(Value), items_.capacity())) {
           return OverBudget();
         }
         items_.push_back(std::move(*item));
@@ -527,7 +562,7 @@ class Reader : private JsonScanner {
       const size_t slot = entries_.size();
       if (build_) {
         if (entries_.size() == entries_.capacity() &&
-            !budget_.Charge(sizeof(Value::Entry) * std::max<size_t>(entries_.capacity(), 8))) {
+            !ChargeStack(sizeof(Value::Entry), entries_.capacity())) {
           return OverBudget();
         }
         bool made = false;
@@ -556,8 +591,20 @@ class Reader : private JsonScanner {
     }
   }
 
+  // A stack about to grow from `capacity` elements of `size` bytes: its old
+  // and new blocks are both held meanwhile.
+  bool ChargeStack(size_t size, size_t capacity) {
+    const size_t bytes = size * std::max<size_t>(capacity, 8);
+    stacksCharged_ += bytes;
+    return budget_.Charge(bytes);
+  }
+
   bool build_;
   Arena* arena_;
+  // Counted for the stacks, and for the scratch arena since it was last
+  // given back.
+  size_t stacksCharged_ = 0;
+  size_t scratchCharged_ = 0;
   std::vector<Value> items_;
   std::vector<Value::Entry> entries_;
   std::unordered_map<std::string_view, Value> keys_;
@@ -738,9 +785,19 @@ Result<std::map<std::string, JsonPlace>> FindJsonPlaces(
 Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
                                  DecodeBudget& budget, Arena* arena) {
   Reader reader(text, budget, true, arena);
-  Result<bool> all = reader.ReadRecordList(records);
+  Result<bool> all = reader.ReadRecordList(&records, nullptr);
   if (!all || !*all) std::vector<Value>().swap(records);
   return all;
+}
+
+Result<bool> ReadJsonRecordList(std::string_view text, const JsonRecordSink& each,
+                                DecodeBudget& budget) {
+  // Records of ordinary size share a chunk of about kRecordScratchBytes; a
+  // larger one takes what it needs, given back after it.
+  Arena scratch(nullptr, kRecordScratchBytes);
+  Reader reader(text, budget, true);
+  reader.UseScratch(scratch);
+  return reader.ReadRecordList(nullptr, &each);
 }
 
 }  // namespace tovalo::core

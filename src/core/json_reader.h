@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -49,6 +50,21 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // included, are ParseJson's, and so is the use of `arena`.
 [[nodiscard]] Result<bool> ParseJsonRecordList(std::string_view text, std::vector<Value>& records,
                                                DecodeBudget& budget, Arena* arena = nullptr);
+
+// An element of a record list as ReadJsonRecordList hands it over: an
+// object (a map) or null.
+using JsonRecordSink = std::function<Status(const Value& record)>;
+
+// Reads a body meant to be a list of records as ParseJsonRecordList does, but
+// hands each element to `each` as soon as it is read instead of gathering
+// them, so that the records are never all decoded at once. An element is
+// built in scratch memory that later elements reuse: `each` copies whatever
+// it keeps. The scratch memory counts in the budget while it is held. The
+// first error of `each` ends the reading with that error. The result is
+// ParseJsonRecordList's; when it is false, the elements handed over so far
+// are not a list of records (what followed them was only checked).
+[[nodiscard]] Result<bool> ReadJsonRecordList(std::string_view text, const JsonRecordSink& each,
+                                              DecodeBudget& budget);
 
 // Where a value begins in a text: line and column, both from 1, columns
 // counted in bytes (as the reader's errors count them).

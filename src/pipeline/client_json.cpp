@@ -1,5 +1,7 @@
 #include "pipeline/client_json.h"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +52,36 @@ std::string_view Opening(bool isMultiple) {
 }
 constexpr std::string_view kBetween = ",\"data\":";
 constexpr std::string_view kClosing = "}";
+
+// The records of a group held as text, as the writer writes a map of them.
+Status WriteTextRecords(core::PieceWriter& out, const std::vector<TextRecord>& records) {
+  TOVALO_RETURN_IF_ERROR(out.Append("{"));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) TOVALO_RETURN_IF_ERROR(out.Append(","));
+    TOVALO_RETURN_IF_ERROR(out.AppendJson(Value::TextView(records[i].key())));
+    TOVALO_RETURN_IF_ERROR(out.Append(":"));
+    TOVALO_RETURN_IF_ERROR(out.Append(records[i].text()));
+  }
+  return out.Append("}");
+}
+
+// The data of a message whose records are held as text: as the writer writes
+// the map of its groups, or of its one group's records.
+Status WriteTextGroups(core::PieceWriter& out, const std::vector<TextGroup>& groups,
+                       bool isMultiple) {
+  if (!isMultiple) {
+    if (groups.empty()) return out.Append("{}");
+    return WriteTextRecords(out, groups.front().records);
+  }
+  TOVALO_RETURN_IF_ERROR(out.Append("{"));
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0) TOVALO_RETURN_IF_ERROR(out.Append(","));
+    TOVALO_RETURN_IF_ERROR(out.AppendJson(Value::TextView(groups[i].name)));
+    TOVALO_RETURN_IF_ERROR(out.Append(":"));
+    TOVALO_RETURN_IF_ERROR(WriteTextRecords(out, groups[i].records));
+  }
+  return out.Append("}");
+}
 
 }  // namespace
 
@@ -107,6 +139,124 @@ ClientJSON ToClientJSON(std::vector<Value> records, const std::vector<std::strin
   return message;
 }
 
+void MessageBuilder::RecordBlocks::Add(TextRecord record) {
+  if (blocks_.empty() || blocks_.back().size() == kBlockRecords) {
+    blocks_.emplace_back();
+    // The first block grows as it fills, so that a small body's message
+    // stays small; the others are whole from the start.
+    if (blocks_.size() > 1) blocks_.back().reserve(kBlockRecords);
+  }
+  blocks_.back().push_back(record);
+  ++size_;
+}
+
+std::vector<TextRecord> MessageBuilder::RecordBlocks::TakeAll() {
+  if (blocks_.size() == 1) return std::move(blocks_.front());
+  std::vector<TextRecord> all;
+  all.reserve(size_);
+  for (std::vector<TextRecord>& block : blocks_) {
+    all.insert(all.end(), block.begin(), block.end());
+    // Its pages go now even where the allocator keeps the block for later.
+    (void)platform::DiscardPages(reinterpret_cast<char*>(block.data()),
+                                 block.size() * sizeof(TextRecord));
+    std::vector<TextRecord>().swap(block);
+  }
+  blocks_.clear();
+  size_ = 0;
+  return all;
+}
+
+MessageBuilder::MessageBuilder(const std::vector<std::string>& primaryFields,
+                               std::string_view separator, bool isMultiple,
+                               std::string_view groupBy, core::Arena& arena,
+                               core::DecodeBudget& budget)
+    : primaryFields_(primaryFields),
+      separator_(separator),
+      isMultiple_(isMultiple),
+      groupBy_(groupBy),
+      arena_(arena),
+      budget_(budget),
+      missing_(primaryFields.size(), 0) {}
+
+Status MessageBuilder::Add(const Value& record) {
+  // The text first: the key goes before it in one block.
+  text_.clear();
+  BuildKey(text_, record, primaryFields_, separator_, missing_);
+  const size_t keySize = text_.size();
+  TOVALO_RETURN_IF_ERROR(core::AppendJson(text_, record));
+  if (!budget_.Charge(sizeof(TextRecord) + text_.size())) return Fail(budget_.ExceededMessage());
+  char* block = static_cast<char*>(arena_.Allocate(text_.size(), 1));
+  std::memcpy(block, text_.data(), text_.size());
+  const TextRecord filed{block, static_cast<uint32_t>(keySize),
+                         static_cast<uint32_t>(text_.size() - keySize)};
+  groupName_.clear();
+  if (isMultiple_) core::AppendTextForm(groupName_, record.Find(groupBy_));
+  auto [it, added] = groupIndex_.try_emplace(groupName_, groups_.size());
+  if (added) {
+    if (!budget_.ChargeBlock(2 * groupName_.size() + sizeof(groups_[0]))) {
+      return Fail(budget_.ExceededMessage());
+    }
+    groups_.emplace_back(groupName_, RecordBlocks{});
+  }
+  groups_[it->second].second.Add(filed);
+  return {};
+}
+
+ClientJSON MessageBuilder::Finish(Value meta) {
+  ClientJSON message;
+  message.IsMultiple = isMultiple_;
+  message.RecordsAsText = true;
+  message.Meta = std::move(meta);
+  message.MissingPrimaryFields = std::move(missing_);
+  groupIndex_.clear();
+  // Groups by name; within each, records by key (stable, so that of equal
+  // keys the one added last comes last, and stays).
+  std::sort(groups_.begin(), groups_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byKey = [](const TextRecord& a, const TextRecord& b) { return a.key() < b.key(); };
+  for (auto& [name, blocks] : groups_) {
+    std::vector<TextRecord> records = blocks.TakeAll();
+    if (!std::is_sorted(records.begin(), records.end(), byKey)) {
+      std::stable_sort(records.begin(), records.end(), byKey);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i + 1 < records.size() && records[i + 1].key() == records[i].key()) continue;
+      records[kept++] = records[i];
+    }
+    message.Replaced += records.size() - kept;
+    message.Records += kept;
+    records.resize(kept);
+    message.TextGroups.push_back({std::move(name), std::move(records)});
+  }
+  groups_.clear();
+  // A message without groups has one of no name, even without records.
+  if (!isMultiple_ && message.TextGroups.empty()) message.TextGroups.emplace_back();
+  return message;
+}
+
+ClientJSON::ClientJSON(const ClientJSON& other)
+    : IsMultiple(other.IsMultiple),
+      Meta(other.Meta),
+      Data(other.Data),
+      RecordsAsText(other.RecordsAsText),
+      TextGroups(other.TextGroups),
+      Records(other.Records),
+      Replaced(other.Replaced),
+      MissingPrimaryFields(other.MissingPrimaryFields) {
+  if (!RecordsAsText) return;
+  auto arena = std::make_shared<core::Arena>();
+  for (TextGroup& group : TextGroups) {
+    for (TextRecord& record : group.records) {
+      const size_t size = size_t{record.keySize} + record.textSize;
+      char* block = static_cast<char*>(arena->Allocate(size, 1));
+      std::memcpy(block, record.data, size);
+      record.data = block;
+    }
+  }
+  Storage = std::move(arena);
+}
+
 ClientJSON& ClientJSON::operator=(const ClientJSON& other) {
   if (this != &other) *this = ClientJSON(other);
   return *this;
@@ -115,6 +265,8 @@ ClientJSON& ClientJSON::operator=(const ClientJSON& other) {
 ClientJSON& ClientJSON::operator=(ClientJSON&& other) noexcept {
   if (this != &other) {
     IsMultiple = other.IsMultiple;
+    RecordsAsText = other.RecordsAsText;
+    TextGroups = std::move(other.TextGroups);
     Meta = std::move(other.Meta);
     Data = std::move(other.Data);
     Storage = std::move(other.Storage);  // the old values are gone by now
@@ -139,7 +291,11 @@ Result<size_t> ClientJSON::WriteJson(const core::TextSink& sink) const {
   TOVALO_RETURN_IF_ERROR(out.Append(Opening(IsMultiple)));
   TOVALO_RETURN_IF_ERROR(out.AppendJson(Meta));
   TOVALO_RETURN_IF_ERROR(out.Append(kBetween));
-  TOVALO_RETURN_IF_ERROR(out.AppendJson(Data));
+  if (RecordsAsText) {
+    TOVALO_RETURN_IF_ERROR(WriteTextGroups(out, TextGroups, IsMultiple));
+  } else {
+    TOVALO_RETURN_IF_ERROR(out.AppendJson(Data));
+  }
   TOVALO_RETURN_IF_ERROR(out.Append(kClosing));
   TOVALO_RETURN_IF_ERROR(out.Finish());
   return out.size();
@@ -147,6 +303,8 @@ Result<size_t> ClientJSON::WriteJson(const core::TextSink& sink) const {
 
 Status ClientJSON::CheckWritable() const {
   TOVALO_RETURN_IF_ERROR(core::CheckJsonWritable(Meta));
+  // Records held as text were written when they were filed.
+  if (RecordsAsText) return {};
   return core::CheckJsonWritable(Data);
 }
 

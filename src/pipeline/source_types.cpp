@@ -152,6 +152,10 @@ Result<std::vector<Value>> DecodeRecords(config::SourceTypeEnum type, std::strin
   return extractSliceFromMap(Value::Absent(), dataPath, recordTag);
 }
 
+void CountDecodedMemory(size_t bytes) {
+  decodedSinceReturn.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void ReturnDecodedMemory() {
   if (decodedSinceReturn.load(std::memory_order_relaxed) < kReturnAfterBytes) return;
   decodedSinceReturn.store(0, std::memory_order_relaxed);

@@ -48,4 +48,8 @@ namespace tovalo::pipeline {
 // called once at the end of each run.
 void ReturnDecodedMemory();
 
+// Counts `bytes` decoded by a reader other than DecodeRecords towards the
+// next ReturnDecodedMemory.
+void CountDecodedMemory(size_t bytes);
+
 }  // namespace tovalo::pipeline

@@ -1,13 +1,16 @@
 #include "pipeline/transform.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/arena.h"
+#include "core/json_reader.h"
 #include "core/secrets.h"
 #include "net/url.h"
 #include "pipeline/selection.h"
 #include "pipeline/source_types.h"
+#include "pipeline/watermark.h"
 #include "platform/memory.h"
 
 namespace tovalo::pipeline {
@@ -41,6 +44,45 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
                        DiscardPassedBody(body));
 }
 
+// Whether the run's records can go into the message as their text (see
+// MessageBuilder): a JSON body that is a list with no data path to walk,
+// for a pipeline that reads nothing of its records once the message is
+// built. A state that keeps the largest value of a field reads it from the
+// records of the message, unless it reads the body's own digits.
+bool KeepsRecordsAsText(const DataPipeline& pipeline, std::string_view body) {
+  if (pipeline.SourceType != config::SourceTypeEnum::JSON || pipeline.DataPath) return false;
+  if (pipeline.State && pipeline.State->Mode == config::StateMode::kMaxValue &&
+      !NeedsExactNumbers(pipeline)) {
+    return false;
+  }
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] == '[';
+}
+
+// The message of a JSON list of records read one record at a time, each kept
+// as its text: the body, the records being read and the texts are never all
+// whole at once. Errors are those of DecodeRecords.
+Result<ClientJSON> MessageOfRecordTexts(const DataPipeline& pipeline, std::string& body,
+                                        core::Arena& arena) {
+  core::DecodeBudget budget = core::DecodeBudget::ForBody(body.size());
+  budget.OnPassed(DiscardPassedBody(body));
+  struct Count {
+    core::DecodeBudget& budget;
+    ~Count() { CountDecodedMemory(budget.used()); }
+  } count{budget};
+  MessageBuilder builder(pipeline.PrimaryFields, pipeline.Separator, pipeline.IsMultiple,
+                         pipeline.GroupBy, arena, budget);
+  TOVALO_ASSIGN_OR_RETURN(
+      const bool allRecords,
+      core::ReadJsonRecordList(
+          body, [&builder](const Value& record) { return builder.Add(record); }, budget));
+  // A list holding anything but records is no list of records, and as a
+  // tree it is an array, not an object.
+  if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
+  std::string().swap(body);
+  return builder.Finish(BuildMeta(pipeline));
+}
+
 }  // namespace
 
 // The body is read once and every value copies what it keeps, so the part
@@ -71,6 +113,11 @@ Result<pipeline::ClientJSON> transform(const DataPipeline& pipeline, std::string
   // The decoded tree lives in one arena that the message keeps until it is
   // written, and that goes back to the system in a few large pieces after.
   auto arena = std::make_shared<core::Arena>(&platform::PreferLargePages);
+  if (KeepsRecordsAsText(pipeline, body)) {
+    TOVALO_ASSIGN_OR_RETURN(ClientJSON message, MessageOfRecordTexts(pipeline, body, *arena));
+    message.Storage = std::move(arena);
+    return message;
+  }
   TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records,
                           SelectRecords(pipeline, std::move(body), *arena));
   ClientJSON message = ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,

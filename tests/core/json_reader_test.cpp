@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_writer.h"
+#include "support/matchers.h"
 
 namespace tovalo::core {
 namespace {
@@ -140,6 +141,99 @@ TEST(JsonReaderTest, FindsWhereTheValuesAtPathsBegin) {
   Result<std::map<std::string, JsonPlace>> broken = FindJsonPlaces("{\"a\": [1,]}", {"a"});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), ParseJson("{\"a\": [1,]}").error().message());
+}
+
+// The same records and outcome as a whole reading, handed over one by one:
+// what each element held survives the reuse of the memory it was built in
+// (long strings and long keys that repeat across records included).
+TEST(JsonReaderTest, HandsRecordsOverOneAtATimeAsAWholeReadingGathersThem) {
+  std::string many = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) many += ",";
+    many += R"({"a key longer than fourteen bytes":)" + std::to_string(i) +
+            R"(,"text":"a string longer than fourteen bytes, number )" + std::to_string(i) +
+            R"(","list":[1,{"b":null}],"again":{"a key longer than fourteen bytes":true}})";
+  }
+  many += "]";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty list", " [ ] "},
+      {"records and null", R"([{"a":1},null,{"b":[1,2,{"c":"x\u00e9"}],"a":"y"}])"},
+      {"a repeated key keeps the later value", R"([{"a":1,"a":2}])"},
+      {"an element that is no record", R"([{"a":1},2,{"b":3}])"},
+      {"not a list", R"({"a":[{"b":1}]})"},
+      {"broken after a record", R"([{"a":1},{"b":)"},
+      {"broken inside the first", R"([{"a":tru}])"},
+      {"ten megabytes of records", many},
+  };
+  for (const Case& c : cases) {
+    DecodeBudget wholeBudget = DecodeBudget::Unlimited();
+    std::vector<Value> whole;
+    const Result<bool> want = ParseJsonRecordList(c.body, whole, wholeBudget);
+
+    DecodeBudget budget = DecodeBudget::Unlimited();
+    std::vector<Value> handed;
+    const Result<bool> got = ReadJsonRecordList(
+        c.body,
+        [&handed](const Value& record) {
+          handed.push_back(record);  // a copy: the record's memory is reused
+          return Status{};
+        },
+        budget);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(*got, *want) << c.name;
+    if (*want) {
+      EXPECT_TRUE(handed == whole) << c.name;
+    }
+  }
+}
+
+// A long list costs the budget what one stretch of it holds, not what all of
+// its records would hold together; an error of the receiver ends the reading.
+TEST(JsonReaderTest, RecordsHandedOverOneAtATimeCostOnlyWhatIsHeld) {
+  std::string body = "[";
+  for (int i = 0; i < 200000; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"id":)" + std::to_string(i) + R"(,"name":"a name longer than fourteen"})";
+  }
+  body += "]";
+  const size_t limit = size_t{8} << 20;
+  {
+    DecodeBudget budget(limit);
+    std::vector<Value> whole;
+    EXPECT_THAT(ParseJsonRecordList(body, whole, budget),
+                ::tovalo::testing::ErrorIs(budget.ExceededMessage()));
+  }
+  DecodeBudget budget(limit);
+  size_t handed = 0;
+  EXPECT_THAT(ReadJsonRecordList(
+                  body,
+                  [&handed](const Value&) {
+                    ++handed;
+                    return Status{};
+                  },
+                  budget),
+              ::tovalo::testing::IsOkAndHolds(true));
+  EXPECT_EQ(handed, 200000u);
+  EXPECT_LE(budget.used(), size_t{2} << 20);
+
+  handed = 0;
+  EXPECT_THAT(ReadJsonRecordList(
+                  body,
+                  [&handed](const Value&) -> Status {
+                    if (++handed == 3) return Fail("no room for the third");
+                    return {};
+                  },
+                  budget),
+              ::tovalo::testing::ErrorIs("no room for the third"));
+  EXPECT_EQ(handed, 3u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/data_pipeline.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "pipeline/source_types.h"
 #include "pipeline/transform.h"
 #include "support/matchers.h"
 
@@ -277,8 +278,7 @@ TEST(ClientJsonTest, MessagesKeepTheirRecordsThroughCopiesAndAssignments) {
     EXPECT_THAT(want, ::testing::StartsWith("{\"isMultiple\":")) << c.name;
     *first = std::move(*second);  // the first run's records and arena go
     ClientJSON copy = *first;
-    *first = ClientJSON();  // the second run's arena goes with its records
-    copy.Storage.reset();   // the copy's records are its own
+    *first = ClientJSON();  // the second run's arena goes: the copy's records are its own
     EXPECT_EQ(copy.ToJson().value_or("unwritable"), want) << c.name;
     ClientJSON assigned;
     assigned = copy;
@@ -294,26 +294,34 @@ TEST(ClientJsonTest, WritingInPiecesGivesTheWholeText) {
   struct Case {
     std::string name;
     ClientJSON message;
+    Value data;  // the records as decoded values, filed as the message files them
   };
   std::vector<Case> cases;
   for (const auto& c : kEveryFormat) {
-    auto message = transform(PipelineFor(c), ReadFixture(c.body));
+    const config::DataPipeline pipeline = PipelineFor(c);
+    const std::string body = ReadFixture(c.body);
+    auto message = transform(pipeline, body);
     ASSERT_THAT(message, ::tovalo::testing::IsOk()) << c.name;
-    cases.push_back({c.name, std::move(*message)});
+    auto records = DecodeRecords(pipeline.SourceType, body, c.dataPath, c.recordTag);
+    ASSERT_THAT(records, ::tovalo::testing::IsOk()) << c.name;
+    ClientJSON filed = ToClientJSON(std::move(*records), pipeline.PrimaryFields, c.separator,
+                                    c.isMultiple, c.groupBy, Value::EmptyMap());
+    cases.push_back({c.name, std::move(*message), std::move(filed.Data)});
   }
   std::vector<Value> records;
   for (int i = 0; i < 20000; ++i) {
     records.push_back(Value::Map(
         {{"id", Value::Number(i)}, {"name", Value::Text("record <" + std::to_string(i) + ">")}}));
   }
-  cases.push_back(
-      {"a large message in groups", ToClientJSON(std::move(records), {"id"}, "-", true, "id",
-                                                 Value::Map({{"source", Value::Text("bench")}}))});
+  ClientJSON large = ToClientJSON(std::move(records), {"id"}, "-", true, "id",
+                                  Value::Map({{"source", Value::Text("bench")}}));
+  Value largeData = large.Data;
+  cases.push_back({"a large message in groups", std::move(large), std::move(largeData)});
   for (const auto& c : cases) {
     const std::string want =
         absl::StrCat("{\"isMultiple\":", c.message.IsMultiple ? "true" : "false",
                      ",\"meta\":", core::ToJson(c.message.Meta).value_or("unwritable"),
-                     ",\"data\":", core::ToJson(c.message.Data).value_or("unwritable"), "}");
+                     ",\"data\":", core::ToJson(c.data).value_or("unwritable"), "}");
     std::string joined;
     size_t pieces = 0;
     size_t largest = 0;
@@ -330,6 +338,70 @@ TEST(ClientJsonTest, WritingInPiecesGivesTheWholeText) {
       EXPECT_LT(largest, 2 * core::kJsonPieceBytes) << c.name;
     }
   }
+}
+
+// A JSON list of records is read one record at a time and the records kept
+// as their text: the message is byte for byte, and count for count, the one
+// its records as decoded values make.
+TEST(ClientJsonTest, RecordsKeptAsTextMakeTheMessageTheirValuesWould) {
+  // More records than one block of the builder holds, out of order, with
+  // every seventh key coming again later.
+  std::string many = "[";
+  for (int i = 0; i < 300000; ++i) {
+    const long id = i % 7 == 6 ? i / 2 : (i * 7919L) % 300000;
+    absl::StrAppend(&many, i > 0 ? "," : "", R"({"id":)", id, R"(,"code":"c)", id % 3, R"(","n":)",
+                    i, "}");
+  }
+  many += "]";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no records", "[]"},
+      {"one record", R"([{"id":1,"code":"a","x":[1,{"b":null}]}])"},
+      {"the later of equal keys, out of order", R"([{"id":2,"v":1},{"id":1},{"id":2,"v":2}])"},
+      {"absent records and missing fields", R"([null,{"code":"a"},{"id":3},null])"},
+      {"escapes, numbers and odd bytes",
+       "[{\"id\":\"<a&b>\",\"code\":\"\xE2\x80\xA8\",\"k\\u00e9\":1e21,\"n\":[1e-7,-0,0.1]},"
+       "{\"id\":\"\xFF\",\"code\":\"\\ud800\",\"a\":12345678901234567890}]"},
+      {"many records", many},
+  };
+  for (const Case& c : cases) {
+    for (const bool isMultiple : {false, true}) {
+      const std::string name = absl::StrCat(c.name, isMultiple ? ", in groups" : "");
+      config::DataPipeline pipeline;
+      pipeline.Source = "http://127.0.0.1:8080/items";
+      pipeline.SourceType = config::SourceTypeEnum::JSON;
+      pipeline.PrimaryFields = {"id", "code"};
+      pipeline.Separator = "-";
+      pipeline.IsMultiple = isMultiple;
+      pipeline.GroupBy = "code";
+      auto message = transform(pipeline, c.body);
+      ASSERT_THAT(message, ::tovalo::testing::IsOk()) << name;
+      EXPECT_TRUE(message->RecordsAsText) << name;
+      auto records = DecodeRecords(pipeline.SourceType, c.body, std::nullopt, "");
+      ASSERT_THAT(records, ::tovalo::testing::IsOk()) << name;
+      const ClientJSON want = ToClientJSON(std::move(*records), pipeline.PrimaryFields, "-",
+                                           isMultiple, "code", message->Meta);
+      EXPECT_EQ(message->ToJson().value_or("unwritable"), want.ToJson().value_or("unwritten"))
+          << name;
+      EXPECT_EQ(message->Records, want.Records) << name;
+      EXPECT_EQ(message->Replaced, want.Replaced) << name;
+      EXPECT_EQ(message->MissingPrimaryFields, want.MissingPrimaryFields) << name;
+    }
+  }
+
+  // A state that reads the largest value of a field from the message's
+  // records keeps them as values.
+  config::DataPipeline stateful;
+  stateful.SourceType = config::SourceTypeEnum::JSON;
+  stateful.PrimaryFields = {"id"};
+  stateful.State = config::StateSettings{.Mode = config::StateMode::kMaxValue, .Field = {"t"}};
+  auto message = transform(stateful, R"([{"id":1,"t":"2027-01-04T00:00:00Z"}])");
+  ASSERT_THAT(message, ::tovalo::testing::IsOk());
+  EXPECT_FALSE(message->RecordsAsText);
+  EXPECT_EQ(message->Data.entries().size(), 1u);
 }
 
 }  // namespace

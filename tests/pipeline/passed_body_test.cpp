@@ -236,9 +236,10 @@ TEST(PassedBodyTest, PagesGoBackBehindTheReader) {
     pipeline.Separator = "-";
     auto message = transform(pipeline, std::string(c.body));
     ASSERT_THAT(message, IsOk()) << c.name << ", transformed";
-    const ClientJSON heap = ToClientJSON(*want, pipeline.PrimaryFields, pipeline.Separator, false,
-                                         "", Value::EmptyMap());
-    EXPECT_TRUE(message->Data == heap.Data) << c.name << ", transformed";
+    const ClientJSON heap =
+        ToClientJSON(*want, pipeline.PrimaryFields, pipeline.Separator, false, "", message->Meta);
+    EXPECT_EQ(message->ToJson().value_or("unwritable"), heap.ToJson().value_or("unwritten"))
+        << c.name << ", transformed";
     EXPECT_EQ(message->Records, heap.Records) << c.name << ", transformed";
   }
 }

@@ -15,6 +15,16 @@
 namespace tovalo::pipeline {
 namespace {
 
+// The text of a message's data, as the message writes it.
+Result<std::string> DataText(const ClientJSON& message) {
+  TOVALO_ASSIGN_OR_RETURN(const std::string whole, message.ToJson());
+  TOVALO_ASSIGN_OR_RETURN(const std::string meta, core::ToJson(message.Meta));
+  const size_t before = std::string(R"({"isMultiple":)").size() + (message.IsMultiple ? 4 : 5) +
+                        std::string(R"(,"meta":)").size() + meta.size() +
+                        std::string(R"(,"data":)").size();
+  return whole.substr(before, whole.size() - before - 1);
+}
+
 using Path = std::optional<std::vector<std::string>>;
 
 std::string RecordsJson(const std::vector<Value>& records) {
@@ -110,7 +120,7 @@ TEST(TransformTest, SelectsByRoute) {
     auto message = transform(pipeline, c.body);
     std::string got;
     if (message) {
-      auto json = core::ToJson(message->Data);
+      auto json = DataText(*message);
       got = json ? *json : json.error().message();
     } else {
       got = message.error().message();
