@@ -155,6 +155,11 @@ TEST(JsonReaderTest, HandsRecordsOverOneAtATimeAsAWholeReadingGathersThem) {
             R"(","list":[1,{"b":null}],"again":{"a key longer than fourteen bytes":true}})";
   }
   many += "]";
+  // Records larger than the scratch memory, between small ones.
+  std::string large =
+      R"([{"a":1},{"text":")" + std::string(3 << 20, 'x') + R"("},{"b":2},{"list":[)";
+  for (int i = 0; i < 200000; ++i) large += i > 0 ? ",7" : "7";
+  large += R"(]},{"c":"a string longer than fourteen bytes"}])";
   struct Case {
     const char* name;
     std::string body;
@@ -168,6 +173,7 @@ TEST(JsonReaderTest, HandsRecordsOverOneAtATimeAsAWholeReadingGathersThem) {
       {"broken after a record", R"([{"a":1},{"b":)"},
       {"broken inside the first", R"([{"a":tru}])"},
       {"ten megabytes of records", many},
+      {"records larger than the scratch memory", large},
   };
   for (const Case& c : cases) {
     DecodeBudget wholeBudget = DecodeBudget::Unlimited();
