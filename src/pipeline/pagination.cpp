@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -11,12 +12,14 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "core/arena.h"
+#include "core/decode_budget.h"
 #include "core/json_raw.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "net/request_rules.h"
 #include "net/url.h"
+#include "pipeline/client_json.h"
 #include "pipeline/extract.h"
 #include "pipeline/injection.h"
 #include "pipeline/retry.h"
@@ -206,7 +209,17 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
   Result<std::string> firstOrigin = net::OriginOf(pipeline.Source);
 
   auto arena = std::make_shared<core::Arena>();
+  // The records of the pages so far: as decoded values in `arena`, or as
+  // their text, each page's tree then living only until its records are
+  // written (its arena of its own), so that a run of many pages holds about
+  // the size of its records, not the two or three times a tree takes.
   std::vector<Value> records;
+  std::optional<MessageBuilder> texts;
+  core::DecodeBudget textBudget = core::DecodeBudget::ForBody(kMaxRunBodyBytes);
+  if (RecordsMayBeText(pipeline)) {
+    texts.emplace(pipeline.PrimaryFields, pipeline.Separator, pipeline.IsMultiple, pipeline.GroupBy,
+                  *arena, textBudget);
+  }
   std::map<std::string, int> requested;  // request -> the page that made it
   std::optional<std::pair<uint64_t, size_t>> previous;
   size_t bodyBytes = 0;
@@ -319,17 +332,29 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
         break;
     }
 
-    if (readBody) TOVALO_RETURN_IF_ERROR(readBody(answer.body, page, records.size()));
-    Result<std::vector<Value>> selected = pipeline::DecodeRecords(
-        pipeline.SourceType, answer.body, pipeline.DataPath, pipeline.RecordTag, arena.get());
-    if (!selected) {
-      if (page == 1) return Fail(selected.error());
-      return Fail(absl::StrFormat("%s (page %d after %d pages; nothing was sent)",
-                                  selected.error().message(), page, page - 1));
+    if (readBody) {
+      TOVALO_RETURN_IF_ERROR(readBody(answer.body, page, static_cast<size_t>(recordsSeen)));
     }
+    auto pageFailed = [&](const Error& error) {
+      if (page == 1) return Fail(error);
+      return Fail(absl::StrFormat("%s (page %d after %d pages; nothing was sent)", error.message(),
+                                  page, page - 1));
+    };
+    // Declared before the page's records, which go first.
+    core::Arena pageArena;
+    Result<std::vector<Value>> selected =
+        pipeline::DecodeRecords(pipeline.SourceType, answer.body, pipeline.DataPath,
+                                pipeline.RecordTag, texts ? &pageArena : arena.get());
+    if (!selected) return pageFailed(selected.error());
     const size_t found = selected->size();
     std::string().swap(answer.body);
-    for (Value& record : *selected) records.push_back(std::move(record));
+    if (texts) {
+      for (const Value& record : *selected) {
+        if (Status added = texts->Add(record); !added) return pageFailed(added.error());
+      }
+    } else {
+      for (Value& record : *selected) records.push_back(std::move(record));
+    }
     recordsSeen += static_cast<int64_t>(found);
 
     if (counted) {
@@ -399,6 +424,11 @@ Result<pipeline::ClientJSON> extractPages(const config::DataPipeline& pipeline,
       url = *resolved;
       options.KeepUrlQuery = true;
     }
+  }
+  if (texts) {
+    ClientJSON message = texts->Finish(MessageMeta(pipeline));
+    message.Storage = std::move(arena);
+    return message;
   }
   return BuildMessage(pipeline, std::move(records), std::move(arena));
 }

@@ -49,17 +49,12 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
 // Where the run's records lie in the body as a JSON list, when they can go
 // into the message as their text (see MessageBuilder): a JSON body that is
 // a list, or whose value at the data path (and record tag) is a list of
-// objects, for a pipeline that reads nothing of its records once the
-// message is built. A state that keeps the largest value of a field reads it
-// from the records of the message, unless it reads the body's own digits.
-// Under a data path the whole body is checked first, in a pass that builds
+// objects. Under a data path the whole body is checked first, in a pass that builds
 // nothing: any fault of it, and any other selection, is left to the reading
 // into a tree, which names it as it always has.
 std::optional<core::JsonTextRange> RecordListOf(const DataPipeline& pipeline,
                                                 std::string_view body) {
-  if (pipeline.SourceType != config::SourceTypeEnum::JSON) return std::nullopt;
-  if (pipeline.State && pipeline.State->Mode == config::StateMode::kMaxValue &&
-      !NeedsExactNumbers(pipeline)) {
+  if (pipeline.SourceType != config::SourceTypeEnum::JSON || !RecordsMayBeText(pipeline)) {
     return std::nullopt;
   }
   if (!pipeline.DataPath) {
@@ -104,6 +99,15 @@ Result<ClientJSON> MessageOfRecordTexts(const DataPipeline& pipeline, std::strin
 }
 
 }  // namespace
+
+// A state that keeps the largest value of a field reads it from the
+// records of the message, unless it reads the body's own digits.
+bool RecordsMayBeText(const DataPipeline& pipeline) {
+  return !(pipeline.State && pipeline.State->Mode == config::StateMode::kMaxValue &&
+           !NeedsExactNumbers(pipeline));
+}
+
+Value MessageMeta(const DataPipeline& pipeline) { return BuildMeta(pipeline); }
 
 // The body is read once and every value copies what it keeps, so the part
 // behind the decoder is never read again: the tree grows while the body

@@ -28,6 +28,14 @@ namespace tovalo::pipeline {
 // values): then no tree of the whole body is made.
 [[nodiscard]] Result<ClientJSON> transform(const config::DataPipeline& pipeline, std::string body);
 
+// Whether a run's records may go into its message as their text (see
+// MessageBuilder): unless the pipeline's state reads the message's records
+// (maxValue from decoded values).
+[[nodiscard]] bool RecordsMayBeText(const config::DataPipeline& pipeline);
+
+// The meta of the messages of `pipeline`'s runs, as transform builds it.
+[[nodiscard]] Value MessageMeta(const config::DataPipeline& pipeline);
+
 // The message of records already selected (the pages of one run, in page
 // order), with the same meta as transform; `storage` holds their blocks.
 [[nodiscard]] pipeline::ClientJSON BuildMessage(const config::DataPipeline& pipeline,
