@@ -672,9 +672,9 @@ TEST(FaultMatrixResourcesTest, DescriptorsRunningOutAreNamedAndRunsRecover) {
     };
     ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << c.name << "\n" << said();
     if (c.whileWaiting) {
-      // The source records a request before it answers it.
-      const int asked = env.Requests(c.path);
-      ASSERT_TRUE(WaitUntil([&] { return env.Requests(c.path) > asked; }, std::chrono::seconds(30)))
+      // The second request is the one whose answer is held; the source
+      // records a request before it answers it.
+      ASSERT_TRUE(WaitUntil([&] { return env.Requests(c.path) >= 2; }, std::chrono::seconds(30)))
           << c.name << "\n"
           << said();
     }
