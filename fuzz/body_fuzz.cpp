@@ -149,6 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto message = tovalo::pipeline::transform(pipeline, std::string(body));
+  // However its records are read (into a tree, or one at a time as text),
+  // a run succeeds and fails as the one reading of its records does.
+  FUZZ_CHECK(message.has_value() == once.has_value(), "a message is built when records decode");
+  if (!message && !once) {
+    FUZZ_CHECK(message.error().message() == once.error().message(),
+               "a message fails as its records do");
+  }
   if (message) {
     auto json = message->ToJson();
     FUZZ_CHECK(json.has_value(), "a message built from a body can be written");

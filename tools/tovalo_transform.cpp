@@ -2,20 +2,24 @@
 // a whole process: read the body, decode, select, key the records by id and
 // code joined with "-", write the message bytes.
 //
-//   tovalo_transform BODY [--type JSON|CSV|XML] [--out FILE]
+//   tovalo_transform BODY [--type JSON|CSV|XML] [--path KEY/KEY...] [--out FILE]
 //
 // The type defaults to the file's extension. JSON and CSV bodies are lists of
-// records (no data path); an XML body holds its records at root/items/item.
+// records (no data path) unless --path gives one; an XML body holds its
+// records at root/items/item.
 // The message goes to FILE (default /dev/null) in pieces while it is written,
 // as a run sends it; phase times go to stderr ("write" is the writing and the
 // file writes together, "output" the closing of the file).
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_split.h"
 #include "config/data_pipeline.h"
 #include "pipeline/transform.h"
 #include "platform/memory.h"
@@ -48,16 +52,19 @@ bool ReadFile(const char* path, std::string& out) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BODY [--type JSON|CSV|XML] [--out FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BODY [--type JSON|CSV|XML] [--path KEY/KEY...] [--out FILE]\n",
+                 argv[0]);
     return 2;
   }
   std::string bodyPath = argv[1];
   std::string type;
   std::string outPath = "/dev/null";
+  std::optional<std::vector<std::string>> dataPath;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--type") type = argv[i + 1];
     if (flag == "--out") outPath = argv[i + 1];
+    if (flag == "--path") dataPath = absl::StrSplit(argv[i + 1], '/');
   }
   if (type.empty()) type = absl::AsciiStrToUpper(bodyPath.substr(bodyPath.rfind('.') + 1));
 
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
     pipeline.DataPath = std::vector<std::string>{"root", "items"};
     pipeline.RecordTag = "item";
   }
+  if (dataPath) pipeline.DataPath = dataPath;
 
   auto t0 = Clock::now();
   std::string body;

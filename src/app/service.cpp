@@ -378,11 +378,15 @@ void Open(Service& service, const Options& options, const cli::Config& settings,
   if (registry) {
     runnerOptions.onSkip = [registry](const std::string& label, schedule::SkipReason reason,
                                       const std::string& error, absl::Duration waited) {
-      registry->RunEnded(pipeline::RunReport{.pipeline = label,
-                                             .outcome = pipeline::RunOutcome::kSkipped,
-                                             .wait = waited,
-                                             .error = error,
-                                             .skipReason = reason});
+      // Filled member by member: g++ 12 at -O3 takes the strings of a
+      // designated initializer here for unset.
+      pipeline::RunReport report;
+      report.pipeline = label;
+      report.outcome = pipeline::RunOutcome::kSkipped;
+      report.wait = waited;
+      report.error = error;
+      report.skipReason = reason;
+      registry->RunEnded(report);
     };
   }
   service.runner =

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -610,6 +611,122 @@ class Reader : private JsonScanner {
   std::unordered_map<std::string_view, Value> keys_;
 };
 
+// Walks a document as the reader reads it, building nothing, and finds the
+// text of the value at a path of object keys when that value is an array of
+// objects. A later member of a repeated key counts, as the reader keeps it:
+// every visit of a step of the path forgets what an earlier one found.
+class RecordArrayFinder : private JsonScanner {
+ public:
+  RecordArrayFinder(std::string_view text, DecodeBudget& budget,
+                    const std::vector<std::string>& path)
+      : JsonScanner(text, budget), path_(path) {}
+
+  std::optional<JsonTextRange> Find() {
+    SkipSpace();
+    if (!WalkValue(0, true)) return std::nullopt;
+    SkipSpace();
+    if (pos_ != text_.size()) return std::nullopt;
+    return found_;
+  }
+
+ private:
+  // False on any fault of the document.
+  bool WalkValue(size_t depth, bool onPath) {
+    if (AtEnd()) return false;
+    const size_t start = pos_;
+    const bool target = onPath && depth == path_.size();
+    if (onPath) found_.reset();
+    switch (Peek()) {
+      case '{':
+        return WalkObject(depth + 1, onPath && !target ? depth : kOffPath);
+      case '[': {
+        bool allObjects = true;
+        if (!WalkArray(depth + 1, target ? &allObjects : nullptr)) return false;
+        if (target && allObjects) found_ = JsonTextRange{start, pos_};
+        return true;
+      }
+      case '"':
+        return ReadString().has_value();
+      case 't':
+        return WalkLiteral("true");
+      case 'f':
+        return WalkLiteral("false");
+      case 'n':
+        return WalkLiteral("null");
+      default:
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ReadNumber().has_value();
+        return false;
+    }
+  }
+
+  bool WalkLiteral(std::string_view word) {
+    for (char expected : word) {
+      if (AtEnd() || Peek() != expected) return false;
+      ++pos_;
+    }
+    return true;
+  }
+
+  // With `allObjects`, notes whether every element is an object.
+  bool WalkArray(size_t depth, bool* allObjects) {
+    if (depth > kMaxJsonDepth) return false;
+    ++pos_;  // [
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (allObjects != nullptr && (AtEnd() || Peek() != '{')) *allObjects = false;
+      if (!WalkValue(depth, false)) return false;
+      SkipSpace();
+      if (AtEnd()) return false;
+      if (Peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (Peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  // `step` is the place in the path of the object's own key, or kOffPath.
+  bool WalkObject(size_t depth, size_t step) {
+    if (depth > kMaxJsonDepth) return false;
+    ++pos_;  // {
+    SkipSpace();
+    if (!AtEnd() && Peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (AtEnd() || Peek() != '"') return false;
+      Result<std::string_view> key = ReadString();
+      if (!key) return false;
+      const bool next = step != kOffPath && *key == path_[step];
+      SkipSpace();
+      if (AtEnd() || Peek() != ':') return false;
+      ++pos_;
+      SkipSpace();
+      if (!WalkValue(depth, next)) return false;
+      SkipSpace();
+      if (AtEnd()) return false;
+      if (Peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      if (Peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  static constexpr size_t kOffPath = ~size_t{0};
+  const std::vector<std::string>& path_;
+  std::optional<JsonTextRange> found_;
+};
+
 // Walks a document as the reader reads it, building nothing, and notes where
 // the values at the wanted paths begin. Places only move forward through the
 // text, so lines are counted once, from the last place noted.
@@ -774,6 +891,13 @@ Status CheckJson(std::string_view text) {
   Result<Value> checked = Reader(text, budget, false).ReadDocument();
   if (!checked) return Fail(checked.error());
   return {};
+}
+
+std::optional<JsonTextRange> FindRecordArray(std::string_view text,
+                                             const std::vector<std::string>& path) {
+  if (path.empty()) return std::nullopt;
+  DecodeBudget budget = DecodeBudget::Unlimited();
+  return RecordArrayFinder(text, budget, path).Find();
 }
 
 Result<std::map<std::string, JsonPlace>> FindJsonPlaces(

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,25 @@ using JsonRecordSink = std::function<Status(const Value& record)>;
 // are not a list of records (what followed them was only checked).
 [[nodiscard]] Result<bool> ReadJsonRecordList(std::string_view text, const JsonRecordSink& each,
                                               DecodeBudget& budget);
+
+// A part of a text: from `begin` to just before `end`.
+struct JsonTextRange {
+  size_t begin = 0;
+  size_t end = 0;
+  friend bool operator==(const JsonTextRange&, const JsonTextRange&) = default;
+};
+
+// The text of the array at `path` (one object key a step from the root) of
+// the document `text`, when that array's elements are all objects: found in
+// one pass that checks the whole document as CheckJson does, so that the
+// array can then be read alone (ReadJsonRecordList) and the rest of the
+// document is known to be sound. Where an object repeats a key of the path,
+// its later member counts, as ParseJson keeps it. Nothing for an empty path,
+// a document that is not one JSON value, a step that finds no object or no
+// such key, or a value there that is not such an array (an empty array is
+// one).
+[[nodiscard]] std::optional<JsonTextRange> FindRecordArray(std::string_view text,
+                                                           const std::vector<std::string>& path);
 
 // Where a value begins in a text: line and column, both from 1, columns
 // counted in bytes (as the reader's errors count them).

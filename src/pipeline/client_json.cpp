@@ -202,6 +202,54 @@ Status MessageBuilder::Add(const Value& record) {
   return {};
 }
 
+void MessageBuilder::SortByKey(std::vector<TextRecord>& records) {
+  auto byKey = [](const TextRecord& a, const TextRecord& b) { return a.key() < b.key(); };
+  if (std::is_sorted(records.begin(), records.end(), byKey)) return;
+    // Each key lies in its record's block, and the blocks are spread over the
+    // arena: a sort that read them at every comparison would wait on memory
+    // most of its time. It sorts the first eight bytes of each key instead,
+    // held beside the record's place, and reads a block only where those are
+    // equal; of equal keys the one added first stays first.
+#pragma pack(push, 4)
+  struct Slot {
+    uint64_t prefix;
+    uint32_t at;
+  };
+#pragma pack(pop)
+  std::vector<Slot> slots(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string_view key = records[i].key();
+    uint64_t prefix = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0);
+    }
+    slots[i] = {prefix, static_cast<uint32_t>(i)};
+  }
+  std::sort(slots.begin(), slots.end(), [&records](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::string_view x = records[a.at].key(), y = records[b.at].key();
+    if (x != y) return x < y;
+    return a.at < b.at;
+  });
+  // Each place takes the record its slot names: one cycle of moves at a
+  // time, a slot marked done by naming its own place.
+  for (size_t start = 0; start < slots.size(); ++start) {
+    if (slots[start].at == start) continue;
+    const TextRecord first = records[start];
+    size_t here = start;
+    while (true) {
+      const size_t from = slots[here].at;
+      slots[here].at = static_cast<uint32_t>(here);
+      if (from == start) {
+        records[here] = first;
+        break;
+      }
+      records[here] = records[from];
+      here = from;
+    }
+  }
+}
+
 ClientJSON MessageBuilder::Finish(Value meta) {
   ClientJSON message;
   message.IsMultiple = isMultiple_;
@@ -209,16 +257,13 @@ ClientJSON MessageBuilder::Finish(Value meta) {
   message.Meta = std::move(meta);
   message.MissingPrimaryFields = std::move(missing_);
   groupIndex_.clear();
-  // Groups by name; within each, records by key (stable, so that of equal
-  // keys the one added last comes last, and stays).
+  // Groups by name; within each, records by key, of equal keys the one
+  // added last coming last (and staying).
   std::sort(groups_.begin(), groups_.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto byKey = [](const TextRecord& a, const TextRecord& b) { return a.key() < b.key(); };
   for (auto& [name, blocks] : groups_) {
     std::vector<TextRecord> records = blocks.TakeAll();
-    if (!std::is_sorted(records.begin(), records.end(), byKey)) {
-      std::stable_sort(records.begin(), records.end(), byKey);
-    }
+    SortByKey(records);
     size_t kept = 0;
     for (size_t i = 0; i < records.size(); ++i) {
       if (i + 1 < records.size() && records[i + 1].key() == records[i].key()) continue;

@@ -139,6 +139,10 @@ class MessageBuilder {
     size_t size_ = 0;
   };
 
+  // Sorts `records` by key; records of equal keys keep the order they
+  // were added in.
+  static void SortByKey(std::vector<TextRecord>& records);
+
   const std::vector<std::string>& primaryFields_;
   std::string_view separator_;
   bool isMultiple_;

@@ -1,5 +1,7 @@
 #include "pipeline/transform.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,40 +46,58 @@ Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::stri
                        DiscardPassedBody(body));
 }
 
-// Whether the run's records can go into the message as their text (see
-// MessageBuilder): a JSON body that is a list with no data path to walk,
-// for a pipeline that reads nothing of its records once the message is
-// built. A state that keeps the largest value of a field reads it from the
-// records of the message, unless it reads the body's own digits.
-bool KeepsRecordsAsText(const DataPipeline& pipeline, std::string_view body) {
-  if (pipeline.SourceType != config::SourceTypeEnum::JSON || pipeline.DataPath) return false;
+// Where the run's records lie in the body as a JSON list, when they can go
+// into the message as their text (see MessageBuilder): a JSON body that is
+// a list, or whose value at the data path (and record tag) is a list of
+// objects, for a pipeline that reads nothing of its records once the
+// message is built. A state that keeps the largest value of a field reads it
+// from the records of the message, unless it reads the body's own digits.
+// Under a data path the whole body is checked first, in a pass that builds
+// nothing: any fault of it, and any other selection, is left to the reading
+// into a tree, which names it as it always has.
+std::optional<core::JsonTextRange> RecordListOf(const DataPipeline& pipeline,
+                                                std::string_view body) {
+  if (pipeline.SourceType != config::SourceTypeEnum::JSON) return std::nullopt;
   if (pipeline.State && pipeline.State->Mode == config::StateMode::kMaxValue &&
       !NeedsExactNumbers(pipeline)) {
-    return false;
+    return std::nullopt;
   }
-  const size_t first = body.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && body[first] == '[';
+  if (!pipeline.DataPath) {
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '[') return std::nullopt;
+    return core::JsonTextRange{0, body.size()};
+  }
+  std::vector<std::string> steps = *pipeline.DataPath;
+  if (!pipeline.RecordTag.empty()) steps.push_back(pipeline.RecordTag);
+  return core::FindRecordArray(body, steps);
 }
 
-// The message of a JSON list of records read one record at a time, each kept
-// as its text: the body, the records being read and the texts are never all
-// whole at once. Errors are those of DecodeRecords.
+// The message of the records of the JSON list at `list` in the body, read
+// one record at a time, each kept as its text: the body, the records being
+// read and the texts are never all whole at once. Errors are those of
+// DecodeRecords.
 Result<ClientJSON> MessageOfRecordTexts(const DataPipeline& pipeline, std::string& body,
-                                        core::Arena& arena) {
+                                        core::JsonTextRange list, core::Arena& arena) {
   core::DecodeBudget budget = core::DecodeBudget::ForBody(body.size());
-  budget.OnPassed(DiscardPassedBody(body));
+  if (core::DecodeBudget::PassedHook passed = DiscardPassedBody(body)) {
+    // What lies before the list was read already, and is not read again.
+    budget.OnPassed(
+        [passed = std::move(passed), at = list.begin](size_t offset) { passed(at + offset); });
+  }
   struct Count {
     core::DecodeBudget& budget;
     ~Count() { CountDecodedMemory(budget.used()); }
   } count{budget};
   MessageBuilder builder(pipeline.PrimaryFields, pipeline.Separator, pipeline.IsMultiple,
                          pipeline.GroupBy, arena, budget);
+  const std::string_view text = std::string_view(body).substr(list.begin, list.end - list.begin);
   TOVALO_ASSIGN_OR_RETURN(
       const bool allRecords,
       core::ReadJsonRecordList(
-          body, [&builder](const Value& record) { return builder.Add(record); }, budget));
+          text, [&builder](const Value& record) { return builder.Add(record); }, budget));
   // A list holding anything but records is no list of records, and as a
-  // tree it is an array, not an object.
+  // tree it is an array, not an object. (Under a data path the list was
+  // found to hold only objects.)
   if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
   std::string().swap(body);
   return builder.Finish(BuildMeta(pipeline));
@@ -113,8 +133,9 @@ Result<pipeline::ClientJSON> transform(const DataPipeline& pipeline, std::string
   // The decoded tree lives in one arena that the message keeps until it is
   // written, and that goes back to the system in a few large pieces after.
   auto arena = std::make_shared<core::Arena>(&platform::PreferLargePages);
-  if (KeepsRecordsAsText(pipeline, body)) {
-    TOVALO_ASSIGN_OR_RETURN(ClientJSON message, MessageOfRecordTexts(pipeline, body, *arena));
+  if (const std::optional<core::JsonTextRange> list = RecordListOf(pipeline, body)) {
+    TOVALO_ASSIGN_OR_RETURN(ClientJSON message,
+                            MessageOfRecordTexts(pipeline, body, *list, *arena));
     message.Storage = std::move(arena);
     return message;
   }

@@ -21,10 +21,11 @@ namespace tovalo::pipeline {
 // The body is the run's, handed over: a large one goes back to the system
 // page by page as the decoder passes it, and whole before the message is
 // built, so that the body and its decoded tree are never both whole in
-// memory. A JSON body that is a list of records (no data path) is read one
-// record at a time and each record kept as its JSON text (see
-// MessageBuilder), unless the pipeline's state reads the message's records
-// (maxValue from decoded values): then no tree of the whole body is made.
+// memory. A JSON body that is a list of records, or whose value at the data
+// path (and record tag) is a list of objects, is read one record at a time
+// and each record kept as its JSON text (see MessageBuilder), unless the
+// pipeline's state reads the message's records (maxValue from decoded
+// values): then no tree of the whole body is made.
 [[nodiscard]] Result<ClientJSON> transform(const config::DataPipeline& pipeline, std::string body);
 
 // The message of records already selected (the pages of one run, in page

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/json_writer.h"
 #include "support/matchers.h"
 
@@ -155,6 +159,11 @@ TEST(JsonReaderTest, HandsRecordsOverOneAtATimeAsAWholeReadingGathersThem) {
             R"(","list":[1,{"b":null}],"again":{"a key longer than fourteen bytes":true}})";
   }
   many += "]";
+  // Records larger than the scratch memory, between small ones.
+  std::string large =
+      R"([{"a":1},{"text":")" + std::string(3 << 20, 'x') + R"("},{"b":2},{"list":[)";
+  for (int i = 0; i < 200000; ++i) large += i > 0 ? ",7" : "7";
+  large += R"(]},{"c":"a string longer than fourteen bytes"}])";
   struct Case {
     const char* name;
     std::string body;
@@ -168,6 +177,7 @@ TEST(JsonReaderTest, HandsRecordsOverOneAtATimeAsAWholeReadingGathersThem) {
       {"broken after a record", R"([{"a":1},{"b":)"},
       {"broken inside the first", R"([{"a":tru}])"},
       {"ten megabytes of records", many},
+      {"records larger than the scratch memory", large},
   };
   for (const Case& c : cases) {
     DecodeBudget wholeBudget = DecodeBudget::Unlimited();
@@ -234,6 +244,58 @@ TEST(JsonReaderTest, RecordsHandedOverOneAtATimeCostOnlyWhatIsHeld) {
                   budget),
               ::tovalo::testing::ErrorIs("no room for the third"));
   EXPECT_EQ(handed, 3u);
+}
+
+// The array of records under a path is found, with the whole document
+// checked, only where reading the document into a tree would select it.
+TEST(JsonReaderTest, FindsTheArrayOfRecordsAtAPath) {
+  using Path = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Path path;
+    std::optional<std::string> want;  // the array's text
+  };
+  const Case cases[] = {
+      {"an array of objects",
+       R"({"a":{"b":[{"x":1}, {}]},"c":[1]})",
+       {"a", "b"},
+       R"([{"x":1}, {}])"},
+      {"an empty array", R"( {"a" : [ ] } )", {"a"}, "[ ]"},
+      {"a key written with escapes", R"({"\u0061":[{}]})", {"a"}, "[{}]"},
+      {"a repeated key: the later counts",
+       R"({"a":[{"x":1}],"a":[{"x":2}]})",
+       {"a"},
+       R"([{"x":2}])"},
+      {"a repeated key: the later is no array", R"({"a":[{}],"a":1})", {"a"}, std::nullopt},
+      {"a repeated step: the later has no such key",
+       R"({"a":{"b":[{}]},"a":{"c":[{}]}})",
+       {"a", "b"},
+       std::nullopt},
+      {"the same key deeper is not the path",
+       R"({"b":[{}],"a":{"x":{"b":[{}]}}})",
+       {"a", "b"},
+       std::nullopt},
+      {"an element that is null", R"({"a":[{},null]})", {"a"}, std::nullopt},
+      {"an element that is a number", R"({"a":[{},1]})", {"a"}, std::nullopt},
+      {"a map, not an array", R"({"a":{"x":1}})", {"a"}, std::nullopt},
+      {"a step through an array", R"({"a":[{"b":[{}]}]})", {"a", "b"}, std::nullopt},
+      {"the root is an array", R"([{"a":[{}]}])", {"a"}, std::nullopt},
+      {"a fault after the array", R"({"a":[{}],"b":tru})", {"a"}, std::nullopt},
+      {"a number out of range beside it", R"({"a":[{}],"b":1e999})", {"a"}, std::nullopt},
+      {"a fault inside the array", R"({"a":[{"x":}]})", {"a"}, std::nullopt},
+      {"text after the document", R"({"a":[{}]} x)", {"a"}, std::nullopt},
+      {"no path", R"({"a":[{}]})", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<JsonTextRange> found = FindRecordArray(c.text, c.path);
+    std::optional<std::string> got;
+    if (found) got = c.text.substr(found->begin, found->end - found->begin);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  std::string deep = R"({"a":[{}],"b":)" + std::string(kMaxJsonDepth + 1, '[') +
+                     std::string(kMaxJsonDepth + 1, ']') + "}";
+  EXPECT_EQ(FindRecordArray(deep, {"a"}), std::nullopt) << "nesting deeper than the reader takes";
 }
 
 }  // namespace

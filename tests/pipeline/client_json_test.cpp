@@ -356,9 +356,15 @@ TEST(ClientJsonTest, RecordsKeptAsTextMakeTheMessageTheirValuesWould) {
   struct Case {
     const char* name;
     std::string body;
+    std::optional<std::vector<std::string>> dataPath = std::nullopt;
+    std::string recordTag = "";
   };
+  const std::vector<std::string> data = {"data"};
   const Case cases[] = {
       {"no records", "[]"},
+      {"records under a path", R"({"n":1,"data":[{"id":2,"code":"b"},{"id":1,"code":"a"}]})", data},
+      {"records under a path and a record tag",
+       R"({"data":{"items":[{"id":2},{"id":1},{"id":2,"x":1}],"more":{}}})", data, "items"},
       {"one record", R"([{"id":1,"code":"a","x":[1,{"b":null}]}])"},
       {"the later of equal keys, out of order", R"([{"id":2,"v":1},{"id":1},{"id":2,"v":2}])"},
       {"absent records and missing fields", R"([null,{"code":"a"},{"id":3},null])"},
@@ -366,6 +372,7 @@ TEST(ClientJsonTest, RecordsKeptAsTextMakeTheMessageTheirValuesWould) {
        "[{\"id\":\"<a&b>\",\"code\":\"\xE2\x80\xA8\",\"k\\u00e9\":1e21,\"n\":[1e-7,-0,0.1]},"
        "{\"id\":\"\xFF\",\"code\":\"\\ud800\",\"a\":12345678901234567890}]"},
       {"many records", many},
+      {"many records under a path", R"({"data":)" + many + "}", data},
   };
   for (const Case& c : cases) {
     for (const bool isMultiple : {false, true}) {
@@ -377,10 +384,12 @@ TEST(ClientJsonTest, RecordsKeptAsTextMakeTheMessageTheirValuesWould) {
       pipeline.Separator = "-";
       pipeline.IsMultiple = isMultiple;
       pipeline.GroupBy = "code";
+      pipeline.DataPath = c.dataPath;
+      pipeline.RecordTag = c.recordTag;
       auto message = transform(pipeline, c.body);
       ASSERT_THAT(message, ::tovalo::testing::IsOk()) << name;
       EXPECT_TRUE(message->RecordsAsText) << name;
-      auto records = DecodeRecords(pipeline.SourceType, c.body, std::nullopt, "");
+      auto records = DecodeRecords(pipeline.SourceType, c.body, c.dataPath, c.recordTag);
       ASSERT_THAT(records, ::tovalo::testing::IsOk()) << name;
       const ClientJSON want = ToClientJSON(std::move(*records), pipeline.PrimaryFields, "-",
                                            isMultiple, "code", message->Meta);

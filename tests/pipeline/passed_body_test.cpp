@@ -100,6 +100,9 @@ std::vector<Case> Cases(size_t bytes) {
     std::string body = JsonRecords(bytes);
     cases.push_back(
         {"JSON records", config::SourceTypeEnum::JSON, body + "\n]\n", std::nullopt, "", ""});
+    cases.push_back({"JSON records under a path", config::SourceTypeEnum::JSON,
+                     "{\"meta\":{\"n\":1},\"data\":{\"items\":" + body + "\n]},\"more\":[1]}\n",
+                     std::vector<std::string>{"data", "items"}, "", ""});
     body += ",\n{\"id\":0,\n \"flag\":tru}\n]\n";
     const auto [line, column] = PlaceOf(body, body.rfind("tru}") + 3);
     cases.push_back(
