@@ -408,6 +408,14 @@ std::string Cause(CURL* easy, CURLcode code, const char* errorText, const Transf
           std::error_code(static_cast<int>(osError), std::generic_category()).message());
     }
   }
+  // curl's wait on its connections fails when the process holds more
+  // descriptors than its limit now allows (a limit lowered while it runs),
+  // and curl reports that as a bad argument to one of its functions.
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT) {
+    if (Status descriptor = platform::CanOpenDescriptor(); !descriptor) {
+      return "cannot wait for the answer: " + descriptor.error().message();
+    }
+  }
   return LowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
 }
 

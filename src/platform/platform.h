@@ -30,6 +30,10 @@ char PathSeparator();
 // files"), so that the cause of a failed connection is not lost.
 [[nodiscard]] Result<int> OpenSocket(int family, int type, int protocol);
 
+// Whether the process may open one more descriptor now: opens one and closes
+// it again. Fails with the system's reason alone ("too many open files").
+[[nodiscard]] Status CanOpenDescriptor();
+
 // The handle of the process's standard input.
 int StandardInput();
 

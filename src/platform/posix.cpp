@@ -55,6 +55,13 @@ Result<int> OpenSocket(int family, int type, int protocol) {
   return Fail(std::move(reason));
 }
 
+Status CanOpenDescriptor() {
+  Result<int> fd = OpenSocket(AF_UNIX, SOCK_DGRAM, 0);
+  if (!fd) return Fail(fd.error());
+  ::close(*fd);
+  return {};
+}
+
 Result<size_t> ReadConsole(int fd, char* buffer, size_t size) {
   ssize_t n;
   do {

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ std::string Script() {
   };
   const Path paths[] = {
       {"/ok.json", "", R"([{"id": 1}])"},
+      // The second request's answer trickles (never ending, but never
+      // quiet for the stall limit): a run that waits for its source.
+      {"/held.json",
+       R"("sequence": [{"body": "[{\"id\": 1}]"}, {"drip": true, "drip_interval": 1.0},)"
+       R"( {"body": "[{\"id\": 1}]"}])",
+       ""},
       {"/stall", R"("stall_after": 10)", ""},
       {"/trickle", R"("drip": true, "drip_interval": 1.0)", ""},
       {"/endless", R"("endless": true)", ""},
@@ -606,54 +613,113 @@ TEST_P(FaultMatrixTest, EachRunIsOneLineAndTheServiceGoesOn) {
   ExpectBackToIdle(env, service, row.name);
 }
 
-// The process runs out of descriptors: its limit is lowered to none while it
-// runs. Every run in that time fails with one line naming the cause, the
-// process lives on, and runs succeed again once the limit is back.
-TEST(FaultMatrixResourcesTest, DescriptorsRunningOutAreNamedAndRunsRecover) {
-  Env env;
-  ASSERT_TRUE(env.source().started()) << env.source().error();
-  ASSERT_TRUE(env.receiver("normal").started());
-  // The sanitizer's check of an object's dynamic type reads memory through a
-  // pipe, which a process without descriptors cannot open, and then reports
-  // every such object as broken: in this test build, that check is turned off
-  // for the service.
-  const std::string suppressions = env.dir().File("ubsan.supp");
-  WriteFile(suppressions, "vptr_check:*\n");
-  const char* ubsan = std::getenv("UBSAN_OPTIONS");
-  ::setenv("UBSAN_OPTIONS",
-           absl::StrCat(ubsan == nullptr ? "" : ubsan, ":suppressions=", suppressions).c_str(), 1);
-  Service service(PipelineFile({{.name = "bad",
-                                 .source = env.source().Url("/ok.json"),
-                                 .sendaroUrl = env.receiver("normal").Url()}}));
-  ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << service.Log();
-  const pid_t pid = service.process().pid();
-  rlimit original{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-  // A limit of 0: no new descriptor at all, whatever the process holds.
-  rlimit none = original;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
-  const bool failed = service.WaitForPrefix(ErrorPrefix("bad"), 3);
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
-  ASSERT_TRUE(failed) << service.Log();
-  EXPECT_TRUE(service.process().Running());
+// Where a run meets a process without descriptors, and its line's cause
+// after "error: bad: " for a source at `url`, as text.
+enum class Meets { kSourceSocket, kSourceWait };
 
-  const int succeeded = service.CountExact(SuccessLine("bad"));
-  EXPECT_TRUE(service.WaitForPrefix(SuccessLine("bad"), succeeded + 2)) << service.Log();
-  const std::string url = env.source().Url("/ok.json");
-  bool shown = false;
-  for (const LogLine& line : service.Lines()) {
-    if (!absl::StartsWith(line.text, ErrorPrefix("bad"))) continue;
-    if (!shown) std::cout << "[ cause    ] " << line.text << "\n";
-    shown = true;
-    // The source is asked first, so that is where a run finds none left;
-    // a run that got past it before the limit fell fails at the queue.
-    EXPECT_TRUE(RE2::FullMatch(
-        line.text, RE2::QuoteMeta(ErrorPrefix("bad")) + "(" + Get(url) +
-                       "cannot open a socket: too many open files|dial: .*[Tt]oo many open files)"))
-        << line.text;
+std::string DescriptorCause(Meets where, const std::string& url) {
+  const std::string request = "Get \"" + url + "\": ";
+  switch (where) {
+    case Meets::kSourceSocket:
+      return request + "cannot open a socket: too many open files";
+    case Meets::kSourceWait:
+      return request + "cannot wait for the answer: too many open files";
   }
-  EXPECT_TRUE(service.process().Running());
+  return "";
+}
+
+// The process runs out of descriptors: its limit is lowered to none while it
+// runs, at each moment of a run's life where that changes what fails. Every
+// run in that time fails at once with one line naming the cause, the process
+// lives on, and runs succeed again once the limit is back.
+TEST(FaultMatrixResourcesTest, DescriptorsRunningOutAreNamedAndRunsRecover) {
+  struct Case {
+    std::string name;
+    std::string cronPattern;
+    std::string path;
+    // The limit falls while a run waits for its source's answer, rather than
+    // between runs.
+    bool whileWaiting;
+    // Where the first failed run meets it, when only one place can be: a run
+    // may be under way when the limit falls between runs.
+    std::optional<Meets> first;
+  };
+  const Case cases[] = {
+      {"between runs", "@every 1s", "/ok.json", false, std::nullopt},
+      // Longer than the idle limit of the short-limits build: each run's
+      // worker ends after it and the next run starts a new one, all while no
+      // descriptor can be had.
+      {"while workers end and start", "@every 2s", "/ok.json", false, std::nullopt},
+      // The run holds its source's connection, and the limit is now below
+      // the descriptors the process holds: waiting for the answer fails.
+      {"while a run waits for its source", "@every 2s", "/held.json", true, Meets::kSourceWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ASSERT_TRUE(env.source().started()) << env.source().error();
+    ASSERT_TRUE(env.receiver("normal").started());
+    const std::string url = env.source().Url(c.path);
+    Service service(PipelineFile({{.name = "bad",
+                                   .source = url,
+                                   .sendaroUrl = env.receiver("normal").Url(),
+                                   .cronPattern = c.cronPattern}}));
+    // What the service said, and whether it lives: a process that died says
+    // why on its standard error only.
+    const auto said = [&] {
+      return absl::StrCat("log:\n", service.Log(), "standard error:\n", service.process().Stderr(),
+                          "running: ", service.process().Running());
+    };
+    ASSERT_TRUE(service.WaitForPrefix(SuccessLine("bad"), 1)) << c.name << "\n" << said();
+    if (c.whileWaiting) {
+      // The second request is the one whose answer is held; the source
+      // records a request before it answers it.
+      ASSERT_TRUE(WaitUntil([&] { return env.Requests(c.path) >= 2; }, std::chrono::seconds(30)))
+          << c.name << "\n"
+          << said();
+    }
+    const pid_t pid = service.process().pid();
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    // A limit of 0: no new descriptor at all, whatever the process holds.
+    rlimit none = original;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    // Three runs' lines, or a process that ended: no use waiting for those.
+    const bool failed = WaitUntil(
+        [&] {
+          return service.CountPrefix(ErrorPrefix("bad")) >= 3 || !service.process().Running();
+        },
+        std::chrono::seconds(30));
+    const bool restored = ::prlimit(pid, RLIMIT_NOFILE, &original, nullptr) == 0;
+    ASSERT_TRUE(failed && service.process().Running()) << c.name << "\n" << said();
+    ASSERT_TRUE(restored) << c.name;
+
+    const int succeeded = service.CountExact(SuccessLine("bad"));
+    EXPECT_TRUE(service.WaitForPrefix(SuccessLine("bad"), succeeded + 2)) << c.name << "\n"
+                                                                          << said();
+    bool first = true;
+    for (const LogLine& line : service.Lines()) {
+      if (!absl::StartsWith(line.text, ErrorPrefix("bad"))) continue;
+      if (first) {
+        std::cout << "[ cause    ] " << c.name << ": " << line.text << "\n";
+        if (c.first) {
+          EXPECT_EQ(line.text, ErrorPrefix("bad") + DescriptorCause(*c.first, url)) << c.name;
+        }
+      }
+      first = false;
+      // The source is asked first, so that is where a run finds none left: at
+      // its socket, or at its wait when it had the socket before the limit
+      // fell; a run that got past its source before then fails at the queue.
+      EXPECT_TRUE(RE2::FullMatch(
+          line.text, RE2::QuoteMeta(ErrorPrefix("bad")) + "(" +
+                         RE2::QuoteMeta(DescriptorCause(Meets::kSourceSocket, url)) + "|" +
+                         RE2::QuoteMeta(DescriptorCause(Meets::kSourceWait, url)) +
+                         "|dial: .*[Tt]oo many open files)"))
+          << c.name << ": " << line.text;
+    }
+    EXPECT_TRUE(service.process().Running()) << c.name;
+  }
 }
 
 // A control group of the `pids` controller made for one test: its tasks may

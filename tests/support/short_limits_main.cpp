@@ -9,8 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+
+#if defined(TOVALO_UNDEFINED_SANITIZER)
+#include <dlfcn.h>
+#include <fcntl.h>
+#endif
 
 #include "app/app.h"
 #include "state/crash_point.h"
@@ -20,6 +26,34 @@
 // is then found unreferenced by the leak check at exit. It is the library's
 // own bookkeeping, freed as the thread ends, not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
+#if defined(TOVALO_UNDEFINED_SANITIZER)
+// The undefined-behaviour sanitizer checks an object's dynamic type against
+// a cache; on a miss (the first time it sees a pair of types) it reads the
+// object's type through a pipe, and when it cannot open one it reports the
+// object as broken and ends the process. Its suppressions cannot help: they
+// go by that type's name, which it could not read, and a check built not to
+// recover reports whatever they say. So a service that the tests leave
+// without descriptors would die at the first thread that ends or the first
+// error text of a kind not seen before. The check is made as built whenever
+// a pipe can be had, and skipped only while none can.
+namespace {
+using TypeCheck = void (*)(void* data, uintptr_t pointer, uintptr_t hash);
+// Looked up at start-up, while the process has its descriptors.
+const TypeCheck sanitizerTypeCheck =
+    reinterpret_cast<TypeCheck>(::dlsym(RTLD_NEXT, "__ubsan_handle_dynamic_type_cache_miss_abort"));
+}  // namespace
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, uintptr_t pointer,
+                                                             uintptr_t hash) {
+  if (sanitizerTypeCheck == nullptr) std::abort();
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  sanitizerTypeCheck(data, pointer, hash);
+}
+#endif
 
 int main(int argc, char** argv) {
   tovalo::app::Options options;
