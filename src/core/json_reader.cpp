@@ -103,6 +103,16 @@ class JsonScanner {
     return Fail(absl::StrFormat("invalid JSON: %s at %s", what, Place(at)));
   }
 
+  // Passes `word` at the reader; false, stopped where the text differs, when
+  // it is not there.
+  bool SkipLiteral(std::string_view word) {
+    for (char expected : word) {
+      if (AtEnd() || Peek() != expected) return false;
+      ++pos_;
+    }
+    return true;
+  }
+
   std::unexpected<Error> Unexpected(std::string_view context) const {
     if (AtEnd()) return ErrorAt(pos_, "unexpected end of input");
     unsigned char c = static_cast<unsigned char>(Peek());
@@ -477,10 +487,7 @@ class Reader : private JsonScanner {
   }
 
   Result<Value> ReadLiteral(std::string_view word, Value value) {
-    for (char expected : word) {
-      if (AtEnd() || Peek() != expected) return Unexpected("in literal");
-      ++pos_;
-    }
+    if (!SkipLiteral(word)) return Unexpected("in literal");
     return value;
   }
 
@@ -648,23 +655,15 @@ class RecordArrayFinder : private JsonScanner {
       case '"':
         return ReadString().has_value();
       case 't':
-        return WalkLiteral("true");
+        return SkipLiteral("true");
       case 'f':
-        return WalkLiteral("false");
+        return SkipLiteral("false");
       case 'n':
-        return WalkLiteral("null");
+        return SkipLiteral("null");
       default:
         if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ReadNumber().has_value();
         return false;
     }
-  }
-
-  bool WalkLiteral(std::string_view word) {
-    for (char expected : word) {
-      if (AtEnd() || Peek() != expected) return false;
-      ++pos_;
-    }
-    return true;
   }
 
   // With `allObjects`, notes whether every element is an object.
@@ -790,10 +789,7 @@ class PlaceFinder : private JsonScanner {
   }
 
   Status WalkLiteral(std::string_view word) {
-    for (char expected : word) {
-      if (AtEnd() || Peek() != expected) return Unexpected("in literal");
-      ++pos_;
-    }
+    if (!SkipLiteral(word)) return Unexpected("in literal");
     return {};
   }
 

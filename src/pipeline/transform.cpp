@@ -16,7 +16,6 @@
 #include "platform/memory.h"
 
 namespace tovalo::pipeline {
-namespace {
 
 using config::DataPipeline;
 
@@ -24,7 +23,7 @@ using config::DataPipeline;
 // every subscriber of the queue, so values from the environment are masked
 // in it as in the log, and the source URL's password is shown as the log
 // shows it ("xxxxx").
-Value BuildMeta(const DataPipeline& pipeline) {
+Value MessageMeta(const DataPipeline& pipeline) {
   std::vector<Value> primaryFields;
   primaryFields.reserve(pipeline.PrimaryFields.size());
   for (const std::string& field : pipeline.PrimaryFields) {
@@ -38,6 +37,8 @@ Value BuildMeta(const DataPipeline& pipeline) {
   meta.emplace_back("cronPattern", Value::Text(core::RedactSecrets(pipeline.CronPattern)));
   return Value::Map(std::move(meta));
 }
+
+namespace {
 
 // Decodes the body and picks out the records; the body is gone after.
 Result<std::vector<Value>> SelectRecords(const DataPipeline& pipeline, std::string body,
@@ -95,7 +96,7 @@ Result<ClientJSON> MessageOfRecordTexts(const DataPipeline& pipeline, std::strin
   // found to hold only objects.)
   if (!allRecords) return Fail("invalid JSON: expected an object, found an array");
   std::string().swap(body);
-  return builder.Finish(BuildMeta(pipeline));
+  return builder.Finish(MessageMeta(pipeline));
 }
 
 }  // namespace
@@ -106,8 +107,6 @@ bool RecordsMayBeText(const DataPipeline& pipeline) {
   return !(pipeline.State && pipeline.State->Mode == config::StateMode::kMaxValue &&
            !NeedsExactNumbers(pipeline));
 }
-
-Value MessageMeta(const DataPipeline& pipeline) { return BuildMeta(pipeline); }
 
 // The body is read once and every value copies what it keeps, so the part
 // behind the decoder is never read again: the tree grows while the body
@@ -128,7 +127,7 @@ pipeline::ClientJSON BuildMessage(const DataPipeline& pipeline, std::vector<Valu
                                   std::shared_ptr<core::Arena> storage) {
   pipeline::ClientJSON message =
       pipeline::ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
-                             pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+                             pipeline.IsMultiple, pipeline.GroupBy, MessageMeta(pipeline));
   message.Storage = std::move(storage);
   return message;
 }
@@ -146,7 +145,7 @@ Result<pipeline::ClientJSON> transform(const DataPipeline& pipeline, std::string
   TOVALO_ASSIGN_OR_RETURN(std::vector<Value> records,
                           SelectRecords(pipeline, std::move(body), *arena));
   ClientJSON message = ToClientJSON(std::move(records), pipeline.PrimaryFields, pipeline.Separator,
-                                    pipeline.IsMultiple, pipeline.GroupBy, BuildMeta(pipeline));
+                                    pipeline.IsMultiple, pipeline.GroupBy, MessageMeta(pipeline));
   message.Storage = std::move(arena);
   return message;
 }
